@@ -1,0 +1,52 @@
+# Helpers shared by every subsystem.
+#
+# A subsystem library (tallio_<subsystem>) is an INTERFACE target that links the
+# components of its folder. Each component is a static library of its own, declared
+# in a <component>.cmake file beside its sources, so that one component can be built
+# and tested without the others.
+
+set(TALLIO_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/Tallio_for_Mac)
+
+function(tallio_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor)
+  if(TALLIO_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# tallio_subsystem(<name>): declares tallio_<name> and includes every *.cmake of the
+# calling folder, in name order.
+macro(tallio_subsystem name)
+  add_library(tallio_${name} INTERFACE)
+  file(GLOB _tallio_parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _tallio_parts)
+  foreach(_part IN LISTS _tallio_parts)
+    include(${_part})
+  endforeach()
+endmacro()
+
+# tallio_component(<subsystem> <component> SOURCES ... [LINK ...])
+function(tallio_component subsystem component)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  set(target tallio_${subsystem}_${component})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${TALLIO_SOURCE_ROOT})
+  target_link_libraries(${target} PUBLIC ${ARG_LINK})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  tallio_warnings(${target})
+  target_link_libraries(tallio_${subsystem} INTERFACE ${target})
+endfunction()
+
+# tallio_test(<name> SOURCES ... [LINK ...] [OWN_MAIN]): one GoogleTest executable, run by
+# ctest. Unless OWN_MAIN is given it uses the shared main, which creates a QCoreApplication.
+function(tallio_test name)
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} tallio_test_support GTest::gmock)
+  if(NOT ARG_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE tallio_test_main)
+  endif()
+  tallio_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8")
+endfunction()

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "model/Calendar.h"
+#include "model/Coding.h"
+#include "model/UUID.h"
+#include "support/TestSupport.h"
+
+namespace tallio {
+namespace {
+
+TEST(UUIDTest, ReadsEitherCaseAndWritesUpperCase) {
+    const auto id = UUID::fromString("b889187f-509a-48de-9aac-0b35d0ee3868");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->uuidString(), "B889187F-509A-48DE-9AAC-0B35D0EE3868");
+    EXPECT_EQ(id->lowercaseString(), "b889187f-509a-48de-9aac-0b35d0ee3868");
+    for (const char* bad : {"", "B889187F509A48DE9AAC0B35D0EE3868", "B889187F-509A-48DE-9AAC-0B35D0EE386",
+                            "B889187F-509A-48DE-9AAC-0B35D0EE386G", "B889187F+509A-48DE-9AAC-0B35D0EE3868"}) {
+        EXPECT_FALSE(UUID::fromString(bad)) << bad;
+    }
+    const UUID random = UUID::random();
+    EXPECT_EQ(random.uuidString()[14], '4');
+    EXPECT_NE(random, UUID::random());
+}
+
+struct IntCase {
+    const char* json;
+    std::optional<int64_t> value;  // none: decoding fails
+};
+
+TEST(CodingTest, IntegersTakeOnlyIntegralNumbersInRange) {
+    const IntCase cases[] = {
+        {"3", 3},
+        {"-3", -3},
+        {"3.0", 3},
+        {"3.5", std::nullopt},
+        {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+        {"9223372036854775808", std::nullopt},
+        {"9.3e18", std::nullopt},
+        {"1e400", std::nullopt},
+        {"\"12\"", std::nullopt},
+        {"true", std::nullopt},
+        {"null", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.value) {
+            EXPECT_EQ(decodeJson<int64_t>(c.json), *c.value) << c.json;
+        } else {
+            EXPECT_THROW(decodeJson<int64_t>(c.json), DecodingError) << c.json;
+        }
+    }
+}
+
+struct Sample {
+    std::string name;
+    std::optional<int64_t> count;
+    std::vector<double> values;
+
+    static Sample decode(const JsonDecoder& d) {
+        return Sample{d.decode<std::string>("name"), d.decodeIfPresent<int64_t>("count"),
+                      d.decode<std::vector<double>>("values")};
+    }
+    Json encode() const {
+        return JsonObjectWriter().set("name", name).setIfPresent("count", count).set("values", values).take();
+    }
+    friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+TEST(CodingTest, RecordsFollowTheStrictRules) {
+    EXPECT_EQ(decodeJson<Sample>(R"({"name":"a","count":null,"values":[],"extra":1})"), (Sample{"a", {}, {}}));
+    EXPECT_EQ(encodeJson(Sample{"a", {}, {}}), R"({"name":"a","values":[]})");
+    EXPECT_EQ(encodeJson(Sample{"a", 2, {1.5}}), R"({"name":"a","count":2,"values":[1.5]})");
+
+    struct Failure {
+        const char* json;
+        DecodingError::Kind kind;
+        const char* path;
+    };
+    const Failure failures[] = {
+        {R"({"values":[]})", DecodingError::Kind::keyNotFound, "name"},
+        {R"({"name":null,"values":[]})", DecodingError::Kind::valueNotFound, "name"},
+        {R"({"name":"a","count":"1","values":[]})", DecodingError::Kind::typeMismatch, "count"},
+        {R"({"name":"a","values":[1,"x"]})", DecodingError::Kind::typeMismatch, "values.Index 1"},
+        {R"([1])", DecodingError::Kind::typeMismatch, ""},
+        {R"({"name":)", DecodingError::Kind::dataCorrupted, ""},
+    };
+    for (const auto& f : failures) {
+        try {
+            decodeJson<Sample>(f.json);
+            ADD_FAILURE() << f.json;
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), f.kind) << f.json;
+            EXPECT_EQ(codingPathText(e.codingPath()), f.path) << f.json;
+        }
+    }
+}
+
+TEST(CodingTest, EncodingRefusesNonFiniteDoubles) {
+    EXPECT_THROW(encodeJson(Sample{"a", {}, {std::nan("")}}), EncodingError);
+    EXPECT_THROW(encodeJson(Sample{"a", {}, {INFINITY}}), EncodingError);
+    EXPECT_EQ(encodeJson(Date{60.5}), "60.5");
+}
+
+TEST(CalendarTest, DaysFollowTheZoneAcrossDaylightSaving) {
+    const auto berlin = Calendar::withTimeZone("Europe/Berlin");
+    const auto newYork = Calendar::withTimeZone("America/New_York");
+    ASSERT_TRUE(berlin && newYork);
+    EXPECT_FALSE(Calendar::withTimeZone("Nowhere/Special"));
+
+    // 2026-03-29 is the spring change in Berlin: the day has 23 hours.
+    const Date start = *berlin->date(2026, 3, 29);
+    const Date next = *berlin->dateByAddingDays(1, start);
+    EXPECT_DOUBLE_EQ(next.timeIntervalSince(start), 23 * 3600.0);
+    EXPECT_EQ(berlin->startOfDay(start.addingSeconds(20 * 3600)), start);
+    EXPECT_EQ(berlin->components(next), (DateComponents{2026, 3, 30, 0, 0, 0}));
+
+    // The same instant lies on different days in the two zones.
+    const Date instant = *Calendar::utc().date(2026, 11, 1, 3, 30);
+    EXPECT_EQ(berlin->components(instant).day, 1);
+    EXPECT_EQ(newYork->components(instant).day, 31);
+
+    EXPECT_FALSE(berlin->date(2026, 13, 1));
+    EXPECT_FALSE(berlin->date(2026, 4, 31));
+    EXPECT_FALSE(berlin->date(2026, 2, 29));
+    EXPECT_TRUE(berlin->date(2028, 2, 29));
+}
+
+TEST(CalendarTest, CurrentFollowsTheProcessZone) {
+    {
+        test::ScopedTimeZone zone("Asia/Tokyo");
+        EXPECT_EQ(Calendar::current().components(Date{0}).hour, 9);
+    }
+    {
+        test::ScopedTimeZone zone("America/Los_Angeles");
+        EXPECT_EQ(Calendar::current().components(Date{0}).hour, 16);
+    }
+}
+
+}  // namespace
+}  // namespace tallio
