@@ -1,0 +1,237 @@
+#include "platform/UserDefaults.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+
+#include <charconv>
+
+namespace tallio {
+
+namespace {
+
+QString qKey(std::string_view key) { return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())); }
+
+// A value written by this process is cached with its own type, while the same value read
+// back from the file is a text (INI keeps no types except for bytes). The readers below
+// accept both forms so a value reads the same before and after a restart.
+
+std::optional<int64_t> parseInteger(const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    int64_t value = 0;
+    const char* end = utf8.constData() + utf8.size();
+    auto [ptr, error] = std::from_chars(utf8.constData(), end, value);
+    if (error != std::errc() || ptr != end || utf8.isEmpty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<bool> readBoolean(const QVariant& value) {
+    switch (value.typeId()) {
+        case QMetaType::Bool:
+            return value.toBool();
+        case QMetaType::LongLong:
+        case QMetaType::Int:
+            return value.toLongLong() != 0;
+        case QMetaType::QString: {
+            const QString text = value.toString();
+            if (text == QLatin1String("true")) return true;
+            if (text == QLatin1String("false")) return false;
+            if (auto number = parseInteger(text)) return *number != 0;
+            return std::nullopt;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<int64_t> readInteger(const QVariant& value) {
+    switch (value.typeId()) {
+        case QMetaType::LongLong:
+        case QMetaType::Int:
+            return value.toLongLong();
+        case QMetaType::Bool:
+            return value.toBool() ? 1 : 0;
+        case QMetaType::QString: {
+            const QString text = value.toString();
+            if (text == QLatin1String("true")) return 1;
+            if (text == QLatin1String("false")) return 0;
+            return parseInteger(text);
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<std::string> readString(const QVariant& value) {
+    switch (value.typeId()) {
+        case QMetaType::QString:
+            return value.toString().toStdString();
+        case QMetaType::Bool:
+            return std::string(value.toBool() ? "true" : "false");
+        case QMetaType::LongLong:
+        case QMetaType::Int:
+            return std::to_string(value.toLongLong());
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<std::string> readData(const QVariant& value) {
+    if (value.typeId() != QMetaType::QByteArray) {
+        return std::nullopt;
+    }
+    const QByteArray bytes = value.toByteArray();
+    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+}  // namespace
+
+struct SettingsFileUserDefaults::Settings final {
+    explicit Settings(const std::filesystem::path& file)
+        : settings(QString::fromStdString(file.string()), QSettings::IniFormat) {}
+
+    QVariant read(std::string_view key) const { return settings.value(qKey(key)); }
+
+    void write(std::string_view key, const QVariant& value) {
+        settings.setValue(qKey(key), value);
+        settings.sync();
+    }
+
+    QSettings settings;
+};
+
+SettingsFileUserDefaults::SettingsFileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+    if (file_.has_parent_path()) {
+        QDir().mkpath(QString::fromStdString(file_.parent_path().string()));
+    }
+    settings_ = std::make_unique<Settings>(file_);
+}
+
+SettingsFileUserDefaults::~SettingsFileUserDefaults() = default;
+
+std::optional<std::string> SettingsFileUserDefaults::data(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    return readData(settings_->read(key));
+}
+
+std::optional<bool> SettingsFileUserDefaults::boolean(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    return readBoolean(settings_->read(key));
+}
+
+std::optional<int64_t> SettingsFileUserDefaults::integer(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    return readInteger(settings_->read(key));
+}
+
+std::optional<std::string> SettingsFileUserDefaults::string(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    return readString(settings_->read(key));
+}
+
+void SettingsFileUserDefaults::setData(std::string_view key, std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    settings_->write(key, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+}
+
+void SettingsFileUserDefaults::setBoolean(std::string_view key, bool value) {
+    std::lock_guard lock(mutex_);
+    settings_->write(key, value);
+}
+
+void SettingsFileUserDefaults::setInteger(std::string_view key, int64_t value) {
+    std::lock_guard lock(mutex_);
+    settings_->write(key, static_cast<qlonglong>(value));
+}
+
+void SettingsFileUserDefaults::setString(std::string_view key, std::string_view value) {
+    std::lock_guard lock(mutex_);
+    settings_->write(key, qKey(value));
+}
+
+bool SettingsFileUserDefaults::contains(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    return settings_->settings.contains(qKey(key));
+}
+
+void SettingsFileUserDefaults::remove(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    settings_->settings.remove(qKey(key));
+    settings_->settings.sync();
+}
+
+// In memory the value keeps its type, and reads convert the same way as for the file.
+
+template <typename T>
+std::optional<T> InMemoryUserDefaults::get(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto found = values_.find(key);
+    if (found == values_.end()) {
+        return std::nullopt;
+    }
+    QVariant value = std::visit(
+        [](const auto& held) -> QVariant {
+            using Held = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<Held, Bytes>) {
+                return QByteArray(held.value.data(), static_cast<qsizetype>(held.value.size()));
+            } else if constexpr (std::is_same_v<Held, bool>) {
+                return held;
+            } else if constexpr (std::is_same_v<Held, int64_t>) {
+                return static_cast<qlonglong>(held);
+            } else {
+                return QString::fromStdString(held);
+            }
+        },
+        found->second);
+    if constexpr (std::is_same_v<T, bool>) {
+        return readBoolean(value);
+    } else if constexpr (std::is_same_v<T, int64_t>) {
+        return readInteger(value);
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+        auto bytes = readData(value);
+        return bytes ? std::optional<Bytes>(Bytes{std::move(*bytes)}) : std::nullopt;
+    } else {
+        return readString(value);
+    }
+}
+
+void InMemoryUserDefaults::put(std::string_view key, Value value) {
+    std::lock_guard lock(mutex_);
+    values_.insert_or_assign(std::string(key), std::move(value));
+}
+
+std::optional<std::string> InMemoryUserDefaults::data(std::string_view key) const {
+    auto bytes = get<Bytes>(key);
+    return bytes ? std::optional<std::string>(std::move(bytes->value)) : std::nullopt;
+}
+std::optional<bool> InMemoryUserDefaults::boolean(std::string_view key) const { return get<bool>(key); }
+std::optional<int64_t> InMemoryUserDefaults::integer(std::string_view key) const { return get<int64_t>(key); }
+std::optional<std::string> InMemoryUserDefaults::string(std::string_view key) const { return get<std::string>(key); }
+
+void InMemoryUserDefaults::setData(std::string_view key, std::string_view bytes) {
+    put(key, Bytes{std::string(bytes)});
+}
+void InMemoryUserDefaults::setBoolean(std::string_view key, bool value) { put(key, value); }
+void InMemoryUserDefaults::setInteger(std::string_view key, int64_t value) { put(key, value); }
+void InMemoryUserDefaults::setString(std::string_view key, std::string_view value) {
+    put(key, std::string(value));
+}
+
+bool InMemoryUserDefaults::contains(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    return values_.find(key) != values_.end();
+}
+
+void InMemoryUserDefaults::remove(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    auto found = values_.find(key);
+    if (found != values_.end()) {
+        values_.erase(found);
+    }
+}
+
+}  // namespace tallio

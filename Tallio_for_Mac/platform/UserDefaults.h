@@ -1,0 +1,104 @@
+#pragma once
+
+// The program's small persistent settings: values by key, kept in one settings file.
+//
+// Each value is bytes ("data"), a Boolean, a signed 64-bit integer or a text. A getter
+// returns no value when the key is absent or holds a value that cannot be read as the
+// asked type, so "absent" is always distinguishable from false, 0 or an empty text.
+// Every implementation is safe to use from several threads at once.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tallio {
+
+class UserDefaults {
+public:
+    virtual ~UserDefaults() = default;
+
+    // Bytes, held in a std::string (any byte values, including NUL).
+    virtual std::optional<std::string> data(std::string_view key) const = 0;
+    virtual std::optional<bool> boolean(std::string_view key) const = 0;
+    virtual std::optional<int64_t> integer(std::string_view key) const = 0;
+    virtual std::optional<std::string> string(std::string_view key) const = 0;
+
+    virtual void setData(std::string_view key, std::string_view bytes) = 0;
+    virtual void setBoolean(std::string_view key, bool value) = 0;
+    virtual void setInteger(std::string_view key, int64_t value) = 0;
+    virtual void setString(std::string_view key, std::string_view value) = 0;
+
+    virtual bool contains(std::string_view key) const = 0;
+    virtual void remove(std::string_view key) = 0;
+};
+
+// Values in a settings file at a given path (INI form, written through QSettings). The file
+// and its folders are created on the first write; every write reaches the file before the
+// setter returns, so another instance on the same file sees it.
+class SettingsFileUserDefaults final : public UserDefaults {
+public:
+    explicit SettingsFileUserDefaults(std::filesystem::path file);
+    ~SettingsFileUserDefaults() override;
+    SettingsFileUserDefaults(const SettingsFileUserDefaults&) = delete;
+    SettingsFileUserDefaults& operator=(const SettingsFileUserDefaults&) = delete;
+
+    const std::filesystem::path& file() const { return file_; }
+
+    std::optional<std::string> data(std::string_view key) const override;
+    std::optional<bool> boolean(std::string_view key) const override;
+    std::optional<int64_t> integer(std::string_view key) const override;
+    std::optional<std::string> string(std::string_view key) const override;
+
+    void setData(std::string_view key, std::string_view bytes) override;
+    void setBoolean(std::string_view key, bool value) override;
+    void setInteger(std::string_view key, int64_t value) override;
+    void setString(std::string_view key, std::string_view value) override;
+
+    bool contains(std::string_view key) const override;
+    void remove(std::string_view key) override;
+
+private:
+    struct Settings;
+
+    std::filesystem::path file_;
+    mutable std::mutex mutex_;
+    std::unique_ptr<Settings> settings_;
+};
+
+// Values in memory only; for tests and for callers that must not touch the disk.
+class InMemoryUserDefaults final : public UserDefaults {
+public:
+    std::optional<std::string> data(std::string_view key) const override;
+    std::optional<bool> boolean(std::string_view key) const override;
+    std::optional<int64_t> integer(std::string_view key) const override;
+    std::optional<std::string> string(std::string_view key) const override;
+
+    void setData(std::string_view key, std::string_view bytes) override;
+    void setBoolean(std::string_view key, bool value) override;
+    void setInteger(std::string_view key, int64_t value) override;
+    void setString(std::string_view key, std::string_view value) override;
+
+    bool contains(std::string_view key) const override;
+    void remove(std::string_view key) override;
+
+private:
+    struct Bytes final {
+        std::string value;
+    };
+    using Value = std::variant<Bytes, bool, int64_t, std::string>;
+
+    template <typename T>
+    std::optional<T> get(std::string_view key) const;
+    void put(std::string_view key, Value value);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Value, std::less<>> values_;
+};
+
+}  // namespace tallio
