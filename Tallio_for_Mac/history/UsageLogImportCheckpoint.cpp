@@ -1,0 +1,160 @@
+#include "history/UsageLogImportCheckpoint.h"
+
+#include "platform/UserDefaults.h"
+
+#include <QCryptographicHash>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+namespace tallio {
+
+namespace {
+
+constexpr const char* kFileIdentity = "fileIdentity";
+constexpr const char* kFileSize = "fileSize";
+constexpr const char* kModificationDate = "modificationDate";
+constexpr const char* kByteOffset = "byteOffset";
+constexpr const char* kSessionID = "sessionID";
+constexpr const char* kCurrentModel = "currentModel";
+constexpr const char* kPreviousTotalInput = "previousTotalInput";
+constexpr const char* kPreviousTotalCachedInput = "previousTotalCachedInput";
+constexpr const char* kPreviousTotalOutput = "previousTotalOutput";
+
+// Positions and sizes are unsigned 64-bit: only non-negative integral JSON numbers fit.
+uint64_t decodeUnsigned(const JsonDecoder& decoder, std::string_view key) {
+    const JsonDecoder value = decoder.member(key, true);
+    if (value.isNull()) {
+        CodingPath path = decoder.codingPath();
+        path.push_back(CodingKey::key(key));
+        throw DecodingError(DecodingError::Kind::valueNotFound, std::move(path),
+                            "Expected UInt64 value but found null instead.");
+    }
+    const Json& json = value.json();
+    if (json.is_number_unsigned()) return json.get<uint64_t>();
+    if (json.is_number_integer()) {
+        const int64_t signedValue = json.get<int64_t>();
+        if (signedValue >= 0) return static_cast<uint64_t>(signedValue);
+        value.dataCorrupted("Number " + std::to_string(signedValue) + " does not fit in UInt64.");
+    }
+    value.typeMismatch("UInt64");
+}
+
+}  // namespace
+
+UsageLogImportCheckpoint UsageLogImportCheckpoint::decode(const JsonDecoder& decoder) {
+    decoder.requireObject();
+    UsageLogImportCheckpoint checkpoint;
+    checkpoint.fileIdentity = decoder.decode<std::string>(kFileIdentity);
+    checkpoint.fileSize = decodeUnsigned(decoder, kFileSize);
+    checkpoint.modificationDate = decoder.decodeIfPresent<Date>(kModificationDate);
+    checkpoint.byteOffset = decodeUnsigned(decoder, kByteOffset);
+    checkpoint.sessionID = decoder.decodeIfPresent<std::string>(kSessionID);
+    checkpoint.currentModel = decoder.decodeIfPresent<std::string>(kCurrentModel);
+    checkpoint.previousTotalInput = decoder.decodeIfPresent<int64_t>(kPreviousTotalInput);
+    checkpoint.previousTotalCachedInput = decoder.decodeIfPresent<int64_t>(kPreviousTotalCachedInput);
+    checkpoint.previousTotalOutput = decoder.decodeIfPresent<int64_t>(kPreviousTotalOutput);
+    return checkpoint;
+}
+
+Json UsageLogImportCheckpoint::encode() const {
+    JsonObjectWriter writer;
+    writer.set(kFileIdentity, fileIdentity);
+    Json object = writer.setIfPresent(kModificationDate, modificationDate)
+                      .setIfPresent(kSessionID, sessionID)
+                      .setIfPresent(kCurrentModel, currentModel)
+                      .setIfPresent(kPreviousTotalInput, previousTotalInput)
+                      .setIfPresent(kPreviousTotalCachedInput, previousTotalCachedInput)
+                      .setIfPresent(kPreviousTotalOutput, previousTotalOutput)
+                      .take();
+    object[kFileSize] = fileSize;
+    object[kByteOffset] = byteOffset;
+    return object;
+}
+
+std::string shortestDecimalText(double value) {
+    char buffer[400];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    if (error != std::errc()) return "0.0";
+    std::string text(buffer, end);
+    if (text.find('.') == std::string::npos && text.find_first_of("ni") == std::string::npos) text += ".0";
+    return text;
+}
+
+FileSnapshot fileSnapshot(const std::filesystem::path& file) {
+    struct statx attributes {};
+    if (statx(AT_FDCWD, file.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &attributes) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot read the attributes of " + file.string());
+    }
+    const uint64_t volume = makedev(attributes.stx_dev_major, attributes.stx_dev_minor);
+    double created = 0;
+    if ((attributes.stx_mask & STATX_BTIME) != 0) {
+        created = static_cast<double>(attributes.stx_btime.tv_sec) + attributes.stx_btime.tv_nsec / 1e9;
+    }
+    FileSnapshot snapshot;
+    snapshot.identity = std::to_string(volume) + "|" + shortestDecimalText(created);
+    snapshot.size = attributes.stx_size;
+    if ((attributes.stx_mask & STATX_MTIME) != 0) {
+        // Counted from the reference date first, so the fraction keeps more of its digits.
+        snapshot.modificationDate =
+            Date{static_cast<double>(attributes.stx_mtime.tv_sec - static_cast<int64_t>(Date::unixOffset)) +
+                 attributes.stx_mtime.tv_nsec / 1e9};
+    }
+    snapshot.isRegularFile = S_ISREG(attributes.stx_mode);
+    return snapshot;
+}
+
+bool checkpointIsStale(const UsageLogImportCheckpoint& checkpoint, const FileSnapshot& snapshot) {
+    if (checkpoint.fileIdentity != snapshot.identity) return true;
+    if (snapshot.size < checkpoint.byteOffset) return true;
+    return snapshot.size == checkpoint.byteOffset && checkpoint.modificationDate != snapshot.modificationDate;
+}
+
+UsageLogImportCheckpointStore::UsageLogImportCheckpointStore(UserDefaults& defaults, std::string key)
+    : defaults_(defaults), key_(std::move(key)) {
+    const std::optional<std::string> stored = defaults_.data(key_);
+    if (!stored) return;
+    try {
+        values_ = decodeJson<std::map<std::string, UsageLogImportCheckpoint>>(*stored);
+    } catch (const std::exception&) {
+        values_.clear();
+    }
+}
+
+std::optional<UsageLogImportCheckpoint> UsageLogImportCheckpointStore::checkpoint(
+    const std::filesystem::path& file) const {
+    auto found = values_.find(fileKey(file));
+    if (found == values_.end()) return std::nullopt;
+    return found->second;
+}
+
+void UsageLogImportCheckpointStore::setCheckpoint(const UsageLogImportCheckpoint& checkpoint,
+                                                  const std::filesystem::path& file) {
+    values_.insert_or_assign(fileKey(file), checkpoint);
+}
+
+void UsageLogImportCheckpointStore::save() {
+    std::string encoded;
+    try {
+        encoded = encodeJson(values_);
+    } catch (const std::exception&) {
+        defaults_.remove(key_);
+        return;
+    }
+    defaults_.setData(key_, encoded);
+}
+
+std::string UsageLogImportCheckpointStore::fileKey(const std::filesystem::path& file) {
+    std::string path = file.lexically_normal().string();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const QByteArray digest = QCryptographicHash::hash(QByteArrayView(path.data(), static_cast<qsizetype>(path.size())),
+                                                       QCryptographicHash::Sha256);
+    return digest.toHex().toStdString();
+}
+
+}  // namespace tallio

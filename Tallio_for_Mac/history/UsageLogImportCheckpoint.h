@@ -1,0 +1,90 @@
+#pragma once
+
+// Where the log import stopped in each file, and what the file looked like then.
+//
+// A checkpoint records the file's identity (volume and creation time), its size and
+// modification date when it was read, how many bytes were consumed, and the Codex
+// parser state at that position. The store keeps every checkpoint in one map in
+// memory, keyed by a hash of the file's standardized path, and writes the map as one
+// JSON object into the user defaults under its key when asked to save.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "model/Coding.h"
+#include "model/Date.h"
+
+namespace tallio {
+
+class UserDefaults;
+
+struct UsageLogImportCheckpoint final {
+    std::string fileIdentity;
+    uint64_t fileSize = 0;  // recorded, never consulted
+    std::optional<Date> modificationDate;
+    uint64_t byteOffset = 0;
+    // Codex parser state at byteOffset.
+    std::optional<std::string> sessionID;
+    std::optional<std::string> currentModel;
+    std::optional<int64_t> previousTotalInput;
+    std::optional<int64_t> previousTotalCachedInput;
+    std::optional<int64_t> previousTotalOutput;
+
+    static UsageLogImportCheckpoint decode(const JsonDecoder& decoder);
+    Json encode() const;
+
+    friend bool operator==(const UsageLogImportCheckpoint&, const UsageLogImportCheckpoint&) = default;
+};
+
+// What a file looked like just before it was imported.
+struct FileSnapshot final {
+    std::string identity;  // "<volume>|<creation seconds since 1970>", e.g. "2049|1733990400.123"
+    uint64_t size = 0;
+    std::optional<Date> modificationDate;
+    // Not part of the recorded snapshot: whether the item is a regular file (links are followed).
+    bool isRegularFile = true;
+
+    friend bool operator==(const FileSnapshot&, const FileSnapshot&) = default;
+};
+
+// One attribute read (statx, following links). Throws std::system_error when the
+// attributes cannot be read.
+FileSnapshot fileSnapshot(const std::filesystem::path& file);
+
+// True when the checkpoint no longer applies to the file as the snapshot shows it: another
+// identity, a file shorter than the consumed bytes, or a file of exactly the consumed size
+// whose modification date changed (rewritten in place).
+bool checkpointIsStale(const UsageLogImportCheckpoint& checkpoint, const FileSnapshot& snapshot);
+
+// The shortest decimal text that reads back as the same double, in plain notation, with at
+// least one digit after the point ("0.0", "1733990400.5").
+std::string shortestDecimalText(double value);
+
+class UsageLogImportCheckpointStore final {
+public:
+    // Loads the map stored under `key`; a missing, non-data or undecodable value gives an
+    // empty map (one bad entry drops them all). `defaults` must outlive the store.
+    UsageLogImportCheckpointStore(UserDefaults& defaults, std::string key);
+
+    std::optional<UsageLogImportCheckpoint> checkpoint(const std::filesystem::path& file) const;
+    // Replaces the entry of the file, in memory only.
+    void setCheckpoint(const UsageLogImportCheckpoint& checkpoint, const std::filesystem::path& file);
+    // Writes the whole map under the key; when it cannot be encoded, the key is removed.
+    void save();
+
+    // SHA-256 of the standardized path ("." and ".." removed), 64 lower-case hex digits.
+    static std::string fileKey(const std::filesystem::path& file);
+
+    const std::map<std::string, UsageLogImportCheckpoint>& values() const { return values_; }
+    const std::string& key() const { return key_; }
+
+private:
+    UserDefaults& defaults_;
+    std::string key_;
+    std::map<std::string, UsageLogImportCheckpoint> values_;
+};
+
+}  // namespace tallio
