@@ -13,6 +13,7 @@
 // A record opts in by providing
 //     static T decode(const JsonDecoder& decoder);
 //     Json encode() const;          // may throw EncodingError
+// (or `Json encode(const CodingPath& path = {}) const`, to name the full path in errors),
 // or by specialising JsonCoding<T>.
 
 #include <concepts>
@@ -249,7 +250,14 @@ struct JsonCoding<std::map<std::string, T>> {
 template <SelfCoding T>
 struct JsonCoding<T> {
     static T decode(const JsonDecoder& d) { return T::decode(d); }
-    static Json encode(const T& value, const CodingPath& = {}) { return value.encode(); }
+    // A record that takes its coding path names the full path in its encoding errors.
+    static Json encode(const T& value, const CodingPath& path = {}) {
+        if constexpr (requires { { value.encode(path) } -> std::same_as<Json>; }) {
+            return value.encode(path);
+        } else {
+            return value.encode();
+        }
+    }
 };
 
 // --- whole documents --------------------------------------------------------------
