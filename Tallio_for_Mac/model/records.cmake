@@ -1,4 +1,5 @@
-#The usage model's records: account snapshots and their limits, daily summaries,
-#provider credentials and the phone's dashboard preferences, with their coded forms.
-tallio_component(model records SOURCES UsageLimit.cpp UsageAccount.cpp DailyUsageSummary.cpp ProviderCredential
-                     .cpp DashboardPreferences.cpp LINK tallio_model_core)
+# The usage model's records: account snapshots and their limits, daily summaries,
+# provider credentials and the phone's dashboard preferences, with their coded forms.
+tallio_component(model records
+  SOURCES UsageLimit.cpp UsageAccount.cpp DailyUsageSummary.cpp ProviderCredential.cpp DashboardPreferences.cpp
+  LINK tallio_model_core)
