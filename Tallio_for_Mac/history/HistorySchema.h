@@ -1,0 +1,32 @@
+#pragma once
+
+// The schema of the history database and the named migrations that build it.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace SQLite {
+class Database;
+}
+
+namespace tallio {
+
+// One named step of the schema. Its name is recorded once the step has been applied.
+struct HistoryMigration final {
+    std::string name;
+    std::function<void(SQLite::Database&)> change;
+};
+
+// The bookkeeping table: one row per applied migration name, in the order of applying.
+inline constexpr const char* kAppliedMigrationTable = "appliedMigration";
+
+// The nine migrations of the history database, in the order they are applied.
+std::vector<HistoryMigration> historyMigrations();
+
+// Applies every migration of `migrations` whose name is not recorded yet, in order, each in
+// a transaction of its own that also records its name. A failing migration rolls back with
+// its name and is thrown as HistoryStoreError naming it; the ones before it stay applied.
+void applyHistoryMigrations(SQLite::Database& database, const std::vector<HistoryMigration>& migrations);
+
+}  // namespace tallio

@@ -1,0 +1,395 @@
+#include "history/UsageHistoryStore.h"
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+
+#include "history/HistorySchema.h"
+#include "history/HistoryValues.h"
+#include "model/Calendar.h"
+
+namespace tallio {
+namespace {
+
+constexpr const char* kDailyColumns =
+    "id, providerRawValue, day, inputTokens, cachedInputTokens, outputTokens, requestCount, costUSD, "
+    "costSourceRawValue, topModel, unpricedTokens, dataOriginRawValue, modelTokens, isBackfill";
+
+// Resets a reused statement when its use ends, also when that use throws.
+class StatementUse final {
+public:
+    explicit StatementUse(SQLite::Statement& statement) : statement_(statement) {}
+    ~StatementUse() { statement_.tryReset(); }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+
+private:
+    SQLite::Statement& statement_;
+};
+
+template <typename T>
+void bindOptional(SQLite::Statement& statement, int index, const std::optional<T>& value) {
+    if (value) {
+        statement.bind(index, *value);
+    } else {
+        statement.bind(index);
+    }
+}
+
+void bindOptionalText(SQLite::Statement& statement, int index, const std::optional<std::string>& value) {
+    if (value) {
+        statement.bindNoCopy(index, *value);
+    } else {
+        statement.bind(index);
+    }
+}
+
+std::optional<std::string> optionalText(const SQLite::Column& column) {
+    if (column.isNull()) return std::nullopt;
+    return column.getString();
+}
+
+std::optional<int64_t> optionalInteger(const SQLite::Column& column) {
+    if (column.isNull()) return std::nullopt;
+    return column.getInt64();
+}
+
+std::optional<double> optionalDouble(const SQLite::Column& column) {
+    if (column.isNull()) return std::nullopt;
+    return column.getDouble();
+}
+
+Date dateColumn(const SQLite::Column& column) {
+    const char* text = column.getText(nullptr);
+    const auto date = text == nullptr ? std::nullopt
+                                      : parseHistoryDateText(std::string_view(text, static_cast<size_t>(column.getBytes())));
+    if (!date) {
+        throw HistoryStoreError(std::string("Stored value of ") + column.getName() + " is not a readable time: \"" +
+                                (text == nullptr ? "NULL" : text) + "\"");
+    }
+    return *date;
+}
+
+int64_t tokenTotal(int64_t uncached, int64_t cacheRead, int64_t cacheWrite, int64_t output) {
+    return saturatingAdd(saturatingAdd(saturatingAdd(uncached, cacheRead), cacheWrite), output);
+}
+
+// The start of the local day of each event. Events of a batch mostly share a few days, so
+// the interval of the last day found answers most of them without a time zone lookup.
+class DayStarts final {
+public:
+    explicit DayStarts(Calendar calendar) : calendar_(std::move(calendar)) {}
+
+    Date startOfDay(Date time) {
+        if (next_ && time >= start_ && time < *next_) return start_;
+        start_ = calendar_.startOfDay(time);
+        // No local day lasts 30 hours, so the day that holds this instant is the next one;
+        // in a zone where it does (a repeated date), the cache is simply not used.
+        const Date next = calendar_.startOfDay(start_.addingSeconds(30 * 3600));
+        next_.reset();
+        if (next > start_ && start_ <= time) next_ = next;
+        return start_;
+    }
+
+private:
+    Calendar calendar_;
+    Date start_;
+    std::optional<Date> next_;
+};
+
+// One provider-day touched by a batch, with the stored text of its day.
+struct TouchedDay {
+    std::string providerRawValue;
+    std::string dayText;
+    Date day;
+};
+
+}  // namespace
+
+struct UsageHistoryStore::Connection {
+    explicit Connection(const std::filesystem::path& path)
+        : database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE),
+          migrated((applyHistoryMigrations(database, historyMigrations()), true)),
+          selectEvent(database,
+                      "SELECT providerRawValue, day, uncachedInputTokens, cacheReadTokens, cacheWriteTokens, "
+                      "outputTokens FROM importedUsageEvent WHERE id = ?"),
+          insertEvent(database,
+                      "INSERT INTO importedUsageEvent (id, providerRawValue, occurredAt, day, sessionID, "
+                      "sourceFileName, model, uncachedInputTokens, cacheReadTokens, cacheWriteTokens, outputTokens, "
+                      "requestCount, estimatedCostUSD) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+          replaceEventUsage(database,
+                            "UPDATE importedUsageEvent SET model = ?, uncachedInputTokens = ?, cacheReadTokens = ?, "
+                            "cacheWriteTokens = ?, outputTokens = ?, requestCount = ?, estimatedCostUSD = ? "
+                            "WHERE id = ?"),
+          selectDayEvents(database,
+                          "SELECT uncachedInputTokens, cacheReadTokens, cacheWriteTokens, outputTokens, "
+                          "requestCount, estimatedCostUSD, model FROM importedUsageEvent "
+                          "WHERE providerRawValue = ? AND day = ?"),
+          selectDailyCostSource(database, "SELECT costSourceRawValue FROM dailyUsage WHERE id = ?"),
+          saveDaily(database, std::string("INSERT INTO dailyUsage (") + kDailyColumns +
+                                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+                                  "providerRawValue = excluded.providerRawValue, day = excluded.day, "
+                                  "inputTokens = excluded.inputTokens, cachedInputTokens = excluded.cachedInputTokens, "
+                                  "outputTokens = excluded.outputTokens, requestCount = excluded.requestCount, "
+                                  "costUSD = excluded.costUSD, costSourceRawValue = excluded.costSourceRawValue, "
+                                  "topModel = excluded.topModel, unpricedTokens = excluded.unpricedTokens, "
+                                  "dataOriginRawValue = excluded.dataOriginRawValue, "
+                                  "modelTokens = excluded.modelTokens, isBackfill = excluded.isBackfill"),
+          selectDailySince(database, std::string("SELECT ") + kDailyColumns +
+                                         " FROM dailyUsage WHERE day >= ? ORDER BY day") {}
+
+    void saveRow(const DailyUsageRecord& row);
+    void rebuildDay(const TouchedDay& touched, const Calendar& calendar, UsageLogImportDatabaseResult& result);
+
+    SQLite::Database database;
+    bool migrated;
+    SQLite::Statement selectEvent;
+    SQLite::Statement insertEvent;
+    SQLite::Statement replaceEventUsage;
+    SQLite::Statement selectDayEvents;
+    SQLite::Statement selectDailyCostSource;
+    SQLite::Statement saveDaily;
+    SQLite::Statement selectDailySince;
+};
+
+UsageHistoryStore::UsageHistoryStore(const std::filesystem::path& databaseURL) {
+    try {
+        connection_ = std::make_unique<Connection>(databaseURL);
+    } catch (const SQLite::Exception& error) {
+        throw HistoryStoreError("Cannot open the history database at " + databaseURL.string() + ": " + error.what(),
+                                error.getExtendedErrorCode());
+    }
+}
+
+UsageHistoryStore::~UsageHistoryStore() = default;
+
+void UsageHistoryStore::Connection::saveRow(const DailyUsageRecord& row) {
+    const std::string dayText = historyDateText(row.day);
+    StatementUse use(saveDaily);
+    saveDaily.bindNoCopy(1, row.id);
+    saveDaily.bindNoCopy(2, row.providerRawValue);
+    saveDaily.bindNoCopy(3, dayText);
+    saveDaily.bind(4, row.inputTokens);
+    saveDaily.bind(5, row.cachedInputTokens);
+    saveDaily.bind(6, row.outputTokens);
+    bindOptional(saveDaily, 7, row.requestCount);
+    bindOptional(saveDaily, 8, row.costUSD);
+    bindOptionalText(saveDaily, 9, row.costSourceRawValue);
+    bindOptionalText(saveDaily, 10, row.topModel);
+    bindOptional(saveDaily, 11, row.unpricedTokens);
+    bindOptionalText(saveDaily, 12, row.dataOriginRawValue);
+    bindOptionalText(saveDaily, 13, row.modelTokens);
+    bindOptional(saveDaily, 14, row.isBackfill ? std::optional<int>(*row.isBackfill ? 1 : 0) : std::nullopt);
+    saveDaily.exec();
+}
+
+void UsageHistoryStore::saveDailySummaries(const std::vector<DailyUsageSummary>& summaries) {
+    try {
+        SQLite::Transaction transaction(connection_->database, SQLite::TransactionBehavior::IMMEDIATE);
+        const Calendar calendar = Calendar::current();
+        for (const DailyUsageSummary& summary : summaries) {
+            connection_->saveRow(DailyUsageRecord::fromSummary(summary, calendar));
+        }
+        transaction.commit();
+    } catch (const SQLite::Exception& error) {
+        throw HistoryStoreError(std::string("Cannot save daily summaries: ") + error.what(),
+                                error.getExtendedErrorCode());
+    }
+}
+
+void UsageHistoryStore::Connection::rebuildDay(const TouchedDay& touched, const Calendar& calendar,
+                                               UsageLogImportDatabaseResult& result) {
+    const auto provider = usageProviderKindFromRawValue(touched.providerRawValue);
+    if (!provider) return;
+    const std::string rowID = dailyRowIdentifier(touched.providerRawValue, touched.day);
+    {
+        StatementUse use(selectDailyCostSource);
+        selectDailyCostSource.bindNoCopy(1, rowID);
+        if (selectDailyCostSource.executeStep()) {
+            const SQLite::Column source = selectDailyCostSource.getColumn(0);
+            if (!source.isNull() && source.getString() == "official") return;
+        }
+    }
+
+    int64_t input = 0, cached = 0, output = 0, requests = 0, unpriced = 0;
+    double cost = 0;
+    bool priced = false;
+    bool anyEvent = false;
+    std::map<std::string, int64_t, std::less<>> models;
+    {
+        StatementUse use(selectDayEvents);
+        selectDayEvents.bindNoCopy(1, touched.providerRawValue);
+        selectDayEvents.bindNoCopy(2, touched.dayText);
+        while (selectDayEvents.executeStep()) {
+            anyEvent = true;
+            const int64_t uncachedTokens = selectDayEvents.getColumn(0).getInt64();
+            const int64_t cacheRead = selectDayEvents.getColumn(1).getInt64();
+            const int64_t cacheWrite = selectDayEvents.getColumn(2).getInt64();
+            const int64_t outputTokens = selectDayEvents.getColumn(3).getInt64();
+            const int64_t total = tokenTotal(uncachedTokens, cacheRead, cacheWrite, outputTokens);
+            const int64_t cacheTokens = saturatingAdd(cacheRead, cacheWrite);
+            input = saturatingAdd(input, saturatingAdd(uncachedTokens, cacheTokens));
+            cached = saturatingAdd(cached, cacheTokens);
+            output = saturatingAdd(output, outputTokens);
+            requests = saturatingAdd(requests, selectDayEvents.getColumn(4).getInt64());
+            const SQLite::Column eventCost = selectDayEvents.getColumn(5);
+            if (eventCost.isNull()) {
+                unpriced = saturatingAdd(unpriced, total);
+            } else {
+                cost += eventCost.getDouble();
+                priced = true;
+            }
+            const SQLite::Column model = selectDayEvents.getColumn(6);
+            if (!model.isNull()) {
+                const std::string_view name(model.getText(), static_cast<size_t>(model.getBytes()));
+                auto entry = models.find(name);
+                if (entry == models.end()) entry = models.emplace(std::string(name), 0).first;
+                entry->second = saturatingAdd(entry->second, total);
+            }
+        }
+    }
+    if (!anyEvent) return;
+
+    DailyUsageSummary summary;
+    summary.provider = *provider;
+    summary.day = touched.day;
+    summary.inputTokens = input;
+    summary.cachedInputTokens = cached;
+    summary.outputTokens = output;
+    summary.requestCount = requests;
+    if (priced) summary.costUSD = cost;
+    summary.costSource = UsageCostSource::estimated;
+    const std::pair<const std::string, int64_t>* top = nullptr;
+    for (const auto& entry : models) {
+        if (top == nullptr || entry.second > top->second) top = &entry;
+    }
+    if (top != nullptr) summary.topModel = top->first;
+    if (unpriced > 0) summary.unpricedTokens = unpriced;
+    summary.dataOrigin = UsageDataOrigin::localImport;
+    if (!models.empty()) summary.modelTokens = std::map<std::string, int64_t>(models.begin(), models.end());
+
+    saveRow(DailyUsageRecord::fromSummary(summary, calendar));
+    result.daysUpdated += 1;
+    result.updatedDayKeys.insert(dayKeyText(touched.providerRawValue, touched.day));
+}
+
+UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::vector<ImportedUsageEvent>& events) {
+    UsageLogImportDatabaseResult result;
+    if (events.empty()) return result;
+    Connection& c = *connection_;
+    try {
+        SQLite::Transaction transaction(c.database, SQLite::TransactionBehavior::IMMEDIATE);
+        const Calendar calendar = Calendar::current();
+        DayStarts dayStarts(calendar);
+        std::map<std::pair<std::string, std::string>, Date> touched;  // (provider, day text) → day
+        bool changed = false;
+
+        for (const ImportedUsageEvent& event : events) {
+            const int64_t total = tokenTotal(event.uncachedInputTokens, event.cacheReadTokens, event.cacheWriteTokens,
+                                             event.outputTokens);
+            {
+                StatementUse use(c.selectEvent);
+                c.selectEvent.bindNoCopy(1, event.id);
+                if (c.selectEvent.executeStep()) {
+                    const int64_t storedTotal =
+                        tokenTotal(c.selectEvent.getColumn(2).getInt64(), c.selectEvent.getColumn(3).getInt64(),
+                                   c.selectEvent.getColumn(4).getInt64(), c.selectEvent.getColumn(5).getInt64());
+                    if (total <= storedTotal) continue;
+                    // The same response logged again with grown usage: keep the larger figures.
+                    std::string provider = c.selectEvent.getColumn(0).getString();
+                    std::string dayText = c.selectEvent.getColumn(1).getString();
+                    const Date day = dateColumn(c.selectEvent.getColumn(1));
+                    c.selectEvent.reset();
+                    StatementUse replace(c.replaceEventUsage);
+                    bindOptionalText(c.replaceEventUsage, 1, event.model);
+                    c.replaceEventUsage.bind(2, event.uncachedInputTokens);
+                    c.replaceEventUsage.bind(3, event.cacheReadTokens);
+                    c.replaceEventUsage.bind(4, event.cacheWriteTokens);
+                    c.replaceEventUsage.bind(5, event.outputTokens);
+                    c.replaceEventUsage.bind(6, event.requestCount);
+                    bindOptional(c.replaceEventUsage, 7, event.estimatedCostUSD);
+                    c.replaceEventUsage.bindNoCopy(8, event.id);
+                    c.replaceEventUsage.exec();
+                    touched.emplace(std::pair{std::move(provider), std::move(dayText)}, day);
+                    changed = true;
+                    continue;
+                }
+            }
+
+            const ImportedUsageEventRecord row =
+                ImportedUsageEventRecord::fromEvent(event, dayStarts.startOfDay(event.occurredAt));
+            const std::string occurredAtText = historyDateText(row.occurredAt);
+            std::string dayText = historyDateText(row.day);
+            {
+                StatementUse use(c.insertEvent);
+                c.insertEvent.bindNoCopy(1, row.id);
+                c.insertEvent.bindNoCopy(2, row.providerRawValue);
+                c.insertEvent.bindNoCopy(3, occurredAtText);
+                c.insertEvent.bindNoCopy(4, dayText);
+                bindOptionalText(c.insertEvent, 5, row.sessionID);
+                c.insertEvent.bindNoCopy(6, row.sourceFileName);
+                bindOptionalText(c.insertEvent, 7, row.model);
+                c.insertEvent.bind(8, row.uncachedInputTokens);
+                c.insertEvent.bind(9, row.cacheReadTokens);
+                c.insertEvent.bind(10, row.cacheWriteTokens);
+                c.insertEvent.bind(11, row.outputTokens);
+                c.insertEvent.bind(12, row.requestCount);
+                bindOptional(c.insertEvent, 13, row.estimatedCostUSD);
+                c.insertEvent.exec();
+            }
+            result.insertedEvents += 1;
+            if (!row.estimatedCostUSD) result.unpricedTokens = saturatingAdd(result.unpricedTokens, total);
+            touched.emplace(std::pair{row.providerRawValue, std::move(dayText)}, row.day);
+            changed = true;
+        }
+
+        if (!changed) return UsageLogImportDatabaseResult{};
+        for (const auto& [key, day] : touched) c.rebuildDay(TouchedDay{key.first, key.second, day}, calendar, result);
+        transaction.commit();
+    } catch (const SQLite::Exception& error) {
+        throw HistoryStoreError(std::string("Cannot record imported usage events: ") + error.what(),
+                                error.getExtendedErrorCode());
+    }
+    return result;
+}
+
+std::vector<DailyUsageSummary> UsageHistoryStore::dailySummaries(Date since) {
+    std::vector<DailyUsageSummary> summaries;
+    Connection& c = *connection_;
+    try {
+        const std::string startText = historyDateText(Calendar::current().startOfDay(since));
+        StatementUse use(c.selectDailySince);
+        c.selectDailySince.bindNoCopy(1, startText);
+        while (c.selectDailySince.executeStep()) {
+            SQLite::Statement& s = c.selectDailySince;
+            DailyUsageRecord row;
+            row.id = s.getColumn(0).getString();
+            row.providerRawValue = s.getColumn(1).getString();
+            row.day = dateColumn(s.getColumn(2));
+            row.inputTokens = s.getColumn(3).getInt64();
+            row.cachedInputTokens = s.getColumn(4).getInt64();
+            row.outputTokens = s.getColumn(5).getInt64();
+            row.requestCount = optionalInteger(s.getColumn(6));
+            row.costUSD = optionalDouble(s.getColumn(7));
+            row.costSourceRawValue = optionalText(s.getColumn(8));
+            row.topModel = optionalText(s.getColumn(9));
+            row.unpricedTokens = optionalInteger(s.getColumn(10));
+            row.dataOriginRawValue = optionalText(s.getColumn(11));
+            row.modelTokens = optionalText(s.getColumn(12));
+            if (const auto flag = optionalInteger(s.getColumn(13))) row.isBackfill = *flag != 0;
+            if (auto summary = row.summary()) summaries.push_back(std::move(*summary));
+        }
+    } catch (const SQLite::Exception& error) {
+        throw HistoryStoreError(std::string("Cannot read daily summaries: ") + error.what(),
+                                error.getExtendedErrorCode());
+    }
+    return summaries;
+}
+
+}  // namespace tallio

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "history/HistoryRecords.h"
+#include "history/HistoryStoreError.h"
+#include "history/ImportedUsageEvent.h"
+#include "model/DailyUsageSummary.h"
+#include "model/Date.h"
+
+namespace tallio {
+
+// The history database: daily rows per provider and day, and the usage events imported
+// from the agent session logs. Blocking and single-threaded: the pipeline calls it from
+// its one worker thread, never from the GUI thread. Every operation is one transaction;
+// a failure is thrown as HistoryStoreError after that transaction has rolled back.
+class UsageHistoryStore final {
+public:
+    // Opens (creating when missing) the database file, whose folder must exist, and
+    // applies the migrations. Throws HistoryStoreError when either fails.
+    explicit UsageHistoryStore(const std::filesystem::path& databaseURL);
+    ~UsageHistoryStore();
+    UsageHistoryStore(const UsageHistoryStore&) = delete;
+    UsageHistoryStore& operator=(const UsageHistoryStore&) = delete;
+
+    // Stores each summary as the row of its day in the current time zone, replacing
+    // whatever row has its identifier. All or nothing.
+    void saveDailySummaries(const std::vector<DailyUsageSummary>& summaries);
+
+    // Stores the events not held yet and rebuilds, from all stored events, the daily row
+    // of every provider-day the batch changed; a day whose row holds an official cost is
+    // left as it is. An event already held whose token total is larger than the stored
+    // one (a response logged again with grown usage) replaces the stored counts, cost and
+    // model and has its day rebuilt; it is not counted as inserted.
+    UsageLogImportDatabaseResult recordImportedEvents(const std::vector<ImportedUsageEvent>& events);
+
+    // The daily rows from the start of `since`'s day (current time zone) on, in day order;
+    // rows whose provider text is unknown are left out.
+    std::vector<DailyUsageSummary> dailySummaries(Date since);
+
+private:
+    struct Connection;
+    std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace tallio
