@@ -1,0 +1,83 @@
+#include "providers/ProviderFetchDispatch.h"
+
+// A provider client plugs in here: include its header, replace its `unavailable(...)` line by
+// a call of its fetch, and add its component to dispatch.cmake (see README.md).
+
+namespace tallio {
+
+namespace {
+
+QCoro::Task<ProviderUsageResult> unavailable(std::string fetchName) {
+    throw ProviderFetchUnavailableError(fetchName);
+    co_return ProviderUsageResult{};
+}
+
+bool signsInWithSubscription(const ProviderCredential& credential) {
+    return credential.method == ProviderAuthenticationMethod::oauth;
+}
+
+}  // namespace
+
+QCoro::Task<ProviderUsageResult> fetchProviderUsage(const ProviderHTTPClient& client, ProviderCredential credential,
+                                                    UsageProviderKind provider) {
+    switch (provider) {
+        case UsageProviderKind::openAI:
+            return fetchOpenAIUsage(client, std::move(credential), provider);
+        case UsageProviderKind::anthropic:
+            return fetchAnthropicUsage(client, std::move(credential), provider);
+        case UsageProviderKind::cursor:
+            return fetchCursorUsage(client, std::move(credential), provider);
+        case UsageProviderKind::zai:
+            return fetchZaiUsage(client, std::move(credential), provider);
+        case UsageProviderKind::kimi:
+            return fetchKimiUsage(client, std::move(credential), provider);
+        case UsageProviderKind::grok:
+            return fetchGrokUsage(client, std::move(credential), provider);
+        case UsageProviderKind::openRouter:
+            return fetchOpenRouterUsage(client, std::move(credential), provider);
+        case UsageProviderKind::copilot:
+            return fetchCopilotUsage(client, std::move(credential), provider);
+    }
+    return unavailable("This provider's usage");
+}
+
+QCoro::Task<ProviderUsageResult> fetchOpenAIUsage(const ProviderHTTPClient&, ProviderCredential credential,
+                                                  UsageProviderKind) {
+    if (signsInWithSubscription(credential)) return unavailable("Codex subscription usage");
+    return unavailable("OpenAI organization usage");
+}
+
+QCoro::Task<ProviderUsageResult> fetchAnthropicUsage(const ProviderHTTPClient&, ProviderCredential credential,
+                                                     UsageProviderKind) {
+    if (signsInWithSubscription(credential)) return unavailable("Claude subscription usage");
+    return unavailable("Anthropic organization usage");
+}
+
+QCoro::Task<ProviderUsageResult> fetchCursorUsage(const ProviderHTTPClient&, ProviderCredential credential,
+                                                  UsageProviderKind) {
+    if (signsInWithSubscription(credential)) return unavailable("Cursor subscription usage");
+    return unavailable("Cursor team usage");
+}
+
+QCoro::Task<ProviderUsageResult> fetchZaiUsage(const ProviderHTTPClient&, ProviderCredential, UsageProviderKind) {
+    return unavailable("Z.ai usage");
+}
+
+QCoro::Task<ProviderUsageResult> fetchKimiUsage(const ProviderHTTPClient&, ProviderCredential, UsageProviderKind) {
+    return unavailable("Kimi balance");
+}
+
+QCoro::Task<ProviderUsageResult> fetchGrokUsage(const ProviderHTTPClient&, ProviderCredential, UsageProviderKind) {
+    return unavailable("Grok billing");
+}
+
+QCoro::Task<ProviderUsageResult> fetchOpenRouterUsage(const ProviderHTTPClient&, ProviderCredential,
+                                                      UsageProviderKind) {
+    return unavailable("OpenRouter usage");
+}
+
+QCoro::Task<ProviderUsageResult> fetchCopilotUsage(const ProviderHTTPClient&, ProviderCredential, UsageProviderKind) {
+    return unavailable("GitHub Copilot usage");
+}
+
+}  // namespace tallio

@@ -1,0 +1,124 @@
+#include "providers/ProviderHTTPClient.h"
+
+#include <QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace tallio {
+
+namespace {
+
+struct ReplyDeleter final {
+    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+};
+
+ProviderTransportError::Kind transportErrorKind(QNetworkReply::NetworkError error) {
+    using Kind = ProviderTransportError::Kind;
+    switch (error) {
+        case QNetworkReply::OperationCanceledError:  // the transfer time-out aborts the reply
+        case QNetworkReply::TimeoutError:
+            return Kind::timedOut;
+        case QNetworkReply::TooManyRedirectsError:
+        case QNetworkReply::InsecureRedirectError:
+            return Kind::redirectRefused;
+        case QNetworkReply::SslHandshakeFailedError:
+            return Kind::secureConnection;
+        case QNetworkReply::ConnectionRefusedError:
+        case QNetworkReply::RemoteHostClosedError:
+        case QNetworkReply::HostNotFoundError:
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::UnknownNetworkError:
+        case QNetworkReply::ProxyConnectionRefusedError:
+        case QNetworkReply::ProxyConnectionClosedError:
+        case QNetworkReply::ProxyNotFoundError:
+        case QNetworkReply::ProxyTimeoutError:
+            return Kind::connectionFailed;
+        default:
+            return Kind::other;
+    }
+}
+
+ProviderTransportError transportError(const QNetworkReply& reply) {
+    const ProviderTransportError::Kind kind = transportErrorKind(reply.error());
+    if (kind == ProviderTransportError::Kind::timedOut) {
+        return ProviderTransportError(kind, reply.error(), "The request timed out.");
+    }
+    return ProviderTransportError(kind, reply.error(), reply.errorString().toStdString());
+}
+
+ProviderTransportError cancelledError() {
+    return ProviderTransportError(ProviderTransportError::Kind::cancelled, QNetworkReply::OperationCanceledError,
+                                  "The request was cancelled.");
+}
+
+// Qt reports a 4xx or 5xx answer as an error of its content, protocol or server range (100 and
+// above) while still giving the status; errors below 100 mean the exchange itself broke.
+bool isCompleteHTTPAnswer(const QNetworkReply& reply, const QVariant& status) {
+    return status.isValid() && (reply.error() == QNetworkReply::NoError || reply.error() >= 100);
+}
+
+std::string errorMessage(int64_t statusCode, const QByteArray& body) {
+    try {
+        const Json document = parseJson(std::string_view(body.constData(), size_t(body.size())));
+        return ProviderErrorEnvelope::decode(JsonDecoder(document)).error.message;
+    } catch (const std::exception&) {
+        return httpStatusReasonPhrase(statusCode);
+    }
+}
+
+}  // namespace
+
+void detail::ProviderRequestCancellation::cancel() {
+    cancelled = true;
+    if (reply && reply->isRunning()) reply->abort();
+}
+
+ProviderHTTPClient::ProviderHTTPClient() : ProviderHTTPClient(ProviderEndpoints::production()) {}
+
+ProviderHTTPClient::ProviderHTTPClient(ProviderEndpoints endpoints, std::chrono::milliseconds timeout)
+    : network_(std::make_unique<QNetworkAccessManager>()), endpoints_(std::move(endpoints)), timeout_(timeout) {
+    network_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+}
+
+ProviderHTTPClient::~ProviderHTTPClient() = default;
+
+QCoro::Task<QByteArray> ProviderHTTPClient::send(
+    ProviderRequest request, std::shared_ptr<detail::ProviderRequestCancellation> cancellation) const {
+    if (!cancellation) cancellation = std::make_shared<detail::ProviderRequestCancellation>();
+    if (cancellation->cancelled) throw cancelledError();
+    // Only HTTP can give an HTTP response; nothing else (a file, data) is ever opened.
+    const QString scheme = request.url.scheme();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
+        throw UsageProviderError::invalidResponse();
+    }
+
+    QNetworkRequest networkRequest(request.url);
+    for (const auto& [name, value] : request.headers) networkRequest.setRawHeader(name, value);
+    networkRequest.setTransferTimeout(int(timeout_.count()));
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    networkRequest.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    networkRequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+
+    const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
+        request.method == "GET" && request.body.isEmpty()
+            ? network_->get(networkRequest)
+            : network_->sendCustomRequest(networkRequest, request.method, request.body));
+    cancellation->reply = reply.get();
+
+    co_await reply.get();
+
+    if (cancellation->cancelled) throw cancelledError();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!isCompleteHTTPAnswer(*reply, status)) {
+        if (reply->error() == QNetworkReply::NoError) throw UsageProviderError::invalidResponse();
+        throw transportError(*reply);
+    }
+    const int64_t statusCode = status.toLongLong();
+    QByteArray body = reply->readAll();
+    if (statusCode >= 200 && statusCode <= 299) co_return body;
+    throw UsageProviderError::requestFailed(statusCode, errorMessage(statusCode, body));
+}
+
+}  // namespace tallio

@@ -1,0 +1,5 @@
+# The fetch operation of each provider kind and the switch that chooses it. Each provider
+# client is a component of its own; link it here when it plugs into the dispatch.
+tallio_component(providers dispatch
+  SOURCES ProviderFetchDispatch.cpp
+  LINK tallio_providers_core tallio_model_records)
