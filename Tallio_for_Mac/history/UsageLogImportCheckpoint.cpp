@@ -63,15 +63,16 @@ UsageLogImportCheckpoint UsageLogImportCheckpoint::decode(const JsonDecoder& dec
 }
 
 Json UsageLogImportCheckpoint::encode() const {
-    JsonObjectWriter writer;
-    writer.set(kFileIdentity, fileIdentity);
-    Json object = writer.setIfPresent(kModificationDate, modificationDate)
+    Json object = JsonObjectWriter()
+                      .set(kFileIdentity, fileIdentity)
+                      .setIfPresent(kModificationDate, modificationDate)
                       .setIfPresent(kSessionID, sessionID)
                       .setIfPresent(kCurrentModel, currentModel)
                       .setIfPresent(kPreviousTotalInput, previousTotalInput)
                       .setIfPresent(kPreviousTotalCachedInput, previousTotalCachedInput)
                       .setIfPresent(kPreviousTotalOutput, previousTotalOutput)
                       .take();
+    // Unsigned values are written directly: the writer's integers are signed.
     object[kFileSize] = fileSize;
     object[kByteOffset] = byteOffset;
     return object;

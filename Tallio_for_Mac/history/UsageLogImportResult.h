@@ -1,0 +1,75 @@
+#pragma once
+
+// What the log import adds up per file and per run, what a run returns, and its errors.
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+namespace tallio {
+
+// The running tally of one file or of a whole run.
+struct IncrementalImportTotals final {
+    int64_t filesScanned = 0;
+    int64_t parsedEvents = 0;
+    int64_t importedEvents = 0;
+    int64_t duplicateEvents = 0;
+    std::unordered_set<std::string> updatedDayKeys;  // day-key texts of the rebuilt daily rows
+    int64_t unpricedTokens = 0;
+    int64_t skippedFiles = 0;
+    int64_t malformedLines = 0;
+    int64_t oversizedLines = 0;
+
+    static IncrementalImportTotals emptyRun() { return {}; }
+    static IncrementalImportTotals emptyFile() {
+        IncrementalImportTotals totals;
+        totals.filesScanned = 1;
+        return totals;
+    }
+
+    // Count by count, with the union of the day keys.
+    IncrementalImportTotals& operator+=(const IncrementalImportTotals& file);
+
+    friend bool operator==(const IncrementalImportTotals&, const IncrementalImportTotals&) = default;
+};
+
+// A run's tally with its day keys replaced by their number.
+struct UsageLogImportResult final {
+    int64_t filesScanned = 0;
+    int64_t parsedEvents = 0;
+    int64_t importedEvents = 0;
+    int64_t duplicateEvents = 0;
+    int64_t daysUpdated = 0;
+    int64_t unpricedTokens = 0;
+    int64_t skippedFiles = 0;
+    int64_t malformedLines = 0;
+    int64_t oversizedLines = 0;
+
+    static UsageLogImportResult fromTotals(const IncrementalImportTotals& totals);
+
+    friend bool operator==(const UsageLogImportResult&, const UsageLogImportResult&) = default;
+};
+
+class UsageLogImportError final : public std::runtime_error {
+public:
+    enum class Kind { fileTooLarge, noReadableFiles, unsupportedArchive, databaseUnavailable };
+
+    static UsageLogImportError fileTooLarge(std::string fileName);
+    static UsageLogImportError noReadableFiles();
+    static UsageLogImportError unsupportedArchive();
+    static UsageLogImportError databaseUnavailable();
+
+    Kind kind() const { return kind_; }
+    const std::string& fileName() const { return fileName_; }  // fileTooLarge only
+    // The English description (also what()).
+    std::string description() const { return what(); }
+
+private:
+    UsageLogImportError(Kind kind, std::string fileName, const std::string& description);
+
+    Kind kind_;
+    std::string fileName_;
+};
+
+}  // namespace tallio

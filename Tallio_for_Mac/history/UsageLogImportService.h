@@ -1,0 +1,97 @@
+#pragma once
+
+// Imports the Claude Code and Codex session logs under the log folders into the history
+// store, file by file, from where the previous run stopped.
+//
+// One call of importLogs is one run: it walks the roots, imports every file whose name ends
+// in ".jsonl", ".ndjson" (line logs, read incrementally) or ".json" (a whole document),
+// adds up what each file reports and saves the checkpoints once at its end. A failing file
+// never ends a run: it counts as scanned and skipped. Blocking and single-threaded: the
+// pipeline calls it from its one worker thread; it is not safe to use from two threads.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "history/SessionLogParsers.h"
+#include "history/UsageLogImportCheckpoint.h"
+#include "history/UsageLogImportResult.h"
+
+namespace tallio {
+
+class UsageHistoryStore;
+
+// The import's size limits; the defaults are the values the application uses.
+struct UsageLogImportLimits final {
+    int64_t maximumDocumentBytes = 157286400;  // 150 MiB; a document of exactly this size is read
+    int64_t streamChunkBytes = 1048576;        // 1 MiB per read of a line log
+    int64_t maximumJSONLineBytes = 8388608;    // 8 MiB, line feed not counted
+    int64_t eventBatchSize = 500;              // events per write to the history store
+};
+
+class UsageLogImportService final {
+public:
+    using IncrementalImportTotals = tallio::IncrementalImportTotals;
+    using FileSnapshot = tallio::FileSnapshot;
+    using CodexParserState = tallio::CodexParserState;
+
+    using Limits = UsageLogImportLimits;
+
+    // `historyStore` must outlive the service.
+    explicit UsageLogImportService(UsageHistoryStore& historyStore, Limits limits = {});
+    ~UsageLogImportService();
+    UsageLogImportService(const UsageLogImportService&) = delete;
+    UsageLogImportService& operator=(const UsageLogImportService&) = delete;
+
+    const Limits& limits() const { return limits_; }
+
+    // One run over `roots` (folders or files, in order). Throws UsageLogImportError
+    // (noReadableFiles) when no file under any root passed the name test; the checkpoints
+    // are saved first. Throws nothing else.
+    UsageLogImportResult importLogs(const std::vector<std::filesystem::path>& roots,
+                                    UsageLogImportCheckpointStore& checkpointStore);
+
+    // One file, recorded under the source file name `fileName`; the tally has filesScanned 1.
+    // Throws when the file cannot be imported.
+    IncrementalImportTotals importFile(const std::filesystem::path& file, const std::string& fileName,
+                                       UsageLogImportCheckpointStore& checkpointStore);
+
+    // The new complete lines of a line log, from the checkpoint's byteOffset (0 without one),
+    // stored in batches; the file's checkpoint is set after every batch and at the end.
+    IncrementalImportTotals importIncrementally(const std::filesystem::path& file, const std::string& fileName,
+                                                const FileSnapshot& snapshot,
+                                                const std::optional<UsageLogImportCheckpoint>& checkpoint,
+                                                UsageLogImportCheckpointStore& checkpointStore);
+
+    // The whole file's bytes; throws UsageLogImportError::fileTooLarge beyond
+    // maximumDocumentBytes (never reading more than one byte past it).
+    std::string readDocument(const std::filesystem::path& file, const std::string& fileName) const;
+
+    // The run's one-line summary, e.g. "12 new events · 2 days updated".
+    static std::string summaryText(const UsageLogImportResult& result);
+
+    static FileSnapshot fileSnapshot(const std::filesystem::path& file) { return tallio::fileSnapshot(file); }
+    static bool checkpointIsStale(const UsageLogImportCheckpoint& checkpoint, const FileSnapshot& snapshot) {
+        return tallio::checkpointIsStale(checkpoint, snapshot);
+    }
+
+private:
+    IncrementalImportTotals importDocument(const std::filesystem::path& file, const std::string& fileName,
+                                           const FileSnapshot& snapshot,
+                                           const std::optional<UsageLogImportCheckpoint>& checkpoint,
+                                           UsageLogImportCheckpointStore& checkpointStore);
+    void importRoot(const std::filesystem::path& root, UsageLogImportCheckpointStore& checkpointStore,
+                    IncrementalImportTotals& run);
+    void importWithinRun(const std::filesystem::path& file, const std::string& fileName,
+                         UsageLogImportCheckpointStore& checkpointStore, IncrementalImportTotals& run);
+
+    UsageHistoryStore& historyStore_;
+    Limits limits_;
+    // One parser for every line and document: its buffers are reused.
+    SessionLogParser parser_;
+};
+
+}  // namespace tallio

@@ -1,0 +1,171 @@
+#include "history/UsageLogImportCheckpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <regex>
+
+#include "platform/UserDefaults.h"
+#include "support/TestSupport.h"
+
+namespace tallio {
+namespace {
+
+constexpr const char* kKey = "usageLogImport.checkpoints";
+
+UsageLogImportCheckpoint fullCheckpoint() {
+    return UsageLogImportCheckpoint{"2049|1733990400.25", 900, Date{7.5}, 800, "session-1", "gpt-5",
+                                    1000, 200, 50};
+}
+
+TEST(ImportCheckpointTest, FileKeyIsTheHashOfTheStandardizedPath) {
+    EXPECT_EQ(UsageLogImportCheckpointStore::fileKey("/tmp/logs/a.jsonl"),
+              "622b075de3083d5846c58f6c0ea49456f9f06c2e97acf84a639825ee2ea3d542");
+    EXPECT_EQ(UsageLogImportCheckpointStore::fileKey("/tmp/./logs/x/../a.jsonl"),
+              UsageLogImportCheckpointStore::fileKey("/tmp/logs/a.jsonl"));
+    EXPECT_TRUE(std::regex_match(UsageLogImportCheckpointStore::fileKey("/any/where.json"),
+                                 std::regex("[0-9a-f]{64}")));
+    EXPECT_NE(UsageLogImportCheckpointStore::fileKey("/tmp/logs/A.jsonl"),
+              UsageLogImportCheckpointStore::fileKey("/tmp/logs/a.jsonl"));
+}
+
+TEST(ImportCheckpointTest, StoreRoundTripsThroughTheSettingsFile) {
+    test::TempDir dir;
+    const auto file = dir / "settings.ini";
+    UsageLogImportCheckpoint minimal{"1|0.0", 10, std::nullopt, 10, std::nullopt, std::nullopt,
+                                     std::nullopt, std::nullopt, std::nullopt};
+    minimal.fileSize = UINT64_MAX;  // unsigned 64-bit values survive the round trip
+    {
+        SettingsFileUserDefaults defaults(file);
+        UsageLogImportCheckpointStore store(defaults, kKey);
+        EXPECT_TRUE(store.values().empty());
+        store.setCheckpoint(fullCheckpoint(), "/logs/a.jsonl");
+        store.setCheckpoint(minimal, "/logs/b.json");
+        store.setCheckpoint(minimal, "/logs/./a.jsonl");  // replaces the first
+        EXPECT_EQ(store.values().size(), 2u);
+        store.save();
+    }
+    SettingsFileUserDefaults defaults(file);
+    UsageLogImportCheckpointStore store(defaults, kKey);
+    EXPECT_EQ(store.checkpoint("/logs/a.jsonl"), minimal);
+    EXPECT_EQ(store.checkpoint("/logs/b.json"), minimal);
+    EXPECT_EQ(store.checkpoint("/logs/c.json"), std::nullopt);
+}
+
+TEST(ImportCheckpointTest, CodedForm) {
+    const nlohmann::json encoded = nlohmann::json::parse(fullCheckpoint().encode().dump());  // member order is free
+    EXPECT_EQ(encoded, nlohmann::json::parse(R"({"fileIdentity":"2049|1733990400.25","fileSize":900,"modificationDate":7.5,
+        "byteOffset":800,"sessionID":"session-1","currentModel":"gpt-5","previousTotalInput":1000,
+        "previousTotalCachedInput":200,"previousTotalOutput":50})"));
+    const auto decoded = decodeJson<UsageLogImportCheckpoint>(R"({"fileIdentity":"x","fileSize":1,"byteOffset":2})");
+    EXPECT_EQ(decoded, (UsageLogImportCheckpoint{"x", 1, std::nullopt, 2, std::nullopt, std::nullopt, std::nullopt,
+                                                 std::nullopt, std::nullopt}));
+}
+
+// What is stored under the key decides whether the store starts with a map or empty.
+TEST(ImportCheckpointTest, UnreadableStoredValuesGiveAnEmptyMap) {
+    const std::string good = R"({"k1":{"fileIdentity":"x","fileSize":1,"byteOffset":1}})";
+    struct Case {
+        const char* name;
+        std::function<void(UserDefaults&)> store;
+        size_t expected;
+    };
+    const Case cases[] = {
+        {"good data", [&](UserDefaults& d) { d.setData(kKey, good); }, 1},
+        {"absent", [](UserDefaults&) {}, 0},
+        {"text, not data", [&](UserDefaults& d) { d.setString(kKey, good); }, 0},
+        {"malformed JSON", [](UserDefaults& d) { d.setData(kKey, "{\"k1\":"); }, 0},
+        {"one entry lacks byteOffset",
+         [](UserDefaults& d) {
+             d.setData(kKey, R"({"k1":{"fileIdentity":"x","fileSize":1,"byteOffset":1},
+                                 "k2":{"fileIdentity":"x","fileSize":1}})");
+         },
+         0},
+        {"negative offset",
+         [](UserDefaults& d) { d.setData(kKey, R"({"k1":{"fileIdentity":"x","fileSize":1,"byteOffset":-1}})"); }, 0},
+        {"fractional offset",
+         [](UserDefaults& d) { d.setData(kKey, R"({"k1":{"fileIdentity":"x","fileSize":1,"byteOffset":1.5}})"); }, 0},
+        {"identity of another type",
+         [](UserDefaults& d) { d.setData(kKey, R"({"k1":{"fileIdentity":3,"fileSize":1,"byteOffset":1}})"); }, 0},
+        {"not an object", [](UserDefaults& d) { d.setData(kKey, "[]"); }, 0},
+    };
+    for (const auto& c : cases) {
+        InMemoryUserDefaults defaults;
+        c.store(defaults);
+        UsageLogImportCheckpointStore store(defaults, kKey);
+        EXPECT_EQ(store.values().size(), c.expected) << c.name;
+    }
+}
+
+TEST(ImportCheckpointTest, SavingAnEmptyMapWritesAnEmptyObjectAndAFailedEncodingRemovesTheKey) {
+    InMemoryUserDefaults defaults;
+    UsageLogImportCheckpointStore store(defaults, kKey);
+    store.save();
+    EXPECT_EQ(defaults.data(kKey), "{}");
+
+    auto unencodable = fullCheckpoint();
+    unencodable.modificationDate = Date{std::nan("")};
+    store.setCheckpoint(unencodable, "/logs/a.jsonl");
+    store.save();
+    EXPECT_FALSE(defaults.contains(kKey));
+    EXPECT_EQ(store.values().size(), 1u);
+}
+
+TEST(ImportCheckpointTest, ShortestDecimalText) {
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "0.0"}, {1733990400.0, "1733990400.0"}, {0.1, "0.1"}, {1733990400.123456, "1733990400.123456"},
+        {1e16, "10000000000000000.0"}, {-2.5, "-2.5"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(shortestDecimalText(value), text) << value;
+}
+
+TEST(ImportCheckpointTest, SnapshotOfARealFile) {
+    test::TempDir dir;
+    const auto file = dir / "a.jsonl";
+    test::writeFile(file, "hello\n");
+    const FileSnapshot snapshot = fileSnapshot(file);
+    struct stat attributes {};
+    ASSERT_EQ(::stat(file.c_str(), &attributes), 0);
+    EXPECT_EQ(snapshot.size, 6u);
+    EXPECT_TRUE(snapshot.isRegularFile);
+    EXPECT_TRUE(std::regex_match(snapshot.identity, std::regex(std::to_string(attributes.st_dev) + "\\|[0-9]+\\.[0-9]+")))
+        << snapshot.identity;
+    ASSERT_TRUE(snapshot.modificationDate.has_value());
+    EXPECT_NEAR(snapshot.modificationDate->unixSeconds(),
+                attributes.st_mtim.tv_sec + attributes.st_mtim.tv_nsec / 1e9, 1e-5);
+    EXPECT_FALSE(fileSnapshot(dir.path()).isRegularFile);
+    EXPECT_THROW(fileSnapshot(dir / "missing.jsonl"), std::system_error);
+}
+
+TEST(ImportCheckpointTest, StaleTest) {
+    const Date date{100.0};
+    const Date other{100.001};
+    struct Case {
+        const char* name;
+        FileSnapshot snapshot;
+        std::optional<Date> checkpointDate;
+        bool stale;
+    };
+    // The checkpoint: identity "1|5.0", byteOffset 50.
+    const Case cases[] = {
+        {"unchanged", {"1|5.0", 50, date}, date, false},
+        {"unchanged, no dates", {"1|5.0", 50, std::nullopt}, std::nullopt, false},
+        {"replaced", {"1|6.0", 50, date}, date, true},
+        {"other volume", {"2|5.0", 80, date}, date, true},
+        {"shrank", {"1|5.0", 49, date}, date, true},
+        {"rewritten in place", {"1|5.0", 50, other}, date, true},
+        {"date appeared", {"1|5.0", 50, date}, std::nullopt, true},
+        {"date vanished", {"1|5.0", 50, std::nullopt}, date, true},
+        {"grew, new date", {"1|5.0", 51, other}, date, false},
+    };
+    for (const auto& c : cases) {
+        const UsageLogImportCheckpoint checkpoint{"1|5.0", 9999, c.checkpointDate, 50, std::nullopt, std::nullopt,
+                                                  std::nullopt, std::nullopt, std::nullopt};
+        EXPECT_EQ(checkpointIsStale(checkpoint, c.snapshot), c.stale) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tallio

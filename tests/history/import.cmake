@@ -1,0 +1,3 @@
+tallio_test(tallio_history_import_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ImportCheckpointTest.cpp ${CMAKE_CURRENT_LIST_DIR}/LineReaderTest.cpp
+  LINK tallio_history_import tallio_platform_defaults Qt6::Core)
