@@ -247,19 +247,20 @@ std::vector<ImportedUsageEvent> SessionLogParser::Impl::document(std::string_vie
         const auto decoded = decode(bytes, false);
         if (!decoded.error()) {
             const element root = decoded.value_unsafe();
+            simdjson::dom::array array;
+            const bool isArray = root.get_array().get(array) == simdjson::SUCCESS;
             bool allObjects = root.is_object();
-            if (root.is_array()) {
-                const simdjson::dom::array array = root.get_array().value_unsafe();
+            if (isArray) {
                 allObjects = array.size() > 0;
                 for (const element item : array) allObjects = allObjects && item.is_object();
             }
             if (allObjects) {
                 const auto forEachRecord = [&](const auto& visit) {
-                    if (root.is_object()) {
+                    if (!isArray) {
                         visit(root);
                         return;
                     }
-                    for (const element item : root.get_array().value_unsafe()) {
+                    for (const element item : array) {
                         if (!visit(item)) return;
                     }
                 };
