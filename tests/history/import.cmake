@@ -1,3 +1,4 @@
 tallio_test(tallio_history_import_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ImportCheckpointTest.cpp ${CMAKE_CURRENT_LIST_DIR}/LineReaderTest.cpp
-  LINK tallio_history_import tallio_platform_defaults Qt6::Core)
+          ${CMAKE_CURRENT_LIST_DIR}/ImportServiceTest.cpp
+  LINK tallio_history_import tallio_platform_defaults SQLiteCpp Qt6::Core)

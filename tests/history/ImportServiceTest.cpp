@@ -1,0 +1,412 @@
+#include "history/UsageLogImportService.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "history/CompanionLogSource.h"
+#include "history/UsageHistoryStore.h"
+#include "platform/UserDefaults.h"
+#include "support/TestSupport.h"
+
+namespace tallio {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kKey = "usageLogImport.checkpoints";
+
+// A Claude assistant record with usage; `n` makes it unique (uuid, minute).
+std::string claudeLine(int n, int output = 5) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  R"({"type":"assistant","timestamp":"2025-03-04T05:%02d:%02d.000Z","uuid":"u-%d","sessionId":"s1",)"
+                  R"("message":{"model":"claude-sonnet-4","usage":{"input_tokens":10,"cache_read_input_tokens":3,)"
+                  R"("output_tokens":%d}}})",
+                  (n / 60) % 60, n % 60, n, output);
+    return text;
+}
+
+std::string claudeLines(int from, int count) {
+    std::string text;
+    for (int n = from; n < from + count; ++n) text += claudeLine(n) + "\n";
+    return text;
+}
+
+std::string codexTotal(int n, int input, int cached, int output) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  R"({"type":"event_msg","timestamp":"2025-03-05T06:%02d:00.000Z","payload":{"type":"token_count",)"
+                  R"("info":{"total_token_usage":{"input_tokens":%d,"cached_input_tokens":%d,"output_tokens":%d}}}})",
+                  n % 60, input, cached, output);
+    return text;
+}
+
+class ImportServiceTest : public ::testing::Test {
+protected:
+    ImportServiceTest() : timeZone_("UTC") { openStore(); }
+
+    void openStore() {
+        service_.reset();
+        store_.reset();
+        store_ = std::make_unique<UsageHistoryStore>(dir_ / "history.sqlite");
+        service_ = std::make_unique<UsageLogImportService>(*store_);
+    }
+
+    // Closes the store, deletes the database with its journal files and opens a new one.
+    void freshDatabase() {
+        service_.reset();
+        store_.reset();
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(dir_ / ("history.sqlite" + std::string(suffix)));
+        openStore();
+    }
+
+    fs::path logs() const { return dir_ / "logs"; }
+
+    UsageLogImportResult run(const std::vector<fs::path>& roots) {
+        UsageLogImportCheckpointStore checkpoints(defaults_, kKey);
+        return service_->importLogs(roots, checkpoints);
+    }
+    UsageLogImportResult run() { return run({logs()}); }
+
+    std::optional<UsageLogImportCheckpoint> checkpoint(const fs::path& file) {
+        return UsageLogImportCheckpointStore(defaults_, kKey).checkpoint(file);
+    }
+
+    std::set<std::string> sourceFileNames() {
+        SQLite::Database db((dir_ / "history.sqlite").string());
+        SQLite::Statement query(db, "SELECT DISTINCT sourceFileName FROM importedUsageEvent");
+        std::set<std::string> names;
+        while (query.executeStep()) names.insert(query.getColumn(0).getString());
+        return names;
+    }
+
+    std::vector<DailyUsageSummary> days() { return store_->dailySummaries(Date::distantPast()); }
+
+    test::ScopedTimeZone timeZone_;
+    test::TempDir dir_;
+    InMemoryUserDefaults defaults_;
+    std::unique_ptr<UsageHistoryStore> store_;
+    std::unique_ptr<UsageLogImportService> service_;
+};
+
+}  // namespace
+
+void PrintTo(const UsageLogImportResult& r, std::ostream* os) {
+    *os << "{scanned " << r.filesScanned << ", parsed " << r.parsedEvents << ", imported " << r.importedEvents
+        << ", duplicates " << r.duplicateEvents << ", days " << r.daysUpdated << ", unpriced " << r.unpricedTokens
+        << ", skipped " << r.skippedFiles << ", malformed " << r.malformedLines << ", oversized " << r.oversizedLines
+        << "}";
+}
+
+namespace {
+
+UsageLogImportResult counts(int64_t scanned, int64_t parsed, int64_t imported, int64_t duplicates, int64_t days,
+                            int64_t unpriced = 0, int64_t skipped = 0, int64_t malformed = 0, int64_t oversized = 0) {
+    return {scanned, parsed, imported, duplicates, days, unpriced, skipped, malformed, oversized};
+}
+
+TEST_F(ImportServiceTest, NoReadableFilesIsThrownAfterSavingTheCheckpoints) {
+    const std::vector<std::vector<fs::path>> rootLists = {{}, {logs()}, {dir_ / "missing"}};
+    test::writeFile(logs() / "notes.txt", "x");
+    test::writeFile(logs() / "data.jsonx", "x");
+    for (const auto& roots : rootLists) {
+        defaults_.remove(kKey);
+        try {
+            run(roots);
+            ADD_FAILURE() << "no error";
+        } catch (const UsageLogImportError& error) {
+            EXPECT_EQ(error.kind(), UsageLogImportError::Kind::noReadableFiles);
+            EXPECT_STREQ(error.what(), "No readable Codex or Claude JSONL files were found.");
+        }
+        EXPECT_EQ(defaults_.data(kKey), "{}");
+    }
+}
+
+TEST_F(ImportServiceTest, FirstRunImportsAndSecondFindsNothingNew) {
+    test::writeFile(logs() / "proj/session.jsonl", claudeLines(0, 3));
+    EXPECT_EQ(run(), counts(1, 3, 3, 0, 1));
+    const auto second = run();
+    EXPECT_EQ(second, counts(1, 0, 0, 0, 0));
+    EXPECT_EQ(UsageLogImportService::summaryText(second), "No new usage found");
+    ASSERT_EQ(days().size(), 1u);
+    EXPECT_EQ(days()[0].outputTokens, 15);
+}
+
+TEST_F(ImportServiceTest, NamesDecideWhatIsReadAndHow) {
+    test::writeFile(logs() / "a/UPPER.JSONL", claudeLine(1) + "\n");
+    test::writeFile(logs() / "a/doc.JSON", "[" + claudeLine(2) + "," + claudeLine(3) + "]");
+    test::writeFile(logs() / "a/lines.json", claudeLine(4) + "\n" + claudeLine(5) + "\n");
+    test::writeFile(logs() / "b/c/deep.ndjson", claudeLine(6) + "\n");
+    test::writeFile(logs() / ".hidden.jsonl", claudeLine(7) + "\n");
+    test::writeFile(logs() / ".hidden/inside.jsonl", claudeLine(8) + "\n");
+    test::writeFile(logs() / "readme.md", "x");
+    const fs::path rootFile = dir_ / "other/root.JSONL";
+    test::writeFile(rootFile, claudeLine(9) + "\n");
+
+    EXPECT_EQ(run({logs(), rootFile}), counts(5, 7, 7, 0, 1));
+    EXPECT_EQ(sourceFileNames(),
+              (std::set<std::string>{"a/UPPER.JSONL", "a/doc.JSON", "a/lines.json", "b/c/deep.ndjson", "root.JSONL"}));
+}
+
+TEST_F(ImportServiceTest, SourceFileNameRemovesOnlyTheLeadingRoot) {
+    // The root's own path appears again inside the relative path.
+    const fs::path root = dir_ / "r";
+    const std::string nested = (root.relative_path() / "x.jsonl").string();
+    test::writeFile(root / nested, claudeLine(1) + "\n");
+    EXPECT_EQ(run({root}).importedEvents, 1);
+    EXPECT_EQ(sourceFileNames(), std::set<std::string>{nested});
+}
+
+TEST_F(ImportServiceTest, EntriesThatAreNotRegularFilesAreSkippedNeverOpened) {
+    test::writeFile(logs() / "good.jsonl", claudeLine(1) + "\n");
+    ASSERT_EQ(::mkfifo((logs() / "pipe.jsonl").c_str(), 0600), 0);
+    fs::create_directories(logs() / "folder.json");
+    test::writeFile(logs() / "folder.json/inner.jsonl", claudeLine(2) + "\n");
+    fs::create_directory_symlink(logs(), logs() / "loop");  // never followed
+    EXPECT_EQ(run(), counts(4, 2, 2, 0, 1, 0, 2));
+    EXPECT_EQ(run({logs() / "pipe.jsonl"}), counts(1, 0, 0, 0, 0, 0, 1));
+}
+
+TEST_F(ImportServiceTest, UnreadableRootsCountAsSkipped) {
+    test::writeFile(logs() / "a.jsonl", claudeLine(1) + "\n");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    EXPECT_EQ(run({dir_ / "dangling", logs()}), counts(1, 1, 1, 0, 1, 0, 1));
+    EXPECT_EQ(UsageLogImportService::summaryText(run({dir_ / "dangling", dir_ / "dangling", logs()})),
+              "No new usage found · 2 files skipped");
+}
+
+// A line log's checkpoint against the file as it changes between runs.
+TEST_F(ImportServiceTest, LineLogChangesBetweenRuns) {
+    const fs::path file = logs() / "s.jsonl";
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        UsageLogImportResult expected;
+    };
+    const std::string three = claudeLines(0, 3);
+    const Step steps[] = {
+        {"three lines and an unfinished one",
+         [&] { test::writeFile(file, three + claudeLine(3).substr(0, 40)); }, counts(1, 3, 3, 0, 1)},
+        {"the line is finished", [&] { test::appendFile(file, claudeLine(3).substr(40) + "\n"); },
+         counts(1, 1, 1, 0, 1)},
+        {"appended", [&] { test::appendFile(file, claudeLines(4, 2)); }, counts(1, 2, 2, 0, 1)},
+        {"unchanged", [] {}, counts(1, 0, 0, 0, 0)},
+        {"truncated", [&] { test::writeFile(file, claudeLines(0, 2)); }, counts(1, 2, 0, 2, 0)},
+        {"rewritten in place, same size",
+         [&] {
+             test::writeFile(file, claudeLines(6, 2));
+             ASSERT_EQ(fs::file_size(file), claudeLines(0, 2).size());
+         },
+         counts(1, 2, 2, 0, 1)},
+        {"deleted and created again, longer",
+         [&] {
+             fs::remove(file);
+             test::writeFile(file, claudeLines(6, 2) + claudeLines(20, 1));
+         },
+         counts(1, 3, 1, 2, 1)},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        EXPECT_EQ(run(), step.expected) << step.name;
+        const auto stored = checkpoint(file);
+        ASSERT_TRUE(stored) << step.name;
+        const std::string contents = test::readFile(file);
+        EXPECT_EQ(stored->byteOffset, contents.rfind('\n') + 1) << step.name;
+        EXPECT_EQ(stored->fileSize, contents.size()) << step.name;
+    }
+}
+
+TEST_F(ImportServiceTest, LineClassesAndLimits) {
+    const std::string event = claudeLine(1);
+    std::string exact = claudeLine(2);
+    exact.resize(8388608, ' ');  // JSON white space after the record
+    std::string over = claudeLine(3);
+    over.resize(8388609, ' ');
+    test::writeFile(logs() / "crlf.jsonl", event + "\r\n\r\n[1]\r\n{}\r\n{\r\n");
+    test::writeFile(logs() / "long.jsonl", exact + "\n" + over + "\n" + claudeLine(4) + "\n" + over);
+    const auto result = run();
+    EXPECT_EQ(result, counts(2, 3, 3, 0, 1, 0, 0, 2, 1));
+    EXPECT_EQ(UsageLogImportService::summaryText(result),
+              "3 new events · 1 days updated · 2 malformed lines skipped · 1 oversized line skipped");
+    EXPECT_EQ(checkpoint(logs() / "long.jsonl")->byteOffset, exact.size() + over.size() + claudeLine(4).size() + 3);
+}
+
+TEST_F(ImportServiceTest, DocumentSizeLimit) {
+    std::string document = "[" + claudeLine(1) + "]";
+    document.resize(157286400, ' ');
+    test::writeFile(logs() / "exact.json", document);
+    document += ' ';
+    test::writeFile(logs() / "over.json", document);
+    EXPECT_EQ(run(), counts(2, 1, 1, 0, 1, 0, 1));
+    EXPECT_FALSE(checkpoint(logs() / "over.json"));
+    EXPECT_EQ(UsageLogImportError::fileTooLarge("logs/a.json").description(),
+              "logs/a.json is too large to import on this device.");
+    EXPECT_THROW(service_->readDocument(logs() / "over.json", "over.json"), UsageLogImportError);
+}
+
+TEST_F(ImportServiceTest, UnchangedDocumentIsNotReadAndGrownOneIsReadWhole) {
+    const fs::path file = logs() / "doc.json";
+    test::writeFile(file, "[" + claudeLine(1) + "," + claudeLine(2) + "]");
+    EXPECT_EQ(run(), counts(1, 2, 2, 0, 1));
+
+    // Same size, identity and modification time: the new contents are never looked at.
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    {
+        const int fd = ::open(file.c_str(), O_WRONLY);
+        const std::string other = "[" + claudeLine(3) + "," + claudeLine(4) + "]";
+        ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::futimens(fd, times), 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(run(), counts(1, 0, 0, 0, 0));
+
+    test::writeFile(file, "[" + claudeLine(1) + "," + claudeLine(2) + "," + claudeLine(5) + "]");
+    EXPECT_EQ(run(), counts(1, 3, 1, 2, 1));
+}
+
+TEST_F(ImportServiceTest, CodexLogReadOverManyRunsGivesTheEventsOfOneRead) {
+    std::vector<std::string> lines = {
+        R"({"type":"session_meta","payload":{"id":"sess-1"}})",
+        R"({"type":"turn_context","payload":{"model":"gpt-5"}})",
+        codexTotal(1, 100, 20, 10),
+        codexTotal(2, 150, 20, 30),
+        codexTotal(3, 150, 20, 30),  // repeated total
+        codexTotal(4, 40, 0, 5),     // counter reset
+        codexTotal(5, 90, 10, 9),
+    };
+    std::string whole;
+    for (const auto& line : lines) whole += line + "\n";
+    test::writeFile(dir_ / "once/rollout.jsonl", whole);
+    EXPECT_EQ(run({dir_ / "once"}).importedEvents, 4);
+    const auto expected = days();
+
+    // Into a fresh database, a line at a time, each cut in the middle first.
+    freshDatabase();
+    const fs::path file = logs() / "rollout.jsonl";
+    test::writeFile(file, "");
+    int64_t imported = 0;
+    for (const auto& line : lines) {
+        test::appendFile(file, line.substr(0, line.size() / 2));
+        imported += run().importedEvents;
+        test::appendFile(file, line.substr(line.size() / 2) + "\n");
+        imported += run().importedEvents;
+    }
+    EXPECT_EQ(imported, 4);
+    EXPECT_EQ(days(), expected);
+}
+
+// The store fails part-way through a file (a trigger aborts inserts beyond a count), as a
+// crash would; running again ends with exactly the totals of one clean run.
+TEST_F(ImportServiceTest, InterruptedRunThenRunAgainEqualsOneCleanRun) {
+    test::writeFile(logs() / "big.jsonl", claudeLines(0, 1200));
+    test::writeFile(logs() / "small.jsonl", claudeLines(5000, 10));
+
+    EXPECT_EQ(run(), counts(2, 1210, 1210, 0, 1));
+    const auto clean = days();
+
+    for (const bool checkpointsSurvive : {true, false}) {
+        SCOPED_TRACE(checkpointsSurvive ? "checkpoints saved" : "checkpoints lost");
+        freshDatabase();
+        defaults_.remove(kKey);
+        {
+            SQLite::Database db((dir_ / "history.sqlite").string(), SQLite::OPEN_READWRITE);
+            db.exec(
+                "CREATE TRIGGER failAfter BEFORE INSERT ON importedUsageEvent "
+                "WHEN (SELECT count(*) FROM importedUsageEvent) >= 700 BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
+        }
+        // The failing file counts as skipped; the first batch of 500 stays stored.
+        EXPECT_EQ(run({logs() / "big.jsonl"}), counts(1, 0, 0, 0, 0, 0, 1));
+        EXPECT_EQ(checkpoint(logs() / "big.jsonl")->byteOffset, claudeLines(0, 500).size());
+        if (!checkpointsSurvive) defaults_.remove(kKey);
+        {
+            SQLite::Database db((dir_ / "history.sqlite").string(), SQLite::OPEN_READWRITE);
+            db.exec("DROP TRIGGER failAfter");
+        }
+        const auto again = run();
+        EXPECT_EQ(again.importedEvents, 710);
+        EXPECT_EQ(again.duplicateEvents, checkpointsSurvive ? 0 : 500);
+        EXPECT_EQ(days(), clean);
+    }
+}
+
+TEST_F(ImportServiceTest, StoreFailureOnADocumentLeavesItForTheNextRun) {
+    test::writeFile(logs() / "doc.json", "[" + claudeLine(1) + "]");
+    {
+        SQLite::Database db((dir_ / "history.sqlite").string(), SQLite::OPEN_READWRITE);
+        db.exec("CREATE TRIGGER failAll BEFORE INSERT ON importedUsageEvent BEGIN SELECT RAISE(ABORT, 'no'); END");
+    }
+    EXPECT_EQ(run(), counts(1, 0, 0, 0, 0, 0, 1));
+    EXPECT_FALSE(checkpoint(logs() / "doc.json"));
+    {
+        SQLite::Database db((dir_ / "history.sqlite").string(), SQLite::OPEN_READWRITE);
+        db.exec("DROP TRIGGER failAll");
+    }
+    EXPECT_EQ(run(), counts(1, 1, 1, 0, 1));
+}
+
+TEST(ImportSummaryTest, SummaryText) {
+    struct Case {
+        UsageLogImportResult result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {counts(1, 12, 12, 0, 2), "12 new events · 2 days updated"},
+        {counts(1, 0, 0, 0, 0), "No new usage found"},
+        {counts(1, 7, 0, 7, 0, 0, 1), "No new usage found · 7 events already imported · 1 file skipped"},
+        {counts(3, 3, 3, 0, 1, 1500, 2, 1, 2),
+         "3 new events · 1 days updated · 1.5k unpriced tokens · 2 files skipped · 1 malformed line skipped · "
+         "2 oversized lines skipped"},
+        {counts(1, 1, 1, 0, 1), "1 new events · 1 days updated"},
+        {counts(1, 0, 0, 1, 0, 0, 0, 0, 1), "No new usage found · 1 events already imported · 1 oversized line skipped"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UsageLogImportService::summaryText(c.result), c.text);
+}
+
+TEST(ImportSummaryTest, RunTallyCountsADayOnce) {
+    IncrementalImportTotals run = IncrementalImportTotals::emptyRun();
+    IncrementalImportTotals file = IncrementalImportTotals::emptyFile();
+    file.updatedDayKeys = {"openAI|0.0", "anthropic|0.0"};
+    file.parsedEvents = 2;
+    run += file;
+    file.updatedDayKeys = {"openAI|0.0"};
+    run += file;
+    const auto result = UsageLogImportResult::fromTotals(run);
+    EXPECT_EQ(result.filesScanned, 2);
+    EXPECT_EQ(result.parsedEvents, 4);
+    EXPECT_EQ(result.daysUpdated, 2);
+}
+
+TEST(CompanionLogSourceTest, ExistingFolders) {
+    test::TempDir home;
+    using Map = std::map<CompanionLogSource, std::vector<fs::path>>;
+    EXPECT_EQ(existingFolders(home.path()), Map{});
+
+    test::writeFile(home / ".claude/projects", "a plain file is not a folder");
+    fs::create_directories(home / ".codex/archived_sessions");
+    EXPECT_EQ(existingFolders(home.path()), (Map{{CompanionLogSource::codex, {home / ".codex/archived_sessions"}}}));
+
+    fs::create_directories(home / ".config/claude/projects");
+    fs::create_directories(home / ".codex/sessions");
+    EXPECT_EQ(existingFolders(home.path()),
+              (Map{{CompanionLogSource::claude, {home / ".config/claude/projects"}},
+                   {CompanionLogSource::codex, {home / ".codex/sessions", home / ".codex/archived_sessions"}}}));
+    EXPECT_EQ(folders(CompanionLogSource::claude, "/h"),
+              (std::vector<fs::path>{"/h/.claude/projects", "/h/.config/claude/projects"}));
+    EXPECT_EQ(companionLogSourceFromRawValue("codex"), CompanionLogSource::codex);
+    EXPECT_EQ(companionLogSourceFromRawValue("Codex"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tallio
