@@ -9,12 +9,11 @@ std::string usageEventIdentifier(std::string_view identityText) {
     const QByteArray digest = QCryptographicHash::hash(
         QByteArrayView(identityText.data(), static_cast<qsizetype>(identityText.size())), QCryptographicHash::Sha256);
     static constexpr char hexDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(static_cast<size_t>(digest.size()) * 2);
-    for (const char byte : digest) {
-        const auto value = static_cast<unsigned char>(byte);
-        hex.push_back(hexDigits[value >> 4]);
-        hex.push_back(hexDigits[value & 0x0f]);
+    std::string hex(static_cast<size_t>(digest.size()) * 2, '0');
+    for (qsizetype i = 0; i < digest.size(); ++i) {
+        const auto value = static_cast<unsigned char>(digest[i]);
+        hex[static_cast<size_t>(i) * 2] = hexDigits[value >> 4];
+        hex[static_cast<size_t>(i) * 2 + 1] = hexDigits[value & 0x0f];
     }
     return hex;
 }
