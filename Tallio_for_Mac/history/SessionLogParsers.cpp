@@ -40,7 +40,7 @@ TextEncoding detectEncoding(std::string_view bytes) {
     return TextEncoding::utf8;
 }
 
-// Length of the JSON number token starting at `text[at]` ("-" or a digit).
+// Length of the run of number characters starting at `text[at]` ("-" or a digit).
 size_t numberTokenLength(std::string_view text, size_t at) {
     size_t end = at;
     while (end < text.size()) {
@@ -54,11 +54,38 @@ size_t numberTokenLength(std::string_view text, size_t at) {
     return end - at;
 }
 
-// A copy of a JSON text in which every number that a double cannot hold, or an integer
-// written beyond 64 bits, is replaced by ±1e300. The JSON parser refuses such numbers, while
-// the logs' own writers may produce them; as counts they give none either way, so the record
-// keeps its other values instead of the whole line being lost.
-bool replaceOutOfRangeNumbers(std::string_view text, std::string& out) {
+// Whether a token follows the JSON number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view token) {
+    size_t i = 0;
+    const auto digits = [&] {
+        const size_t start = i;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+        return i - start;
+    };
+    if (i < token.size() && token[i] == '-') ++i;
+    if (i < token.size() && token[i] == '0') {
+        ++i;
+    } else if (digits() == 0) {
+        return false;
+    }
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        if (digits() == 0) return false;
+    }
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == token.size();
+}
+
+// A copy of a JSON text in which every well-formed number that the JSON parser refuses as
+// out of range (a double beyond its range, an integer beyond 64 bits) is replaced by ±1e300.
+// The logs' writers may produce such numbers; as counts they give none either way, so the
+// record keeps its other values instead of the whole line being lost. Text that is not JSON
+// stays not JSON. `probe` is a parser that holds nothing the caller still needs.
+bool replaceOutOfRangeNumbers(std::string_view text, std::string& out, simdjson::dom::parser& probe) {
     out.clear();
     bool replaced = false;
     bool inString = false;
@@ -83,9 +110,7 @@ bool replaceOutOfRangeNumbers(std::string_view text, std::string& out) {
         }
         const size_t length = numberTokenLength(text, i);
         const std::string_view token = text.substr(i, length);
-        simdjson::dom::parser probe;
-        const auto parsed = probe.parse(token.data(), token.size());
-        if (parsed.error() == simdjson::NUMBER_ERROR) {
+        if (isJsonNumber(token) && probe.parse(token.data(), token.size()).error() == simdjson::NUMBER_ERROR) {
             out.append(token.front() == '-' ? "-1e300" : "1e300");
             replaced = true;
         } else {
@@ -113,7 +138,7 @@ struct SessionLogParser::Impl {
         auto result = parse(bytes, padded);
         if (result.error() == simdjson::NUMBER_ERROR) {
             std::string repaired;
-            if (replaceOutOfRangeNumbers(bytes, repaired)) {
+            if (replaceOutOfRangeNumbers(bytes, repaired, parser)) {
                 transcoded = std::move(repaired);
                 result = parse(transcoded, false);
             }

@@ -56,6 +56,10 @@ TEST_F(SessionLogParserTest, LineClasses) {
         {"{}", Kind::ignored},
         {R"({"a":1} {"b":2})", Kind::malformed},
         {"{\"a\":\"\xff\"}", Kind::malformed},  // not UTF-8
+        {R"({"a":1e400})", Kind::ignored},     // out of range, but JSON
+        {R"({"a":-})", Kind::malformed},
+        {R"({"a":1.2.3,"b":1e400})", Kind::malformed},
+        {R"({"a":01,"b":1e400})", Kind::malformed},
         {R"({"type":"assistant","message":{"usage":{"output_tokens":5}}})", Kind::ignored},  // no timestamp
         {R"({"type":"user","message":{"content":"hi"}})", Kind::ignored},
         {record, Kind::event},
