@@ -1,0 +1,131 @@
+#include "providers/ProviderTextValues.h"
+
+#include <QString>
+#include <QTextBoundaryFinder>
+
+#include <charconv>
+#include <chrono>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+namespace tallio {
+
+namespace {
+
+QString fromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// The C locale as a value of its own, so that the process locale (which Qt sets from the
+// environment) never changes how numbers read. Created once and never changed.
+locale_t cLocale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
+    return locale;
+}
+
+// Reads exactly `count` ASCII digits at `position`, moving past them.
+std::optional<int> digits(std::string_view text, size_t& position, size_t count) {
+    if (text.size() - position < count) return std::nullopt;
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data() + position, text.data() + position + count, value);
+    if (error != std::errc() || end != text.data() + position + count || text[position] == '-') return std::nullopt;
+    position += count;
+    return value;
+}
+
+bool take(std::string_view text, size_t& position, char expected) {
+    if (position >= text.size() || text[position] != expected) return false;
+    ++position;
+    return true;
+}
+
+}  // namespace
+
+std::optional<double> numberFromProviderText(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    const unsigned char first = static_cast<unsigned char>(text.front());
+    if (first == '\0' || first == ' ' || (first >= '\t' && first <= '\r')) return std::nullopt;
+    const std::string terminated(text);  // strtod needs the trailing NUL; an inner NUL ends the number early
+    char* end = nullptr;
+    const double value = strtod_l(terminated.c_str(), &end, cLocale());
+    if (end != terminated.c_str() + terminated.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<Date> dateFromInternetDateTime(std::string_view text) {
+    using namespace std::chrono;
+    size_t at = 0;
+    const auto year = digits(text, at, 4);
+    if (!year || !take(text, at, '-')) return std::nullopt;
+    const auto month = digits(text, at, 2);
+    if (!month || !take(text, at, '-')) return std::nullopt;
+    const auto day = digits(text, at, 2);
+    if (!day || !take(text, at, 'T')) return std::nullopt;
+    const auto hour = digits(text, at, 2);
+    if (!hour || !take(text, at, ':')) return std::nullopt;
+    const auto minute = digits(text, at, 2);
+    if (!minute || !take(text, at, ':')) return std::nullopt;
+    const auto second = digits(text, at, 2);
+    if (!second) return std::nullopt;
+    double fraction = 0;
+    if (take(text, at, '.')) {
+        const size_t start = at;
+        double scale = 0.1;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, scale /= 10) {
+            fraction += (text[at] - '0') * scale;
+        }
+        if (at == start) return std::nullopt;
+    }
+    int offsetMinutes = 0;
+    if (!take(text, at, 'Z')) {
+        if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return std::nullopt;
+        const int sign = text[at++] == '-' ? -1 : 1;
+        const auto offsetHours = digits(text, at, 2);
+        if (!offsetHours || !take(text, at, ':')) return std::nullopt;
+        const auto offsetMinute = digits(text, at, 2);
+        if (!offsetMinute || *offsetHours > 23 || *offsetMinute > 59) return std::nullopt;
+        offsetMinutes = sign * (*offsetHours * 60 + *offsetMinute);
+    }
+    if (at != text.size() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    const year_month_day date{std::chrono::year(*year), std::chrono::month(unsigned(*month)),
+                              std::chrono::day(unsigned(*day))};
+    if (!date.ok()) return std::nullopt;
+    const int64_t daysSince1970 = sys_days(date).time_since_epoch().count();
+    const int64_t wholeSeconds = daysSince1970 * 86400 + *hour * 3600 + *minute * 60 + *second - offsetMinutes * 60;
+    return Date::fromUnixSeconds(double(wholeSeconds) + fraction);
+}
+
+std::optional<int64_t> roundedWholeNumber(double value) {
+    const double rounded = std::round(value);  // halves away from zero
+    // 2^63 itself is out of range; every double below it converts exactly.
+    if (!std::isfinite(rounded) || rounded < -9223372036854775808.0 || rounded >= 9223372036854775808.0) {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(rounded);
+}
+
+std::string trimmingWhitespace(std::string_view text) { return fromUtf8(text).trimmed().toStdString(); }
+
+std::string capitalizedWords(std::string_view text) {
+    const QString source = fromUtf8(text);
+    QString result;
+    result.reserve(source.size());
+    qsizetype position = 0;
+    while (position < source.size()) {
+        if (source.at(position).isSpace()) {
+            result += source.at(position++);
+            continue;
+        }
+        qsizetype wordEnd = position;
+        while (wordEnd < source.size() && !source.at(wordEnd).isSpace()) ++wordEnd;
+        const QString word = source.mid(position, wordEnd - position);
+        // The first user-perceived character, which may span several code units.
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, word);
+        const qsizetype firstEnd = finder.toNextBoundary();
+        result += word.left(firstEnd).toUpper() + word.mid(firstEnd).toLower();
+        position = wordEnd;
+    }
+    return result.toStdString();
+}
+
+}  // namespace tallio
