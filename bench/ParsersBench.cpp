@@ -1,11 +1,11 @@
 // Throughput of the line parser over the kinds of lines a real import meets.
 
+#include "history/SessionLogParsers.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
-
-#include "history/SessionLogParsers.h"
 
 namespace {
 

@@ -3,15 +3,15 @@
 // One usage record of an agent session log, as the log parsers make it and the history
 // store keeps it (at most one event per identifier).
 
+#include "model/Date.h"
+#include "model/ModelPrices.h"
+#include "model/UsageProviderKind.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "model/Date.h"
-#include "model/ModelPrices.h"
-#include "model/UsageProviderKind.h"
 
 namespace tallio {
 
@@ -20,7 +20,7 @@ struct ImportedUsageEvent final {
     UsageProviderKind provider = UsageProviderKind::anthropic;
     Date occurredAt;
     std::optional<std::string> sessionID;
-    std::string sourceFileName;      // path relative to the walked log folder, or the root file's own name
+    std::string sourceFileName;        // path relative to the walked log folder, or the root file's own name
     std::optional<std::string> model;  // as the log writes it: trimmed, not lower-cased
     int64_t uncachedInputTokens = 0;
     int64_t cacheReadTokens = 0;

@@ -1,10 +1,10 @@
 #include "history/SessionLogParsers.h"
 
+#include "history/SessionLogRecords.h"
+
 #include <QStringDecoder>
 
 #include <simdjson.h>
-
-#include "history/SessionLogRecords.h"
 
 namespace tallio {
 namespace {
@@ -160,10 +160,14 @@ struct SessionLogParser::Impl {
         }
         const auto converter = [&] {
             switch (encoding) {
-                case TextEncoding::utf16BE: return QStringConverter::Utf16BE;
-                case TextEncoding::utf16LE: return QStringConverter::Utf16LE;
-                case TextEncoding::utf32BE: return QStringConverter::Utf32BE;
-                default: return QStringConverter::Utf32LE;
+                case TextEncoding::utf16BE:
+                    return QStringConverter::Utf16BE;
+                case TextEncoding::utf16LE:
+                    return QStringConverter::Utf16LE;
+                case TextEncoding::utf32BE:
+                    return QStringConverter::Utf32BE;
+                default:
+                    return QStringConverter::Utf32LE;
             }
         }();
         QStringDecoder decoder(converter, QStringConverter::Flag::ConvertInitialBom);
@@ -222,7 +226,8 @@ std::vector<std::string_view> nonEmptyLines(std::string_view text) {
             cut(i, 2);
             i += 2;
         } else if (byte == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
             cut(i, 3);
             i += 3;
         } else {

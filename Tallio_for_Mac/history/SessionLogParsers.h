@@ -6,6 +6,8 @@
 // A line is an event, ignored (readable, but no usage record) or malformed (its bytes are
 // not one JSON text whose top level is an object or an array). The parsers never fail.
 
+#include "history/ImportedUsageEvent.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "history/ImportedUsageEvent.h"
 
 namespace tallio {
 

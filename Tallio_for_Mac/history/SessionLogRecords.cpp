@@ -18,8 +18,20 @@ using simdjson::dom::element_type;
 // tab, and NEXT LINE.
 bool isWhitespaceOrNewline(char32_t scalar) {
     switch (scalar) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return scalar >= 0x2000 && scalar <= 0x200A;
@@ -34,9 +46,9 @@ std::pair<char32_t, size_t> scalarAt(std::string_view text, size_t at) {
     if (lead < 0x80) return {lead, 1};
     if (lead < 0xE0) return {char32_t(lead & 0x1F) << 6 | (byte(1) & 0x3F), 2};
     if (lead < 0xF0) return {char32_t(lead & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F), 3};
-    return {char32_t(lead & 0x07) << 18 | char32_t(byte(1) & 0x3F) << 12 | char32_t(byte(2) & 0x3F) << 6 |
-                (byte(3) & 0x3F),
-            4};
+    return {
+        char32_t(lead & 0x07) << 18 | char32_t(byte(1) & 0x3F) << 12 | char32_t(byte(2) & 0x3F) << 6 | (byte(3) & 0x3F),
+        4};
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -155,12 +167,18 @@ std::optional<int64_t> logIntegerValue(LogValue value) {
     if (value.error()) return std::nullopt;
     const element item = value.value_unsafe();
     switch (item.type()) {
-        case element_type::INT64: return int64_t(item.get_int64().value_unsafe());
-        case element_type::UINT64: return std::nullopt;  // only numbers beyond the signed range land here
-        case element_type::DOUBLE: return integerOfDouble(item.get_double().value_unsafe());
-        case element_type::BOOL: return item.get_bool().value_unsafe() ? 1 : 0;
-        case element_type::STRING: return integerOfText(item.get_string().value_unsafe());
-        default: return std::nullopt;
+        case element_type::INT64:
+            return int64_t(item.get_int64().value_unsafe());
+        case element_type::UINT64:
+            return std::nullopt;  // only numbers beyond the signed range land here
+        case element_type::DOUBLE:
+            return integerOfDouble(item.get_double().value_unsafe());
+        case element_type::BOOL:
+            return item.get_bool().value_unsafe() ? 1 : 0;
+        case element_type::STRING:
+            return integerOfText(item.get_string().value_unsafe());
+        default:
+            return std::nullopt;
     }
 }
 
@@ -230,8 +248,8 @@ public:
     // Seconds since 1970 with exactly three decimals and a point, whatever the C locale.
     IdentityText& add(Date time) {
         std::array<char, 64> buffer{};
-        const auto result =
-            std::to_chars(buffer.data(), buffer.data() + buffer.size(), time.unixSeconds(), std::chars_format::fixed, 3);
+        const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), time.unixSeconds(),
+                                          std::chars_format::fixed, 3);
         if (result.ec != std::errc()) return add("nan");  // not reached: parsed times are finite and small
         return add(std::string_view(buffer.data(), static_cast<size_t>(result.ptr - buffer.data())));
     }
@@ -310,7 +328,11 @@ std::optional<ImportedUsageEvent> parseClaudeRecord(element record, std::string_
         // Without a uuid the provider text comes twice: once as the prefix of every Claude
         // identity, once as the first part of the composite text.
         identity.add("anthropic").add("anthropic").add(session ? *session : fileName).add(*timestamp);
-        identity.add(model ? *model : std::string_view("unknown")).add(input).add(cacheRead).add(cacheWrite).add(output);
+        identity.add(model ? *model : std::string_view("unknown"))
+            .add(input)
+            .add(cacheRead)
+            .add(cacheWrite)
+            .add(output);
     }
 
     return ImportedUsageEvent{usageEventIdentifier(identity.text()),
@@ -339,9 +361,10 @@ std::optional<TokenCounts> codexTokenCounts(LogValue value) {
     if (!isObject(value)) return std::nullopt;
     const element usage = value.value_unsafe();
     const auto cached = logIntegerValue(usage["cached_input_tokens"]);
-    return TokenCounts{countOrZero(usage["input_tokens"]),
-                       std::max<int64_t>(cached ? *cached : logIntegerValue(usage["cache_read_input_tokens"]).value_or(0), 0),
-                       countOrZero(usage["output_tokens"])};
+    return TokenCounts{
+        countOrZero(usage["input_tokens"]),
+        std::max<int64_t>(cached ? *cached : logIntegerValue(usage["cache_read_input_tokens"]).value_or(0), 0),
+        countOrZero(usage["output_tokens"])};
 }
 
 namespace {

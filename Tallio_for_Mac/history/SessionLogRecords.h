@@ -5,17 +5,17 @@
 // object does not hold, INCORRECT_TYPE for a lookup in a non-object) is an absent value.
 // Everything here is pure apart from the Codex state passed in, and never fails.
 
+#include "history/ImportedUsageEvent.h"
+#include "history/SessionLogParsers.h"
+#include "model/Date.h"
+
+#include <simdjson.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <simdjson.h>
-
-#include "history/ImportedUsageEvent.h"
-#include "history/SessionLogParsers.h"
-#include "model/Date.h"
 
 namespace tallio {
 

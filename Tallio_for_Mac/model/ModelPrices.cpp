@@ -16,8 +16,8 @@ struct PriceRule {
     ModelPriceRow price;
 };
 
-// Prices per token (per million: move the point six places). Order matters: the first rule that holds wins, so the specific names come before the
-// families that contain them ("opus-4-5" before "opus-4", "codex-spark" before "codex").
+// Prices per token (per million: move the point six places). Order matters: the first rule that holds wins, so the
+// specific names come before the families that contain them ("opus-4-5" before "opus-4", "codex-spark" before "codex").
 constexpr ModelPriceRow fable5{0.00001, 0.000001, 0.0000125, 0.00005};
 constexpr ModelPriceRow haiku45{0.000001, 0.0000001, 0.00000125, 0.000005};
 constexpr ModelPriceRow opus45{0.000005, 0.0000005, 0.00000625, 0.000025};
@@ -25,10 +25,10 @@ constexpr ModelPriceRow opus4{0.000015, 0.0000015, 0.00001875, 0.000075};
 constexpr ModelPriceRow sonnet4{0.000003, 0.0000003, 0.00000375, 0.000015};
 
 constexpr std::array claudeRules{
-    PriceRule{"fable-5", Match::contains, fable5},     PriceRule{"haiku-4-5", Match::contains, haiku45},
-    PriceRule{"opus-4-5", Match::contains, opus45},    PriceRule{"opus-4-6", Match::contains, opus45},
-    PriceRule{"opus-4-7", Match::contains, opus45},    PriceRule{"opus-4-8", Match::contains, opus45},
-    PriceRule{"opus-4", Match::contains, opus4},       PriceRule{"sonnet-4", Match::contains, sonnet4},
+    PriceRule{"fable-5", Match::contains, fable5},        PriceRule{"haiku-4-5", Match::contains, haiku45},
+    PriceRule{"opus-4-5", Match::contains, opus45},       PriceRule{"opus-4-6", Match::contains, opus45},
+    PriceRule{"opus-4-7", Match::contains, opus45},       PriceRule{"opus-4-8", Match::contains, opus45},
+    PriceRule{"opus-4", Match::contains, opus4},          PriceRule{"sonnet-4", Match::contains, sonnet4},
     PriceRule{"claude sonnet", Match::contains, sonnet4},
 };
 
@@ -69,8 +69,8 @@ std::optional<ModelPriceRow> claudeModelPrice(std::string_view modelName) { retu
 std::optional<ModelPriceRow> openAIModelPrice(std::string_view modelName) { return lookUp(openAIRules, modelName); }
 
 std::string lowercasedModelName(std::string_view modelName) {
-    const bool ascii = std::all_of(modelName.begin(), modelName.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii =
+        std::all_of(modelName.begin(), modelName.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
         std::string lowered(modelName);
         for (char& c : lowered) {

@@ -1,8 +1,8 @@
 #include "model/ResolvedUsageCost.h"
 
-#include <algorithm>
-
 #include "model/ModelPrices.h"
+
+#include <algorithm>
 
 namespace tallio {
 namespace {
@@ -21,9 +21,12 @@ std::optional<ModelPriceRow> priceOfTopModel(const DailyUsageSummary& summary) {
     if (!summary.topModel) return std::nullopt;
     const std::string model = lowercasedModelName(*summary.topModel);
     switch (summary.provider) {
-        case UsageProviderKind::openAI: return openAIModelPrice(model);
-        case UsageProviderKind::anthropic: return claudeModelPrice(model);
-        default: return std::nullopt;
+        case UsageProviderKind::openAI:
+            return openAIModelPrice(model);
+        case UsageProviderKind::anthropic:
+            return claudeModelPrice(model);
+        default:
+            return std::nullopt;
     }
 }
 

@@ -3,10 +3,10 @@
 // The cost of a list of daily summaries: reported costs where present, otherwise an
 // estimate from the model price tables.
 
+#include "model/DailyUsageSummary.h"
+
 #include <optional>
 #include <span>
-
-#include "model/DailyUsageSummary.h"
 
 namespace tallio {
 

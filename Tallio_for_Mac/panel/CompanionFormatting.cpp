@@ -54,7 +54,8 @@ QString word(const QString& part) {
 
 std::string fixedOneDecimal(double value, char unit) {
     std::array<char, 48> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size() - 1, value, std::chars_format::fixed, 1);
+    const auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size() - 1, value, std::chars_format::fixed, 1);
     *result.ptr = unit;
     return std::string(buffer.data(), static_cast<size_t>(result.ptr - buffer.data()) + 1);
 }

@@ -1,14 +1,13 @@
+#include "history/ImportedUsageEvent.h"
+#include "history/SessionLogRecords.h"
+
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
-
-#include <simdjson.h>
-
-#include "history/ImportedUsageEvent.h"
-#include "history/SessionLogRecords.h"
 
 namespace tallio {
 namespace {

@@ -1,3 +1,5 @@
+#include "history/SessionLogParsers.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -5,8 +7,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "history/SessionLogParsers.h"
 
 namespace tallio {
 namespace {
@@ -56,7 +56,7 @@ TEST_F(SessionLogParserTest, LineClasses) {
         {"{}", Kind::ignored},
         {R"({"a":1} {"b":2})", Kind::malformed},
         {"{\"a\":\"\xff\"}", Kind::malformed},  // not UTF-8
-        {R"({"a":1e400})", Kind::ignored},     // out of range, but JSON
+        {R"({"a":1e400})", Kind::ignored},      // out of range, but JSON
         {R"({"a":-})", Kind::malformed},
         {R"({"a":1.2.3,"b":1e400})", Kind::malformed},
         {R"({"a":01,"b":1e400})", Kind::malformed},
@@ -95,7 +95,8 @@ TEST_F(SessionLogParserTest, NumbersBeyondTheParserStillLeaveTheRecordReadable) 
 // --- Claude ---------------------------------------------------------------------------
 
 TEST_F(SessionLogParserTest, ClaudeRecordCases) {
-    const std::string usage = R"({"input_tokens":10,"cache_read_input_tokens":20,"cache_creation_input_tokens":30,"output_tokens":40})";
+    const std::string usage =
+        R"({"input_tokens":10,"cache_read_input_tokens":20,"cache_creation_input_tokens":30,"output_tokens":40})";
     using Counts = std::array<int64_t, 4>;  // uncached input, cache read, cache write, output
     const struct {
         const char* what;
@@ -103,20 +104,29 @@ TEST_F(SessionLogParserTest, ClaudeRecordCases) {
         std::optional<Counts> counts;  // none: ignored
     } cases[] = {
         {"full record", claudeLine(usage), Counts{10, 20, 30, 40}},
-        {"other type", R"({"type":"user","timestamp":"2025-03-04T05:06:07Z","message":{"usage":{"output_tokens":1}}})", std::nullopt},
-        {"capital A", R"({"type":"Assistant","timestamp":"2025-03-04T05:06:07Z","message":{"usage":{"output_tokens":1}}})", std::nullopt},
-        {"type not a string", R"({"type":1,"timestamp":"2025-03-04T05:06:07Z","message":{"usage":{"output_tokens":1}}})", std::nullopt},
+        {"other type", R"({"type":"user","timestamp":"2025-03-04T05:06:07Z","message":{"usage":{"output_tokens":1}}})",
+         std::nullopt},
+        {"capital A",
+         R"({"type":"Assistant","timestamp":"2025-03-04T05:06:07Z","message":{"usage":{"output_tokens":1}}})",
+         std::nullopt},
+        {"type not a string",
+         R"({"type":1,"timestamp":"2025-03-04T05:06:07Z","message":{"usage":{"output_tokens":1}}})", std::nullopt},
         {"no message", R"({"type":"assistant","timestamp":"2025-03-04T05:06:07Z"})", std::nullopt},
-        {"message not an object", R"({"type":"assistant","timestamp":"2025-03-04T05:06:07Z","message":"x"})", std::nullopt},
-        {"no usage", R"({"type":"assistant","timestamp":"2025-03-04T05:06:07Z","message":{"model":"m"}})", std::nullopt},
-        {"empty timestamp", R"({"type":"assistant","timestamp":"","message":{"usage":{"output_tokens":1}}})", std::nullopt},
-        {"timestamp not ISO", R"({"type":"assistant","timestamp":"yesterday","message":{"usage":{"output_tokens":1}}})", std::nullopt},
+        {"message not an object", R"({"type":"assistant","timestamp":"2025-03-04T05:06:07Z","message":"x"})",
+         std::nullopt},
+        {"no usage", R"({"type":"assistant","timestamp":"2025-03-04T05:06:07Z","message":{"model":"m"}})",
+         std::nullopt},
+        {"empty timestamp", R"({"type":"assistant","timestamp":"","message":{"usage":{"output_tokens":1}}})",
+         std::nullopt},
+        {"timestamp not ISO", R"({"type":"assistant","timestamp":"yesterday","message":{"usage":{"output_tokens":1}}})",
+         std::nullopt},
         {"all counts zero", claudeLine(R"({"input_tokens":0,"output_tokens":0})"), std::nullopt},
         {"no counts", claudeLine("{}"), std::nullopt},
         {"only negative counts", claudeLine(R"({"input_tokens":-4})"), std::nullopt},
         {"only cache read", claudeLine(R"({"cache_read_input_tokens":5})"), Counts{0, 5, 0, 0}},
         {"negative count", claudeLine(R"({"input_tokens":-10,"output_tokens":3})"), Counts{0, 0, 0, 3}},
-        {"decimal text and fraction", claudeLine(R"({"input_tokens":"12","output_tokens":12.7})"), Counts{12, 0, 0, 12}},
+        {"decimal text and fraction", claudeLine(R"({"input_tokens":"12","output_tokens":12.7})"),
+         Counts{12, 0, 0, 12}},
     };
     for (const auto& c : cases) {
         const IncrementalLineResult result = line(c.line);
@@ -137,9 +147,9 @@ TEST_F(SessionLogParserTest, ClaudeEventFieldsAndCost) {
         R"({"input_tokens":1000,"cache_read_input_tokens":2000,"cache_creation_input_tokens":3000,"output_tokens":4000})",
         R"("uuid":"uuid-1","session_id":"s-2",)", R"("model":" Claude-Opus-4-1 ",)"));
     EXPECT_EQ(e.id, "74ccbf091e0d809266ff3f97e61806f2df5377c233043e99e043315e4743d175");  // "anthropic|uuid-1"
-    EXPECT_EQ(e.model, "Claude-Opus-4-1");  // trimmed, capitals kept
-    EXPECT_EQ(e.sessionID, "s-2");          // session_id when sessionId is missing
-    ASSERT_TRUE(e.estimatedCostUSD);        // priced as opus-4: 15 / 1.5 / 18.75 / 75 per million
+    EXPECT_EQ(e.model, "Claude-Opus-4-1");                                                // trimmed, capitals kept
+    EXPECT_EQ(e.sessionID, "s-2");    // session_id when sessionId is missing
+    ASSERT_TRUE(e.estimatedCostUSD);  // priced as opus-4: 15 / 1.5 / 18.75 / 75 per million
     EXPECT_NEAR(*e.estimatedCostUSD, 0.015 + 0.003 + 0.05625 + 0.3, 1e-12);
 
     const std::string usage = R"({"output_tokens":3})";
@@ -221,25 +231,30 @@ TEST_F(SessionLogParserTest, CodexRunningTotals) {
         std::optional<TokenCounts> finalTotal;
     } scenarios[] = {
         {"growth of the total",
-         {{tokenCount(total(100, 20, 10)), CodexCounts{80, 20, 10}}, {tokenCount(total(150, 20, 30)), CodexCounts{50, 0, 20}}},
+         {{tokenCount(total(100, 20, 10)), CodexCounts{80, 20, 10}},
+          {tokenCount(total(150, 20, 30)), CodexCounts{50, 0, 20}}},
          TokenCounts{150, 20, 30}},
         {"first record takes the last usage",
          {{tokenCount(both(total(5200, 4096, 310), last(1300, 1024, 85))), CodexCounts{276, 1024, 85}}},
          TokenCounts{5200, 4096, 310}},
         {"repeated total",
-         {{tokenCount(total(100, 20, 10)), CodexCounts{80, 20, 10}}, {tokenCount(both(total(100, 20, 10), last(5, 0, 5))), std::nullopt}},
+         {{tokenCount(total(100, 20, 10)), CodexCounts{80, 20, 10}},
+          {tokenCount(both(total(100, 20, 10), last(5, 0, 5))), std::nullopt}},
          TokenCounts{100, 20, 10}},
         {"reset takes the last usage",
-         {{tokenCount(total(100, 20, 10)), CodexCounts{80, 20, 10}}, {tokenCount(both(total(50, 0, 5), last(7, 0, 3))), CodexCounts{7, 0, 3}}},
+         {{tokenCount(total(100, 20, 10)), CodexCounts{80, 20, 10}},
+          {tokenCount(both(total(50, 0, 5), last(7, 0, 3))), CodexCounts{7, 0, 3}}},
          TokenCounts{50, 0, 5}},
         {"reset without a usable last usage takes the total",
-         {{tokenCount(total(100, 20, 10)), CodexCounts{80, 20, 10}}, {tokenCount(both(total(50, 30, 5), last(0, 9, 0))), CodexCounts{20, 30, 5}}},
+         {{tokenCount(total(100, 20, 10)), CodexCounts{80, 20, 10}},
+          {tokenCount(both(total(50, 30, 5), last(0, 9, 0))), CodexCounts{20, 30, 5}}},
          TokenCounts{50, 30, 5}},
         {"last usage without a total",
          {{tokenCount(total(100, 20, 10)), CodexCounts{80, 20, 10}}, {tokenCount(last(7, 2, 3)), CodexCounts{5, 2, 3}}},
          TokenCounts{100, 20, 10}},
         {"cached above input",
-         {{tokenCount(total(100, 0, 10)), CodexCounts{100, 0, 10}}, {tokenCount(total(300, 300, 10)), CodexCounts{0, 200, 0}}},
+         {{tokenCount(total(100, 0, 10)), CodexCounts{100, 0, 10}},
+          {tokenCount(total(300, 300, 10)), CodexCounts{0, 200, 0}}},
          TokenCounts{300, 300, 10}},
         {"a record without a readable time changes nothing",
          {{tokenCount(total(100, 20, 10)), CodexCounts{80, 20, 10}},
@@ -262,7 +277,8 @@ TEST_F(SessionLogParserTest, CodexRunningTotals) {
          {{tokenCount(total(10, 0, 1), "2025-03-04T05:06:07Z", ""), CodexCounts{10, 0, 1}},
           {tokenCount(total(20, 0, 2), "2025-03-04T05:06:07Z", R"("type":"response_item",)"), CodexCounts{10, 0, 1}},
           {tokenCount(total(30, 0, 3), "2025-03-04T05:06:07Z", R"("type":7,)"), CodexCounts{10, 0, 1}},
-          {R"({"timestamp":"2025-03-04T05:06:07Z","payload":{"type":"Token_Count","info":{)" + total(40, 0, 4) + "}}}", std::nullopt},
+          {R"({"timestamp":"2025-03-04T05:06:07Z","payload":{"type":"Token_Count","info":{)" + total(40, 0, 4) + "}}}",
+           std::nullopt},
           {R"({"timestamp":"2025-03-04T05:06:07Z","payload":{"type":"token_count","info":"x"}})", std::nullopt},
           {tokenCount(R"("total_token_usage":{"input_tokens":"45","cache_read_input_tokens":2,"output_tokens":-1})"),
            CodexCounts{43, 2, 0}}},  // output fell to 0: a reset, read as the whole total
@@ -290,7 +306,8 @@ TEST_F(SessionLogParserTest, CodexModelSessionAndIdentity) {
         return parser_.parseIncrementalLine(text, state, fileName);
     };
     // No session: the file name stands in inside the identity text; no model: "unknown".
-    const IncrementalLineResult first = parse(tokenCount(both(total(5200, 4096, 310), last(1300, 1024, 85)), "2025-03-04T05:06:07Z"));
+    const IncrementalLineResult first =
+        parse(tokenCount(both(total(5200, 4096, 310), last(1300, 1024, 85)), "2025-03-04T05:06:07Z"));
     ASSERT_EQ(first.kind, Kind::event);
     EXPECT_EQ(first.event->id, "0063d53266b26d208fcf5fe8621f1b2b422e205a7662a743cd92e83d3c025ec1");
     EXPECT_FALSE(first.event->sessionID);
@@ -298,7 +315,8 @@ TEST_F(SessionLogParserTest, CodexModelSessionAndIdentity) {
     EXPECT_FALSE(first.event->estimatedCostUSD);
 
     // A session header is ignored but names the session of the following records.
-    EXPECT_EQ(parse(R"({"type":"session_meta","payload":{"session_id":"  ","sessionId":"sess-1","id":"other"}})").kind, Kind::ignored);
+    EXPECT_EQ(parse(R"({"type":"session_meta","payload":{"session_id":"  ","sessionId":"sess-1","id":"other"}})").kind,
+              Kind::ignored);
     EXPECT_EQ(state.sessionID, "sess-1");
     EXPECT_FALSE(state.previousTotal);
     EXPECT_EQ(parse(turnContext("gpt-5-codex")).kind, Kind::ignored);
@@ -323,8 +341,11 @@ TEST_F(SessionLogParserTest, CodexModelSessionAndIdentity) {
     // The record's own model fields come last; a turn context may name it under "info".
     EXPECT_EQ(parse(R"({"type":"turn_context","payload":{"info":{"model_name":"gpt-5.4"}}})").kind, Kind::ignored);
     EXPECT_EQ(state.currentModel, "gpt-5.4");
-    EXPECT_EQ(parse(R"({"type":"x","model":"gpt-5.5","timestamp":"2025-03-04T05:06:07Z","payload":{"type":"token_count","info":{}}})").kind,
-              Kind::ignored);
+    EXPECT_EQ(
+        parse(
+            R"({"type":"x","model":"gpt-5.5","timestamp":"2025-03-04T05:06:07Z","payload":{"type":"token_count","info":{}}})")
+            .kind,
+        Kind::ignored);
     EXPECT_EQ(state.currentModel, "gpt-5.5");
 }
 
@@ -416,10 +437,16 @@ TEST(SessionLogDocumentTest, FindsRecordsAndChoosesOneParser) {
         {"array holding a scalar", "[" + a + ",1]", "x.json", {}},
         {"empty array", "[]", "x.json", {}},
         {"JSON Lines in a .json file", a + "\n" + b + "\n", "x.json", {1, 2}},
-        {"CR LF and other line breaks", a + "\r\n\r\n" + b + "\xE2\x80\xA8" + codex + "\xC2\x85" + "42\x0b", "x.jsonl", {1, 2}},
+        {"CR LF and other line breaks",
+         a + "\r\n\r\n" + b + "\xE2\x80\xA8" + codex + "\xC2\x85" + "42\x0b",
+         "x.jsonl",
+         {1, 2}},
         {"pretty-printed object in a line log", "{\n" + a.substr(1), "x.jsonl", {}},
         {"not UTF-8", a + "\n\xff\n", "x.jsonl", {}},
-        {"Codex among other records", user + "\n" + sessionMeta("s") + "\n" + user + "\n" + codex + "\n", "x.jsonl", {1}},
+        {"Codex among other records",
+         user + "\n" + sessionMeta("s") + "\n" + user + "\n" + codex + "\n",
+         "x.jsonl",
+         {1}},
         {"Claude wins over Codex", codex + "\n" + a + "\n" + codex + "\n", "x.jsonl", {1}},
         {"neither kind", user + "\n" + user + "\n", "x.jsonl", {}},
     };

@@ -1,10 +1,10 @@
+#include "model/ModelPrices.h"
+#include "model/ResolvedUsageCost.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
-
-#include "model/ModelPrices.h"
-#include "model/ResolvedUsageCost.h"
 
 namespace tallio {
 namespace {
@@ -107,15 +107,19 @@ TEST(ResolvedUsageCostTest, ResolvesReportedAndEstimatedCosts) {
         {"capitalised sonnet",
          {summary(anthropic, 1'000'000, 200'000, 100'000, "Claude-Sonnet-4-5")},
          ResolvedUsageCost{3.96, estimated}},
-        {"cached above input", {summary(anthropic, 10, 50, 0, "claude-sonnet-4")}, ResolvedUsageCost{10 * 0.0000003, estimated}},
+        {"cached above input",
+         {summary(anthropic, 10, 50, 0, "claude-sonnet-4")},
+         ResolvedUsageCost{10 * 0.0000003, estimated}},
         {"negative input", {summary(anthropic, -5, 3, 1, "claude-sonnet-4")}, ResolvedUsageCost{0.000015, estimated}},
         {"negative output", {summary(openAI, 1'000, 0, -4, "gpt-5")}, ResolvedUsageCost{0.00125, estimated}},
-        {"codex spark is priced at zero", {summary(openAI, 1'000, 0, 10, "gpt-5.3-codex-spark")},
+        {"codex spark is priced at zero",
+         {summary(openAI, 1'000, 0, 10, "gpt-5.3-codex-spark")},
          ResolvedUsageCost{0, estimated}},
         {"reported without source plus estimate",
          {summary(cursor, 0, 0, 0, std::nullopt, 1.0), summary(openAI, 1'000'000, 0, 75'000, "gpt-5")},
          ResolvedUsageCost{3.0, estimated}},
-        {"two reported", {summary(cursor, 0, 0, 0, std::nullopt, 1.25, official), summary(zai, 0, 0, 0, std::nullopt, 2.5)},
+        {"two reported",
+         {summary(cursor, 0, 0, 0, std::nullopt, 1.25, official), summary(zai, 0, 0, 0, std::nullopt, 2.5)},
          ResolvedUsageCost{3.75, official}},
         {"reported cost wins over the model",
          {summary(anthropic, 1'000'000, 0, 0, "claude-opus-4-1", 0.5, estimated)},

@@ -1,3 +1,5 @@
+#include "panel/CompanionFormatting.h"
+
 #include <QLocale>
 
 #include <gtest/gtest.h>
@@ -5,8 +7,6 @@
 #include <clocale>
 #include <cstdint>
 #include <string>
-
-#include "panel/CompanionFormatting.h"
 
 namespace tallio {
 namespace {
@@ -46,11 +46,15 @@ TEST(FormattingTest, FormattedModelName) {
         {"-20250514", "-20250514"},
         {"2025", "2025"},
         {"claude-3-5-sonnet", "Claude 3 5 Sonnet"},
-        {"model-+-5", "Model + 5"},  // "+" alone is not an integer
-        {"model-+7", "Model +7"},  // an integer part is kept as written
+        {"model-+-5", "Model + 5"},                                        // "+" alone is not an integer
+        {"model-+7", "Model +7"},                                          // an integer part is kept as written
         {"model-99999999999999999999-5", "Model 99999999999999999999 5"},  // beyond 64 bits: a word
         {"claude--sonnet--4-", "Claude Sonnet 4"},
-        {"stra\xC3\x9F" "e-\xC3\x9F" "x", "Stra\xC3\x9F" "e SSX"},  // a short part is upper-cased with full mappings
+        {"stra\xC3\x9F"
+         "e-\xC3\x9F"
+         "x",
+         "Stra\xC3\x9F"
+         "e SSX"},  // a short part is upper-cased with full mappings
     };
     for (const TextCase& c : cases) EXPECT_EQ(formattedModelName(c.input), c.expected) << c.input;
 }
@@ -63,9 +67,18 @@ struct CountCase {
 TEST(FormattingTest, FormattedTokenCount) {
     QLocale::setDefault(QLocale::c());
     const CountCase cases[] = {
-        {0, "0"},           {999, "999"},          {1'000, "1.0k"},        {1'049, "1.0k"},
-        {1'050, "1.1k"},    {999'949, "999.9k"},   {999'950, "1000.0k"},   {999'999, "1000.0k"},
-        {1'000'000, "1.0M"}, {1'250'000, "1.2M"},  {1'350'000, "1.4M"},    {-5, "-5"},
+        {0, "0"},
+        {999, "999"},
+        {1'000, "1.0k"},
+        {1'049, "1.0k"},
+        {1'050, "1.1k"},
+        {999'949, "999.9k"},
+        {999'950, "1000.0k"},
+        {999'999, "1000.0k"},
+        {1'000'000, "1.0M"},
+        {1'250'000, "1.2M"},
+        {1'350'000, "1.4M"},
+        {-5, "-5"},
         {INT64_MAX, "9223372036854.8M"},
     };
     for (const CountCase& c : cases) EXPECT_EQ(formattedTokenCount(c.count), c.expected) << c.count;
