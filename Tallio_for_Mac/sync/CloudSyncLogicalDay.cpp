@@ -85,11 +85,10 @@ std::optional<CloudSyncLogicalDay> CloudSyncLogicalDay::fromDayKey(std::string_v
     const auto day = parseDecimal(datePart.substr(secondHyphen + 1));
     if (!year || !month || !day) return std::nullopt;
 
-    const Calendar utc = Calendar::utc();
-    const auto date = utc.date(*year, *month, *day);
-    if (!date) return std::nullopt;
+    // The numbers must name a real date as written: in UTC, with no clock changes, that is
+    // exactly a date that reads back to the same year, month and day (no 30th of February).
+    if (!Calendar::isValidDate(*year, *month, *day)) return std::nullopt;
     const CloudSyncLogicalDay result{*year, *month, *day};
-    if (fromDate(*date, utc) != result) return std::nullopt;
     if (result.formatted() != datePart) return std::nullopt;
     return result;
 }

@@ -13,6 +13,9 @@ class CloudSyncStatus final {
 public:
     enum class Kind { synced, failed, disabled, checkingAccount, syncing, unavailable };
 
+    // disabled, the status before the service reports anything.
+    CloudSyncStatus() : CloudSyncStatus(Kind::disabled, {}, {}) {}
+
     // The last sync pass succeeded at `date`.
     static CloudSyncStatus synced(Date date) { return CloudSyncStatus(Kind::synced, date, {}); }
     // The last pass failed; `message` is the text to show.

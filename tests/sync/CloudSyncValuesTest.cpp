@@ -333,6 +333,7 @@ TEST(CloudSyncAccountValueTest, NewerGoesByDateThenDeviceID) {
 }
 
 TEST(CloudSyncStatusTest, EqualityComparesCaseAndCarriedValue) {
+    EXPECT_EQ(CloudSyncStatus(), CloudSyncStatus::disabled());
     EXPECT_EQ(CloudSyncStatus::syncing(), CloudSyncStatus::syncing());
     EXPECT_EQ(CloudSyncStatus::failed("x"), CloudSyncStatus::failed("x"));
     EXPECT_NE(CloudSyncStatus::failed("x"), CloudSyncStatus::failed("y"));
