@@ -1,5 +1,7 @@
 #include "history/SessionLogRecords.h"
 
+#include <QDate>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -69,6 +71,7 @@ std::string_view trimmed(std::string_view text) {
 // --- numbers ----------------------------------------------------------------------
 
 constexpr double twoTo63 = 9223372036854775808.0;
+constexpr qint64 unixEpochJulianDay = 2440588;  // 1970-01-01
 
 std::optional<int64_t> integerOfDouble(double value) {
     if (!std::isfinite(value)) return std::nullopt;
@@ -137,21 +140,6 @@ private:
     size_t position_ = 0;
 };
 
-int64_t daysFromCivil(int64_t year, int month, int day) {
-    year -= month <= 2 ? 1 : 0;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const int64_t yearOfEra = year - era * 400;
-    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
-}
-
-int daysInMonth(int year, int month) {
-    static constexpr std::array<int, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[static_cast<size_t>(month - 1)];
-}
-
 }  // namespace
 
 std::optional<std::string_view> logTextValue(LogValue value) {
@@ -189,7 +177,10 @@ std::optional<Date> parseLogTimestampText(std::string_view text) {
     const auto month = cursor.digits(2);
     if (!month || *month < 1 || *month > 12 || !cursor.take('-')) return std::nullopt;
     const auto day = cursor.digits(2);
-    if (!day || *day < 1 || *day > daysInMonth(*year, *month) || !cursor.take('T')) return std::nullopt;
+    if (!day || !cursor.take('T')) return std::nullopt;
+    // QDate checks the day against the month and the leap years (and has no year 0000).
+    const QDate date(*year, *month, *day);
+    if (!date.isValid()) return std::nullopt;
     const auto hour = cursor.digits(2);
     if (!hour || *hour > 23 || !cursor.take(':')) return std::nullopt;
     const auto minute = cursor.digits(2);
@@ -215,7 +206,7 @@ std::optional<Date> parseLogTimestampText(std::string_view text) {
     }
     if (!cursor.atEnd()) return std::nullopt;
     const int64_t unixSeconds =
-        daysFromCivil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second - offsetSeconds;
+        (date.toJulianDay() - unixEpochJulianDay) * 86400 + *hour * 3600 + *minute * 60 + *second - offsetSeconds;
     // Whole seconds first, so that the fraction is not lost against the size of the number.
     return Date{static_cast<double>(unixSeconds - static_cast<int64_t>(Date::unixOffset)) + fraction};
 }
