@@ -1,0 +1,90 @@
+#include "history/CompanionUsagePipeline.h"
+
+#include "history/UsageHistoryStore.h"
+#include "history/UsageLogImportService.h"
+#include "sync/CloudSyncValues.h"
+
+#include <QStandardPaths>
+#include <QString>
+
+#include <system_error>
+#include <utility>
+
+namespace tallio {
+
+namespace {
+
+// The importer's limits; the same figures as UsageLogImportService::Limits' defaults,
+// spelled out because the pipeline is where they are chosen.
+constexpr UsageLogImportService::Limits importLimits{
+    .maximumDocumentBytes = 157286400,  // 150 MiB
+    .streamChunkBytes = 1048576,        // 1 MiB
+    .maximumJSONLineBytes = 8388608,    // 8 MiB
+    .eventBatchSize = 500,
+};
+
+std::filesystem::path historyDatabaseLocation(std::optional<std::filesystem::path> databaseURL) {
+    if (databaseURL) return std::move(*databaseURL);
+    return CompanionUsagePipeline::defaultDatabaseLocation();
+}
+
+}  // namespace
+
+CompanionUsagePipeline::CompanionUsagePipeline(std::optional<std::filesystem::path> databaseURL,
+                                               UsageLogImportCheckpointStore checkpointStore)
+    : historyStore_(std::make_unique<UsageHistoryStore>(historyDatabaseLocation(std::move(databaseURL)))),
+      importer_(std::make_unique<UsageLogImportService>(*historyStore_, importLimits)),
+      checkpointStore_(std::move(checkpointStore)) {}
+
+// The importer refers to the store, so it goes first.
+CompanionUsagePipeline::~CompanionUsagePipeline() { importer_.reset(); }
+
+std::filesystem::path CompanionUsagePipeline::defaultDatabaseLocation() {
+    const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (dataFolder.isEmpty()) {
+        throw std::filesystem::filesystem_error("The user's data folder is unknown",
+                                                std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    const std::filesystem::path folder = std::filesystem::path(dataFolder.toStdString()) / "TallioCompanion";
+    // Makes the data folder too when it is missing; a folder that already exists is fine,
+    // anything else in its place is an error.
+    std::filesystem::create_directories(folder);
+    return folder / "usage-history.sqlite";
+}
+
+CompanionUsagePipeline::ImportOutcome CompanionUsagePipeline::importLogs(
+    const std::vector<std::filesystem::path>& roots, Date now) {
+    ImportOutcome outcome;
+    outcome.result = importer_->importLogs(roots, checkpointStore_);
+    outcome.summaries = loadDailyUsage(now);
+    return outcome;
+}
+
+std::vector<DailyUsageSummary> CompanionUsagePipeline::loadDailyUsage(Date now) {
+    // Calendar days, so a daylight-saving change inside the window moves nothing.
+    const Date start = Calendar::current().dateByAddingDays(-364, now).value_or(Date::distantPast());
+    return historyStore_->dailySummaries(start);
+}
+
+void CompanionUsagePipeline::mergeCloudDailyValues(const std::map<std::string, CloudSyncDailyValue>& values) {
+    mergeCloudDailyValues(values, Date::now(), Calendar::current());
+}
+
+void CompanionUsagePipeline::mergeCloudDailyValues(const std::map<std::string, CloudSyncDailyValue>& values, Date now,
+                                                   const Calendar& calendar) {
+    std::vector<CloudSyncDailyValue> list;
+    list.reserve(values.size());
+    for (const auto& entry : values) list.push_back(entry.second);
+
+    std::vector<DailyUsageSummary> summaries;
+    for (const auto& entry : CloudSyncPayload::dailyValuesInWindow(list, now, calendar)) {
+        DailyUsageSummary summary = entry.second.summary;
+        // The phone's day is what counts: store it where this machine's day begins.
+        summary.day = entry.second.logicalDay.startDate(calendar);
+        summaries.push_back(std::move(summary));
+    }
+    if (summaries.empty()) return;
+    historyStore_->saveDailySummaries(summaries);
+}
+
+}  // namespace tallio

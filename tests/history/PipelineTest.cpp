@@ -1,0 +1,201 @@
+#include "history/CompanionUsagePipeline.h"
+#include "history/UsageHistoryStore.h"
+#include "history/UsageLogImportService.h"
+#include "platform/UserDefaults.h"
+#include "sync/CloudSyncValues.h"
+
+#include "support/TestSupport.h"
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tallio {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScopedHome;
+using test::ScopedTimeZone;
+using test::TempDir;
+
+constexpr const char* checkpointsKey = "usageLogImport.checkpoints";
+
+// A calendar in the process's zone, set by the test with ScopedTimeZone.
+Date localDate(int64_t year, int64_t month, int64_t day, int64_t hour = 0, int64_t minute = 0) {
+    return Calendar::current().date(year, month, day, hour, minute).value();
+}
+
+DailyUsageSummary summaryOn(Date day, int64_t inputTokens, UsageProviderKind provider = UsageProviderKind::anthropic) {
+    DailyUsageSummary summary;
+    summary.provider = provider;
+    summary.day = day;
+    summary.inputTokens = inputTokens;
+    summary.outputTokens = 1;
+    return summary;
+}
+
+std::vector<Date> daysOf(const std::vector<DailyUsageSummary>& summaries) {
+    std::vector<Date> days;
+    for (const auto& summary : summaries) days.push_back(summary.day);
+    return days;
+}
+
+class PipelineTest : public ::testing::Test {
+protected:
+    CompanionUsagePipeline makePipeline(std::optional<fs::path> database) {
+        return CompanionUsagePipeline(std::move(database), UsageLogImportCheckpointStore(defaults_, checkpointsKey));
+    }
+
+    TempDir dir_;
+    fs::path database_ = dir_ / "usage-history.sqlite";
+    InMemoryUserDefaults defaults_;
+};
+
+TEST_F(PipelineTest, DefaultLocationIsCreatedUnderTheDataFolderAndReused) {
+    ScopedHome home;
+    const fs::path expected = home.path() / ".local/share/TallioCompanion/usage-history.sqlite";
+    ASSERT_FALSE(fs::exists(home.path() / ".local/share"));
+
+    const Date today = Calendar::current().startOfDay(Date::now());
+    {
+        auto pipeline = makePipeline(std::nullopt);
+        EXPECT_EQ(CompanionUsagePipeline::defaultDatabaseLocation(), expected);
+        EXPECT_TRUE(fs::is_regular_file(expected));
+        CloudSyncDailyValue value;
+        value.summary = summaryOn(today, 42);
+        value.logicalDay = CloudSyncLogicalDay::fromDate(Date::now(), Calendar::current());
+        pipeline.mergeCloudDailyValues({{"ignored key", value}});
+    }
+    auto reopened = makePipeline(std::nullopt);
+    const auto summaries = reopened.loadDailyUsage(Date::now());
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].inputTokens, 42);
+}
+
+TEST_F(PipelineTest, DefaultLocationBlockedByAFileFailsCreation) {
+    ScopedHome home;
+    test::writeFile(home.path() / ".local/share/TallioCompanion", "not a folder");
+    EXPECT_THROW(makePipeline(std::nullopt), fs::filesystem_error);
+}
+
+// The window is today and the 364 calendar days before it. The second case puts a
+// daylight-saving change between the two ends: 364 × 24 hours back from 23:30 standard
+// time lands at 00:30 summer time of the next day, so a window taken in hours would miss
+// the first day.
+TEST_F(PipelineTest, LoadSpans364CalendarDays) {
+    ScopedTimeZone zone("America/New_York");
+    struct Case {
+        const char* name;
+        Date now;
+        Date firstDay;
+        Date dayBefore;
+    };
+    const Case cases[] = {
+        {"summer to summer", localDate(2026, 8, 1, 12), localDate(2025, 8, 2), localDate(2025, 8, 1)},
+        {"summer time to standard time", localDate(2027, 3, 10, 23, 30), localDate(2026, 3, 11),
+         localDate(2026, 3, 10)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path database = dir / "usage-history.sqlite";
+        const Date today = Calendar::current().startOfDay(c.now);
+        UsageHistoryStore(database).saveDailySummaries(
+            {summaryOn(c.dayBefore, 1), summaryOn(c.firstDay, 2), summaryOn(today, 3)});
+
+        auto pipeline = makePipeline(database);
+        EXPECT_THAT(daysOf(pipeline.loadDailyUsage(c.now)), ::testing::ElementsAre(c.firstDay, today));
+    }
+}
+
+class PipelineMergeTest : public PipelineTest {
+protected:
+    static CloudSyncDailyValue phoneValue(CloudSyncLogicalDay day, int64_t inputTokens, Date summaryDay) {
+        CloudSyncDailyValue value;
+        value.summary = summaryOn(summaryDay, inputTokens);
+        value.logicalDay = day;
+        return value;
+    }
+
+    ScopedTimeZone zone_{"Europe/Berlin"};
+    Calendar calendar_ = Calendar::current();
+    Date now_ = localDate(2026, 12, 12, 9);
+};
+
+TEST_F(PipelineMergeTest, StoresWindowedValuesAtTheStartOfTheirLogicalDay) {
+    // A summary day that disagrees with the logical day: the logical day wins.
+    const Date elsewhere = localDate(2026, 6, 1);
+    const std::map<std::string, CloudSyncDailyValue> values = {
+        {"a", phoneValue({2026, 12, 12}, 1, elsewhere)},  // today
+        {"b", phoneValue({2025, 12, 13}, 2, elsewhere)},  // 364 days back, the first of the window
+        {"c", phoneValue({2025, 12, 12}, 3, elsewhere)},  // one day too old
+        {"d", phoneValue({2026, 12, 13}, 4, elsewhere)},  // tomorrow
+        {"e", phoneValue({2026, 2, 30}, 5, elsewhere)},   // no such day
+    };
+    auto pipeline = makePipeline(database_);
+    pipeline.mergeCloudDailyValues(values, now_, calendar_);
+
+    const auto stored = pipeline.loadDailyUsage(now_);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].day, localDate(2025, 12, 13));
+    EXPECT_EQ(stored[0].inputTokens, 2);
+    EXPECT_EQ(stored[1].day, localDate(2026, 12, 12));
+    EXPECT_EQ(stored[1].inputTokens, 1);
+}
+
+// Another connection holds the write lock, so any write by the pipeline would fail: the
+// call succeeds only because it writes nothing.
+TEST_F(PipelineMergeTest, NothingLeftInTheWindowWritesNothing) {
+    auto pipeline = makePipeline(database_);
+    SQLite::Database other(database_.string(), SQLite::OPEN_READWRITE);
+    SQLite::Transaction lock(other, SQLite::TransactionBehavior::IMMEDIATE);
+
+    const std::map<std::string, CloudSyncDailyValue> outside = {
+        {"old", phoneValue({2024, 1, 1}, 1, localDate(2024, 1, 1))},
+        {"future", phoneValue({2027, 1, 1}, 1, localDate(2027, 1, 1))},
+    };
+    for (const auto& values : {std::map<std::string, CloudSyncDailyValue>{}, outside}) {
+        EXPECT_NO_THROW(pipeline.mergeCloudDailyValues(values, now_, calendar_));
+    }
+}
+
+TEST_F(PipelineTest, ImportStoresTheLogsAndReloadsTheWindow) {
+    ScopedTimeZone zone("UTC");
+    const TempDir logs;
+    test::writeFile(logs / "project/session.jsonl",
+                    R"({"type":"assistant","timestamp":"2026-03-01T15:00:00.000Z","uuid":"u-1","sessionId":"s-1",)"
+                    R"("message":{"model":"claude-sonnet-4","usage":{"input_tokens":100,"output_tokens":20}}})"
+                    "\n");
+    auto pipeline = makePipeline(database_);
+
+    const auto outcome = pipeline.importLogs({logs.path()}, localDate(2026, 3, 2, 12));
+    EXPECT_EQ(outcome.result.filesScanned, 1);
+    EXPECT_EQ(outcome.result.importedEvents, 1);
+    ASSERT_EQ(outcome.summaries.size(), 1u);
+    EXPECT_EQ(outcome.summaries[0].day, localDate(2026, 3, 1));
+    EXPECT_EQ(outcome.summaries[0].inputTokens, 100);
+    // The run's positions are kept where the pipeline's checkpoint store saves them.
+    EXPECT_TRUE(defaults_.contains(checkpointsKey));
+
+    const auto again = pipeline.importLogs({logs.path()}, localDate(2026, 3, 2, 12));
+    EXPECT_EQ(again.result.importedEvents, 0);
+    EXPECT_EQ(again.summaries, outcome.summaries);
+}
+
+TEST_F(PipelineTest, ImportWithoutReadableFilesThrows) {
+    const TempDir empty;
+    auto pipeline = makePipeline(database_);
+    try {
+        pipeline.importLogs({empty.path()}, Date::now());
+        FAIL() << "expected an error";
+    } catch (const UsageLogImportError& error) {
+        EXPECT_EQ(error.kind(), UsageLogImportError::Kind::noReadableFiles);
+    }
+}
+
+}  // namespace
+}  // namespace tallio
