@@ -84,6 +84,16 @@ TEST_F(SessionLogParserTest, OtherEncodingsAndPaddedLinesGiveTheSameEvent) {
     EXPECT_EQ(padded, IncrementalLineResult::makeEvent(expected));
 }
 
+TEST_F(SessionLogParserTest, ShortLinesAfterAVeryLongOne) {
+    // The parser gives back the buffers of a very long line before it reads the next one.
+    const std::string longLine = R"({"type":"user","message":{"content":")" + std::string(3 << 20, 'x') + R"("}})";
+    const std::string record = claudeLine(R"({"output_tokens":5})");
+    EXPECT_EQ(line(longLine).kind, Kind::ignored);
+    EXPECT_EQ(line(record).kind, Kind::event);
+    EXPECT_EQ(line(longLine).kind, Kind::ignored);
+    EXPECT_EQ(line(record).event->outputTokens, 5);
+}
+
 TEST_F(SessionLogParserTest, NumbersBeyondTheParserStillLeaveTheRecordReadable) {
     const ImportedUsageEvent usage = event(claudeLine(
         R"({"input_tokens":18446744073709551616,"cache_read_input_tokens":-1e400,"output_tokens":7,"x":[1e999,"1e999"]})"));
