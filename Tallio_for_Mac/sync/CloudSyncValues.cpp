@@ -1,5 +1,6 @@
 #include "sync/CloudSyncValues.h"
 
+#include <array>
 #include <limits>
 
 namespace tallio {

@@ -149,7 +149,9 @@ TEST(CloudSyncWindowTest, TodayAndThe364DaysBeforeItWhateverTheClockDoes) {
         {"Asia/Tokyo", 2025, 1, 1, "no summer time, far east"},
     };
     for (const auto& c : cases) {
-        const Calendar calendar = zone(c.zone);
+        const test::ScopedTimeZone tz(c.zone);
+        const Calendar calendar = Calendar::current();
+        ASSERT_EQ(calendar.timeZoneIdentifier(), c.zone);
         const Date todayStart = CloudSyncLogicalDay{c.year, c.month, c.day}.startDate(calendar);
         const Date expectedStart = daysBefore(c, 364).startDate(calendar);
         for (const double secondsIntoDay : {0.0, 1800.0, 43200.0, 82799.0}) {
