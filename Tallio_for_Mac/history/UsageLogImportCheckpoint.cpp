@@ -122,6 +122,7 @@ UsageLogImportCheckpointStore::UsageLogImportCheckpointStore(UserDefaults& defau
     if (!stored) return;
     try {
         values_ = decodeJson<std::map<std::string, UsageLogImportCheckpoint>>(*stored);
+        changed_ = false;
     } catch (const std::exception&) {
         values_.clear();
     }
@@ -136,10 +137,16 @@ std::optional<UsageLogImportCheckpoint> UsageLogImportCheckpointStore::checkpoin
 
 void UsageLogImportCheckpointStore::setCheckpoint(const UsageLogImportCheckpoint& checkpoint,
                                                   const std::filesystem::path& file) {
-    values_.insert_or_assign(fileKey(file), checkpoint);
+    auto [entry, inserted] = values_.try_emplace(fileKey(file), checkpoint);
+    if (!inserted && !(entry->second == checkpoint)) {
+        entry->second = checkpoint;
+        changed_ = true;
+    }
+    changed_ = changed_ || inserted;
 }
 
 void UsageLogImportCheckpointStore::save() {
+    if (!changed_) return;
     std::string encoded;
     try {
         encoded = encodeJson(values_);
@@ -148,6 +155,7 @@ void UsageLogImportCheckpointStore::save() {
         return;
     }
     defaults_.setData(key_, encoded);
+    changed_ = false;
 }
 
 std::string UsageLogImportCheckpointStore::fileKey(const std::filesystem::path& file) {

@@ -73,6 +73,9 @@ public:
     // Replaces the entry of the file, in memory only.
     void setCheckpoint(const UsageLogImportCheckpoint& checkpoint, const std::filesystem::path& file);
     // Writes the whole map under the key; when it cannot be encoded, the key is removed.
+    // A map that has not changed since it was loaded or last written is not written again
+    // (what the key holds already decodes to it), so a run that found nothing new costs no
+    // settings write.
     void save();
 
     // SHA-256 of the standardized path ("." and ".." removed), 64 lower-case hex digits.
@@ -85,6 +88,7 @@ private:
     UserDefaults& defaults_;
     std::string key_;
     std::map<std::string, UsageLogImportCheckpoint> values_;
+    bool changed_ = true;  // the stored value may differ from values_
 };
 
 }  // namespace tallio

@@ -113,6 +113,28 @@ TEST(ImportCheckpointTest, SavingAnEmptyMapWritesAnEmptyObjectAndAFailedEncoding
     EXPECT_EQ(store.values().size(), 1u);
 }
 
+// A run that changed nothing does not write the settings again.
+TEST(ImportCheckpointTest, SaveWritesOnlyAChangedMap) {
+    InMemoryUserDefaults defaults;
+    const std::string stored = R"({ "k1" : { "fileIdentity" : "x", "fileSize" : 1, "byteOffset" : 1 } })";
+    defaults.setData(kKey, stored);
+    UsageLogImportCheckpointStore store(defaults, kKey);
+    store.save();
+    EXPECT_EQ(defaults.data(kKey), stored);
+
+    const auto same = store.values().at("k1");
+    auto grown = same;
+    grown.byteOffset = 2;
+    store.setCheckpoint(grown, "/logs/a.jsonl");
+    store.save();
+    const auto written = defaults.data(kKey);
+    EXPECT_NE(written, stored);
+    store.setCheckpoint(grown, "/logs/a.jsonl");
+    defaults.setData(kKey, "marker");
+    store.save();
+    EXPECT_EQ(defaults.data(kKey), "marker");
+}
+
 TEST(ImportCheckpointTest, ShortestDecimalText) {
     const std::pair<double, const char*> cases[] = {
         {0.0, "0.0"}, {1733990400.0, "1733990400.0"}, {0.1, "0.1"}, {1733990400.123456, "1733990400.123456"},

@@ -1,0 +1,144 @@
+// The real log import, timed, over the log folders of a home folder:
+//
+//   tallio-import-bench --home DIR --database FILE --defaults FILE [--runs N]
+//
+// Opens the history store at the database file (created when missing), keeps the import
+// checkpoints in the settings file under "usageLogImport.checkpoints", takes the existing
+// Claude log folders and then the Codex ones under DIR as roots, and runs the import N
+// times in this process (run 2 and later see the checkpoints of the run before). Prints one
+// JSON object: each run's seconds, result and summary text, the peak resident memory, and
+// every daily row of the store after the last run, oldest first, with its calendar day in
+// the process time zone. An error exits non-zero with a message on standard error.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "history/CompanionLogSource.h"
+#include "history/UsageHistoryStore.h"
+#include "history/UsageLogImportService.h"
+#include "model/Calendar.h"
+#include "model/UsageProviderKind.h"
+#include "platform/UserDefaults.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tallio::UsageLogImportResult;
+using OrderedJson = nlohmann::ordered_json;
+
+struct Options {
+    fs::path home;
+    fs::path database;
+    fs::path defaults;
+    int runs = 1;
+};
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (i + 1 >= argc) throw std::invalid_argument("missing value after " + flag);
+        const std::string value = argv[++i];
+        if (flag == "--home") {
+            options.home = value;
+        } else if (flag == "--database") {
+            options.database = value;
+        } else if (flag == "--defaults") {
+            options.defaults = value;
+        } else if (flag == "--runs") {
+            size_t used = 0;
+            options.runs = std::stoi(value, &used);
+            if (used != value.size() || options.runs < 1) throw std::invalid_argument("--runs needs a count of 1 or more");
+        } else {
+            throw std::invalid_argument("unknown flag " + flag);
+        }
+    }
+    if (options.home.empty() || options.database.empty() || options.defaults.empty()) {
+        throw std::invalid_argument("usage: tallio-import-bench --home DIR --database FILE --defaults FILE [--runs N]");
+    }
+    return options;
+}
+
+OrderedJson resultJson(const UsageLogImportResult& result) {
+    return OrderedJson{{"filesScanned", result.filesScanned},     {"parsedEvents", result.parsedEvents},
+                       {"importedEvents", result.importedEvents}, {"duplicateEvents", result.duplicateEvents},
+                       {"daysUpdated", result.daysUpdated},       {"unpricedTokens", result.unpricedTokens},
+                       {"skippedFiles", result.skippedFiles},     {"malformedLines", result.malformedLines},
+                       {"oversizedLines", result.oversizedLines}};
+}
+
+template <typename T>
+OrderedJson optionalJson(const std::optional<T>& value) {
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+int64_t peakResidentBytes() {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<int64_t>(usage.ru_maxrss) * 1024;  // Linux reports kilobytes
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Options options = parseOptions(argc, argv);
+        if (options.database.has_parent_path()) fs::create_directories(options.database.parent_path());
+
+        tallio::UsageHistoryStore store(options.database);
+        tallio::SettingsFileUserDefaults defaults(options.defaults);
+        tallio::UsageLogImportCheckpointStore checkpoints(defaults, "usageLogImport.checkpoints");
+        tallio::UsageLogImportService service(store);
+
+        std::vector<fs::path> roots;
+        const auto folders = tallio::existingFolders(options.home);
+        for (tallio::CompanionLogSource source : tallio::allCompanionLogSources) {
+            if (auto found = folders.find(source); found != folders.end()) {
+                roots.insert(roots.end(), found->second.begin(), found->second.end());
+            }
+        }
+
+        OrderedJson runs = OrderedJson::array();
+        for (int run = 0; run < options.runs; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            const UsageLogImportResult result = service.importLogs(roots, checkpoints);
+            const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+            runs.push_back(OrderedJson{{"seconds", seconds.count()},
+                                       {"result", resultJson(result)},
+                                       {"summary", tallio::UsageLogImportService::summaryText(result)}});
+        }
+
+        const tallio::Calendar calendar = tallio::Calendar::current();
+        OrderedJson daily = OrderedJson::array();
+        for (const auto& summary : store.dailySummaries(tallio::Date::distantPast())) {
+            const auto parts = calendar.components(summary.day);
+            char day[32];
+            std::snprintf(day, sizeof day, "%04lld-%02lld-%02lld", static_cast<long long>(parts.year),
+                          static_cast<long long>(parts.month), static_cast<long long>(parts.day));
+            daily.push_back(OrderedJson{{"provider", std::string(tallio::rawValue(summary.provider))},
+                                        {"day", day},
+                                        {"inputTokens", summary.inputTokens},
+                                        {"cachedInputTokens", summary.cachedInputTokens},
+                                        {"outputTokens", summary.outputTokens},
+                                        {"requestCount", optionalJson(summary.requestCount)},
+                                        {"costUSD", optionalJson(summary.costUSD)},
+                                        {"unpricedTokens", optionalJson(summary.unpricedTokens)}});
+        }
+
+        const OrderedJson output{{"runs", runs}, {"peakRSSBytes", peakResidentBytes()}, {"daily", daily}};
+        std::cout << output.dump() << "\n";
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "tallio-import-bench: " << error.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,8 @@
+# The import benchmark: a deterministic generator of realistic log trees, and the real
+# import run over a home folder's log folders, timed, with its results as JSON.
+add_executable(tallio-log-tree ${CMAKE_CURRENT_LIST_DIR}/LogTreeGenerator.cpp)
+tallio_warnings(tallio-log-tree)
+
+add_executable(tallio-import-bench ${CMAKE_CURRENT_LIST_DIR}/ImportBench.cpp)
+target_link_libraries(tallio-import-bench PRIVATE tallio_history_import tallio_platform_defaults nlohmann_json::nlohmann_json)
+tallio_warnings(tallio-import-bench)
