@@ -1,0 +1,142 @@
+#include "ProviderTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace tallio::test {
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    }
+    return std::nullopt;
+}
+
+FixtureReply FixtureReply::withBody(int status, std::string body) {
+    FixtureReply fixture;
+    fixture.status = status;
+    fixture.body = std::move(body);
+    return fixture;
+}
+
+FixtureReply FixtureReply::redirect(std::string location, int status) {
+    FixtureReply fixture;
+    fixture.status = status;
+    fixture.contentType = "text/plain";
+    fixture.headers.emplace_back("Location", std::move(location));
+    return fixture;
+}
+
+FixtureReply FixtureReply::hanging() {
+    FixtureReply fixture;
+    fixture.hang = true;
+    return fixture;
+}
+
+LocalHTTPServer::LocalHTTPServer() {
+    server_.set_keep_alive_max_count(1);
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    server_.Put(".*", handler);
+    server_.Delete(".*", handler);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("the local test server could not bind a port");
+    // The socket listens from here on; connections wait in its backlog until the thread accepts.
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only stops a server whose loop has started.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LocalHTTPServer::~LocalHTTPServer() {
+    releaseHanging();
+    server_.stop();
+    thread_.join();
+}
+
+QUrl LocalHTTPServer::origin() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port_)); }
+
+void LocalHTTPServer::reply(const std::string& path, FixtureReply fixture) {
+    const std::lock_guard lock(mutex_);
+    replies_[path] = std::move(fixture);
+}
+
+void LocalHTTPServer::reply(const std::string& path, int status, std::string body) {
+    reply(path, FixtureReply::withBody(status, std::move(body)));
+}
+
+std::vector<RecordedRequest> LocalHTTPServer::requests() const {
+    const std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+int LocalHTTPServer::hangingCount() const {
+    const std::lock_guard lock(mutex_);
+    return hanging_;
+}
+
+void LocalHTTPServer::releaseHanging() {
+    {
+        const std::lock_guard lock(mutex_);
+        releasing_ = true;
+    }
+    released_.notify_all();
+}
+
+void LocalHTTPServer::handle(const httplib::Request& request, httplib::Response& response) {
+    std::unique_lock lock(mutex_);
+    RecordedRequest recorded{request.method, request.path, {}, {}, request.body};
+    for (const auto& [key, value] : request.params) recorded.query.emplace(key, value);
+    for (const auto& [key, value] : request.headers) recorded.headers.emplace(key, value);
+    requests_.push_back(std::move(recorded));
+    released_.notify_all();
+
+    const auto found = replies_.find(request.path);
+    if (found == replies_.end()) {
+        response.status = 404;
+        return;
+    }
+    const FixtureReply fixture = found->second;
+    if (!fixture.afterRequestTo.empty()) {
+        released_.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (const RecordedRequest& earlier : requests_) {
+                if (earlier.path == fixture.afterRequestTo) return true;
+            }
+            return releasing_;
+        });
+    }
+    if (fixture.hang) {
+        ++hanging_;
+        // Bounded so that a broken test cannot keep the server thread forever.
+        released_.wait_for(lock, std::chrono::seconds(30), [this] { return releasing_; });
+        --hanging_;
+    }
+    response.status = fixture.status;
+    for (const auto& [name, value] : fixture.headers) response.set_header(name, value);
+    if (!fixture.body.empty() || fixture.status != 204) response.set_content(fixture.body, fixture.contentType);
+}
+
+int closedLoopbackPort() {
+    const int socketFD = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (socketFD < 0) throw std::runtime_error("no socket for a free port");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    if (::bind(socketFD, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(socketFD, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(socketFD);
+        throw std::runtime_error("no free loopback port");
+    }
+    ::close(socketFD);  // bound but never listened: connecting to it is refused
+    return ntohs(address.sin_port);
+}
+
+}  // namespace tallio::test

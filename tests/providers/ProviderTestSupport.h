@@ -1,0 +1,135 @@
+#pragma once
+
+// Helpers for the provider clients' tests: a real HTTP server on the loopback interface that
+// serves fixture bodies and records what it received, and a way to await a coroutine from a
+// test body.
+
+#include <QCoroTask>
+#include <QEventLoop>
+#include <QUrl>
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tallio::test {
+
+// One request as the server received it.
+struct RecordedRequest final {
+    std::string method;
+    std::string path;                                 // without the query
+    std::multimap<std::string, std::string> query;    // decoded query items
+    std::multimap<std::string, std::string> headers;  // names as received
+    std::string body;
+
+    // The value of a header, matched without regard to letter case; none when absent.
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+// What the server answers on one path.
+struct FixtureReply final {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool hang = false;           // never answer (until the server is released or stopped)
+    std::string afterRequestTo;  // answer only once a request to this path has arrived
+
+    static FixtureReply withBody(int status, std::string body);
+    static FixtureReply redirect(std::string location, int status = 302);
+    static FixtureReply hanging();
+    FixtureReply& afterRequest(std::string path) {
+        afterRequestTo = std::move(path);
+        return *this;
+    }
+};
+
+// An HTTP server on 127.0.0.1 and a free port, on its own thread. Paths without a reply get
+// 404 with an empty body. The server closes each connection after one answer.
+class LocalHTTPServer final {
+public:
+    LocalHTTPServer();
+    ~LocalHTTPServer();
+    LocalHTTPServer(const LocalHTTPServer&) = delete;
+    LocalHTTPServer& operator=(const LocalHTTPServer&) = delete;
+
+    // "http://127.0.0.1:<port>"
+    QUrl origin() const;
+    int port() const { return port_; }
+
+    // The reply for `path` (exact, without query), whatever the method.
+    void reply(const std::string& path, FixtureReply fixture);
+    void reply(const std::string& path, int status, std::string body);
+
+    std::vector<RecordedRequest> requests() const;
+    // Requests on `path` that are still waiting for a hanging reply.
+    int hangingCount() const;
+    // Lets every hanging reply finish (with its status and body).
+    void releaseHanging();
+
+private:
+    void handle(const httplib::Request& request, httplib::Response& response);
+
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable released_;  // a release, or a new request
+    bool releasing_ = false;
+    int hanging_ = 0;
+    std::map<std::string, FixtureReply> replies_;
+    std::vector<RecordedRequest> requests_;
+};
+
+// A port on 127.0.0.1 on which nothing listens (connections are refused).
+int closedLoopbackPort();
+
+// The value or the error of a finished task.
+template <typename T>
+struct TaskOutcome final {
+    std::optional<T> value;
+    std::exception_ptr error;
+
+    // The error as E; fails the test (returns null) when the task did not throw an E.
+    template <typename E>
+    const E* errorAs() const {
+        if (!error) return nullptr;
+        try {
+            std::rethrow_exception(error);
+        } catch (const E& e) {
+            return &e;  // the exception object lives as long as `error`
+        } catch (...) {
+            return nullptr;
+        }
+    }
+};
+
+// Runs the event loop until `task` has finished, catching what it throws.
+template <typename T>
+TaskOutcome<T> awaitTask(QCoro::Task<T> task) {
+    TaskOutcome<T> outcome;
+    bool finished = false;
+    QEventLoop loop;
+    auto run = [](QCoro::Task<T>& awaited, TaskOutcome<T>& result, bool& done, QEventLoop& eventLoop) -> QCoro::Task<> {
+        try {
+            result.value.emplace(co_await awaited);
+        } catch (...) {
+            result.error = std::current_exception();
+        }
+        done = true;
+        eventLoop.quit();
+    };
+    QCoro::Task<> runner = run(task, outcome, finished, loop);
+    if (!finished) loop.exec();
+    return outcome;
+}
+
+}  // namespace tallio::test

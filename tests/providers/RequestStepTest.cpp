@@ -1,0 +1,374 @@
+#include "providers/ProviderHTTPClient.h"
+#include "providers/ProviderUsageResult.h"
+#include "providers/UsageProviderError.h"
+
+#include "ProviderTestSupport.h"
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tallio {
+namespace {
+
+using test::awaitTask;
+using test::FixtureReply;
+using test::LocalHTTPServer;
+
+// A small document in the style of the providers' reports: {"data": [{"name": .., "count": ..}]}.
+struct Item final {
+    std::string name;
+    int64_t count = 0;
+    static Item decode(const JsonDecoder& d) {
+        d.requireObject();
+        return Item{d.decode<std::string>("name"), d.decode<int64_t>("count")};
+    }
+};
+
+struct Report final {
+    std::vector<Item> data;
+    static Report decode(const JsonDecoder& d) { return Report{d.decode<std::vector<Item>>("data")}; }
+};
+
+constexpr const char* kReportBody = R"({"data": [{"name": "gpt", "count": 3}], "extra": true})";
+
+ProviderRequest requestTo(const QUrl& origin, const QString& path) {
+    ProviderRequest request;
+    request.url = providerURL(origin, path);
+    request.setHeader("Authorization", "Bearer secret-token").setHeader("Accept", "application/json");
+    return request;
+}
+
+// --- descriptions ---------------------------------------------------------------------------
+
+TEST(ProviderErrorTest, DescriptionsAreTheFixedSentences) {
+    const std::pair<UsageProviderError, std::string> cases[] = {
+        {UsageProviderError::requestFailed(503, ""), "Provider request failed (503): "},
+        {UsageProviderError::requestFailed(429, "Slow down"), "Provider request failed (429): Slow down"},
+        {UsageProviderError::requestFailed(-1, "x"), "Provider request failed (-1): x"},
+        {UsageProviderError::decodingFailed(""), "The usage response could not be read: "},
+        {UsageProviderError::decodingFailed("No Z.ai quota windows were returned."),
+         "The usage response could not be read: No Z.ai quota windows were returned."},
+        {UsageProviderError::invalidResponse(), "The provider returned an invalid response."},
+        {UsageProviderError::credentialMissing(), "The Admin API key is missing."},
+    };
+    for (const auto& [error, text] : cases) {
+        EXPECT_EQ(error.errorDescription(), text);
+        EXPECT_STREQ(error.what(), text.c_str());
+    }
+}
+
+TEST(ProviderErrorTest, LongProviderTextsAreCutWithoutSplittingCharacters) {
+    std::string message;
+    for (int i = 0; i < 600; ++i) message += "é";  // two bytes each
+    const UsageProviderError error = UsageProviderError::requestFailed(500, message);
+    std::string expected;
+    for (int i = 0; i < 500; ++i) expected += "é";
+    EXPECT_EQ(error.message(), expected + "…");
+    EXPECT_EQ(limitProviderErrorText(std::string(500, 'a')), std::string(500, 'a'));
+}
+
+TEST(ProviderErrorTest, RateLimitAndUnauthorizedTestsHoldOnlyForTheirStatus) {
+    struct Case {
+        std::exception_ptr error;
+        bool rateLimited;
+        bool unauthorized;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(UsageProviderError::requestFailed(429, "")), true, false},
+        {std::make_exception_ptr(UsageProviderError::requestFailed(401, "")), false, true},
+        {std::make_exception_ptr(UsageProviderError::requestFailed(500, "")), false, false},
+        {std::make_exception_ptr(UsageProviderError::decodingFailed("429")), false, false},
+        {std::make_exception_ptr(UsageProviderError::invalidResponse()), false, false},
+        {std::make_exception_ptr(ProviderTransportError(ProviderTransportError::Kind::timedOut,
+                                                        QNetworkReply::OperationCanceledError, "timed out")),
+         false, false},
+        {std::make_exception_ptr(std::runtime_error("401")), false, false},
+        {std::make_exception_ptr(42), false, false},
+        {nullptr, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(isRateLimitedProviderError(c.error), c.rateLimited);
+        EXPECT_EQ(isUnauthorizedProviderError(c.error), c.unauthorized);
+    }
+}
+
+TEST(ProviderErrorTest, CodingPathsAndDecodingErrorsReadAsOneLine) {
+    EXPECT_EQ(describeCodingPath({}), "response");
+    EXPECT_EQ(describeCodingPath({CodingKey::key("")}), "response");
+    EXPECT_EQ(describeCodingPath({CodingKey::key(""), CodingKey::key("")}), ".");
+    EXPECT_EQ(describeCodingPath({CodingKey::key("data"), CodingKey::index(0), CodingKey::key("a.b")}),
+              "data.Index 0.a.b");
+    EXPECT_EQ(describeDecodingError(std::runtime_error("The network connection was lost.")),
+              "The network connection was lost.");
+    EXPECT_EQ(describeDecodingError(DecodingError(DecodingError::Kind::keyNotFound,
+                                                  {CodingKey::key("data"), CodingKey::key("id")}, "ignored")),
+              "Missing field data.id.");
+}
+
+// --- the request step over loopback HTTP -----------------------------------------------------
+
+class RequestStepTest : public ::testing::Test {
+protected:
+    LocalHTTPServer server;
+    ProviderHTTPClient client{ProviderEndpoints::allAt(server.origin())};
+};
+
+struct StatusCase {
+    const char* name;
+    int status;
+    std::string body;
+    // Expected: a report with one item, or this error.
+    std::optional<UsageProviderError::Case> errorCase;
+    std::string description;
+};
+
+TEST_F(RequestStepTest, StatusesAndBodiesGiveTheRecordOrTheirError) {
+    const std::string longMessage(2000, 'm');
+    const StatusCase cases[] = {
+        {"199", 199, "", UsageProviderError::Case::requestFailed, "Provider request failed (199): Informational"},
+        {"200", 200, kReportBody, std::nullopt, ""},
+        {"204 empty", 204, "", UsageProviderError::Case::decodingFailed,
+         "The usage response could not be read: Invalid value at response: The given data was not valid JSON."},
+        {"299", 299, kReportBody, std::nullopt, ""},
+        {"300", 300, kReportBody, UsageProviderError::Case::requestFailed,
+         "Provider request failed (300): Multiple Choices"},
+        {"401 not JSON", 401, "<html>no</html>", UsageProviderError::Case::requestFailed,
+         "Provider request failed (401): Unauthorized"},
+        {"429 envelope", 429, R"({"error": {"message": "Rate limit reached", "type": "x"}})",
+         UsageProviderError::Case::requestFailed, "Provider request failed (429): Rate limit reached"},
+        {"500 envelope", 500, R"({"error": {"message": "Boom"}})", UsageProviderError::Case::requestFailed,
+         "Provider request failed (500): Boom"},
+        {"500 no envelope", 500, R"({"detail": "Boom"})", UsageProviderError::Case::requestFailed,
+         "Provider request failed (500): Internal Server Error"},
+        {"500 empty body", 500, "", UsageProviderError::Case::requestFailed,
+         "Provider request failed (500): Internal Server Error"},
+        {"503 empty message", 503, R"({"error": {"message": ""}})", UsageProviderError::Case::requestFailed,
+         "Provider request failed (503): "},
+        {"error as a string", 400, R"({"error": "bad"})", UsageProviderError::Case::requestFailed,
+         "Provider request failed (400): Bad Request"},
+        {"error without message", 400, R"({"error": {"code": 7}})", UsageProviderError::Case::requestFailed,
+         "Provider request failed (400): Bad Request"},
+        {"message not a text", 403, R"({"error": {"message": 7}})", UsageProviderError::Case::requestFailed,
+         "Provider request failed (403): Forbidden"},
+        {"status without a phrase", 599, "", UsageProviderError::Case::requestFailed,
+         "Provider request failed (599): Server Error"},
+        {"long message", 500, R"({"error": {"message": ")" + longMessage + R"("}})",
+         UsageProviderError::Case::requestFailed, "Provider request failed (500): " + std::string(500, 'm') + "…"},
+        {"200 not JSON", 200, "hello", UsageProviderError::Case::decodingFailed,
+         "The usage response could not be read: Invalid value at response: The given data was not valid JSON."},
+        {"200 missing key", 200, R"({"items": []})", UsageProviderError::Case::decodingFailed,
+         "The usage response could not be read: Missing field data."},
+        {"200 missing key in a list", 200, R"({"data": [{"count": 1}]})", UsageProviderError::Case::decodingFailed,
+         "The usage response could not be read: Missing field data.Index 0.name."},
+        {"200 wrong type", 200, R"({"data": 5})", UsageProviderError::Case::decodingFailed,
+         "The usage response could not be read: Unexpected value at data: Expected to decode Array<Any> but found "
+         "number instead."},
+        {"200 null value", 200, R"({"data": [{"name": null, "count": 1}]})", UsageProviderError::Case::decodingFailed,
+         "The usage response could not be read: Missing value at data.Index 0.name: Expected String value but "
+         "found null instead."},
+        {"200 number out of range", 200, R"({"data": [{"name": "a", "count": 1e30}]})",
+         UsageProviderError::Case::decodingFailed,
+         "The usage response could not be read: Invalid value at data.Index 0.count: Parsed JSON number <1e+30> "
+         "does not fit in Int."},
+        {"200 null document", 200, "null", UsageProviderError::Case::decodingFailed,
+         "The usage response could not be read: Missing value at response: Expected Dictionary<String, Any> "
+         "value but found null instead."},
+    };
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/case/") + std::to_string(&c - cases);
+        server.reply(path, c.status, c.body);
+        const auto outcome = awaitTask(client.fetchProviderJSON<Report>(requestTo(server.origin(), path.c_str())));
+        if (!c.errorCase) {
+            ASSERT_TRUE(outcome.value);
+            ASSERT_EQ(outcome.value->data.size(), 1u);
+            EXPECT_EQ(outcome.value->data[0].name, "gpt");
+            EXPECT_EQ(outcome.value->data[0].count, 3);
+            continue;
+        }
+        const auto* error = outcome.errorAs<UsageProviderError>();
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->errorCase(), *c.errorCase);
+        EXPECT_EQ(error->errorDescription(), c.description);
+        if (error->errorCase() == UsageProviderError::Case::requestFailed) {
+            EXPECT_EQ(error->statusCode(), c.status);
+        }
+        EXPECT_EQ(isRateLimitedProviderError(outcome.error), c.status == 429);
+        EXPECT_EQ(isUnauthorizedProviderError(outcome.error), c.status == 401);
+    }
+}
+
+TEST_F(RequestStepTest, OptionalFormTakesNullAsNoDocument) {
+    server.reply("/null", 200, "null");
+    server.reply("/report", 200, kReportBody);
+    server.reply("/broken", 200, R"({"data": {}})");
+    server.reply("/refused", 404, "");
+
+    const auto absent = awaitTask(client.fetchOptionalProviderJSON<Report>(requestTo(server.origin(), "/null")));
+    ASSERT_TRUE(absent.value);
+    EXPECT_FALSE(*absent.value);
+
+    const auto present = awaitTask(client.fetchOptionalProviderJSON<Report>(requestTo(server.origin(), "/report")));
+    ASSERT_TRUE(present.value && *present.value);
+    EXPECT_EQ((*present.value)->data.size(), 1u);
+
+    const auto broken = awaitTask(client.fetchOptionalProviderJSON<Report>(requestTo(server.origin(), "/broken")));
+    const auto* decoding = broken.errorAs<UsageProviderError>();
+    ASSERT_NE(decoding, nullptr);
+    EXPECT_EQ(decoding->detail(),
+              "Unexpected value at data: Expected to decode Array<Any> but found dictionary instead.");
+
+    const auto refused = awaitTask(client.fetchOptionalProviderJSON<Report>(requestTo(server.origin(), "/refused")));
+    const auto* failed = refused.errorAs<UsageProviderError>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->errorDescription(), "Provider request failed (404): Not Found");
+}
+
+TEST_F(RequestStepTest, SendsTheRequestAsPrepared) {
+    server.reply("/teams/filtered-usage-events", 200, kReportBody);
+    ProviderRequest request;
+    request.url = providerURL(server.origin(), "/teams/filtered-usage-events?group_by%5B%5D=model&start=a%20b");
+    request.method = "POST";
+    request.setHeader("Content-Type", "application/json").setHeader("x-api-key", "key-1");
+    request.setHeader("User-Agent", "claude-cli/2.1.283 (external, cli)");
+    request.body = R"({"page":1})";
+
+    ASSERT_TRUE(awaitTask(client.fetchProviderJSON<Report>(request)).value);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const test::RecordedRequest& seen = requests[0];
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.path, "/teams/filtered-usage-events");
+    EXPECT_EQ(seen.query, (std::multimap<std::string, std::string>{{"group_by[]", "model"}, {"start", "a b"}}));
+    EXPECT_EQ(seen.header("Content-Type"), "application/json");
+    EXPECT_EQ(seen.header("x-api-key"), "key-1");
+    EXPECT_EQ(seen.header("User-Agent"), "claude-cli/2.1.283 (external, cli)");
+    EXPECT_EQ(seen.body, R"({"page":1})");
+}
+
+TEST_F(RequestStepTest, AnAddressThatIsNotHTTPIsAnInvalidResponse) {
+    ProviderRequest request;
+    request.url = QUrl(QStringLiteral("data:application/json,%7B%7D"));
+    const auto outcome = awaitTask(client.fetchProviderJSON<Report>(request));
+    const auto* error = outcome.errorAs<UsageProviderError>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->errorCase(), UsageProviderError::Case::invalidResponse);
+}
+
+TEST_F(RequestStepTest, RedirectsAreFollowedOnlyWithinTheOrigin) {
+    LocalHTTPServer otherPort;
+    otherPort.reply("/landing", 200, kReportBody);
+    server.reply("/same", FixtureReply::redirect("/landing"));
+    server.reply("/landing", 200, kReportBody);
+    server.reply("/elsewhere", FixtureReply::redirect(otherPort.origin().toString().toStdString() + "/landing"));
+
+    ASSERT_TRUE(awaitTask(client.fetchProviderJSON<Report>(requestTo(server.origin(), "/same"))).value);
+    const auto followed = server.requests();
+    ASSERT_EQ(followed.size(), 2u);
+    EXPECT_EQ(followed[1].path, "/landing");
+    EXPECT_EQ(followed[1].header("Authorization"), "Bearer secret-token");
+
+    const auto outcome = awaitTask(client.fetchProviderJSON<Report>(requestTo(server.origin(), "/elsewhere")));
+    const auto* error = outcome.errorAs<ProviderTransportError>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind(), ProviderTransportError::Kind::redirectRefused);
+    EXPECT_TRUE(otherPort.requests().empty());
+}
+
+TEST(RequestStepTransportTest, ClientFailuresPassThroughAsTheirOwnError) {
+    const int closedPort = test::closedLoopbackPort();
+    ProviderHTTPClient refusingClient(
+        ProviderEndpoints::allAt(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort))));
+    const auto refused = awaitTask(refusingClient.fetchProviderJSON<Report>(
+        requestTo(refusingClient.endpoints().openAIAPI, "/v1/organization/costs")));
+    const auto* refusedError = refused.errorAs<ProviderTransportError>();
+    ASSERT_NE(refusedError, nullptr);
+    EXPECT_EQ(refusedError->kind(), ProviderTransportError::Kind::connectionFailed);
+    EXPECT_FALSE(isRateLimitedProviderError(refused.error) || isUnauthorizedProviderError(refused.error));
+
+    // A request prepared with 60 s still ends after the step's time-out.
+    LocalHTTPServer silent;
+    silent.reply("/v1/billing", FixtureReply::hanging());
+    ProviderHTTPClient impatientClient(ProviderEndpoints::allAt(silent.origin()), std::chrono::milliseconds(300));
+    ProviderRequest request = requestTo(silent.origin(), "/v1/billing");
+    request.timeout = std::chrono::seconds(60);
+    const auto timedOut = awaitTask(impatientClient.fetchProviderJSON<Report>(request));
+    const auto* timeoutError = timedOut.errorAs<ProviderTransportError>();
+    ASSERT_NE(timeoutError, nullptr);
+    EXPECT_EQ(timeoutError->kind(), ProviderTransportError::Kind::timedOut);
+    EXPECT_STREQ(timeoutError->what(), "The request timed out.");
+}
+
+// --- several documents -----------------------------------------------------------------------
+
+struct Note final {
+    std::string text;
+    static Note decode(const JsonDecoder& d) { return Note{d.decode<std::string>("text")}; }
+};
+
+TEST_F(RequestStepTest, OptionalDocumentsFailAlone) {
+    server.reply("/usage", 200, kReportBody);
+    server.reply("/note", 200, R"({"text": "hello"})");
+    server.reply("/null", 200, "null");
+    server.reply("/broken", 500, "");
+
+    const auto outcome = awaitTask(client.fetchProviderJSONWithOptional<Report, Note, Note, Report>(
+        requestTo(server.origin(), "/usage"), requestTo(server.origin(), "/note"), requestTo(server.origin(), "/null"),
+        requestTo(server.origin(), "/broken")));
+    ASSERT_TRUE(outcome.value);
+    const auto& [usage, note, nullNote, broken] = *outcome.value;
+    EXPECT_EQ(usage.data.size(), 1u);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->text, "hello");
+    EXPECT_FALSE(nullNote);
+    EXPECT_FALSE(broken);
+}
+
+TEST_F(RequestStepTest, ARequiredFailureCancelsTheOptionalRequestsAndIsThrownUnchanged) {
+    // The optional request is under way at the server (and never answered) when the required
+    // one fails; the fetch must not wait for its answer.
+    server.reply("/optional", FixtureReply::hanging());
+    server.reply("/required",
+                 FixtureReply::withBody(429, R"({"error": {"message": "Too many"}})").afterRequest("/optional"));
+
+    const auto outcome = awaitTask(client.fetchProviderJSONWithOptional<Report, Note>(
+        requestTo(server.origin(), "/required"), requestTo(server.origin(), "/optional")));
+    ASSERT_FALSE(outcome.value);
+    const auto* error = outcome.errorAs<UsageProviderError>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->errorDescription(), "Provider request failed (429): Too many");
+    EXPECT_TRUE(isRateLimitedProviderError(outcome.error));
+    EXPECT_EQ(server.hangingCount(), 1);
+}
+
+TEST(ProviderAccountIDTest, EachKindHasItsFixedIdentifier) {
+    const std::pair<UsageProviderKind, const char*> cases[] = {
+        {UsageProviderKind::openAI, "B889187F-509A-48DE-9AAC-0B35D0EE3868"},
+        {UsageProviderKind::anthropic, "51CDB1AF-51A4-4D2B-B09F-681AE59AF986"},
+        {UsageProviderKind::cursor, "A2A93045-C7C8-43A0-88F5-FD0D73DEB839"},
+        {UsageProviderKind::zai, "7F3C1D28-9A64-4B71-8E52-2C6D9B0A4E13"},
+        {UsageProviderKind::kimi, "2B8E5A17-4D93-4C60-9F18-7A3E62D5C084"},
+        {UsageProviderKind::grok, "5D9A46F2-8C31-4E75-B0A9-1F72E4C83B6D"},
+        {UsageProviderKind::openRouter, "3D6E1B04-5F92-4A88-9C31-0E7A5B2D8F64"},
+        {UsageProviderKind::copilot, "8B2F7C55-1E43-4D96-A07B-6C9E3A15D2F8"},
+    };
+    for (const auto& [kind, id] : cases) EXPECT_EQ(providerAccountID(kind).uuidString(), id);
+}
+
+TEST(ProviderEndpointsTest, ProductionHostsAreHTTPS) {
+    const ProviderEndpoints endpoints = ProviderEndpoints::production();
+    for (const QUrl& origin :
+         {endpoints.chatGPTBackend, endpoints.openAIAPI, endpoints.anthropicAPI, endpoints.claudeSubscriptionAPI,
+          endpoints.cursorAPI, endpoints.cursorDashboard, endpoints.zaiAPI, endpoints.moonshotAPI,
+          endpoints.grokCLIProxy, endpoints.openRouterAPI, endpoints.gitHubAPI}) {
+        EXPECT_EQ(origin.scheme(), "https") << origin.toString().toStdString();
+        EXPECT_FALSE(origin.host().isEmpty());
+    }
+    EXPECT_EQ(providerURL(endpoints.chatGPTBackend, "/backend-api/wham/usage/history?days=7").toString(),
+              "https://chatgpt.com/backend-api/wham/usage/history?days=7");
+}
+
+}  // namespace
+}  // namespace tallio
