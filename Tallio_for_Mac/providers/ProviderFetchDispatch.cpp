@@ -1,5 +1,7 @@
 #include "providers/ProviderFetchDispatch.h"
 
+#include "providers/ClaudeOAuthUsageClient.h"
+
 // A provider client plugs in here: include its header, replace its `unavailable(...)` line by
 // a call of its fetch, and add its component to dispatch.cmake (see README.md).
 
@@ -47,9 +49,9 @@ QCoro::Task<ProviderUsageResult> fetchOpenAIUsage(const ProviderHTTPClient&, Pro
     return unavailable("OpenAI organization usage");
 }
 
-QCoro::Task<ProviderUsageResult> fetchAnthropicUsage(const ProviderHTTPClient&, ProviderCredential credential,
-                                                     UsageProviderKind) {
-    if (signsInWithSubscription(credential)) return unavailable("Claude subscription usage");
+QCoro::Task<ProviderUsageResult> fetchAnthropicUsage(const ProviderHTTPClient& client, ProviderCredential credential,
+                                                     UsageProviderKind provider) {
+    if (signsInWithSubscription(credential)) return fetchClaudeOAuthUsage(client, std::move(credential), provider);
     return unavailable("Anthropic organization usage");
 }
 

@@ -1,0 +1,3 @@
+tallio_test(tallio_providers_claude_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ClaudeUsageDocumentTest.cpp ${CMAKE_CURRENT_LIST_DIR}/ClaudeOAuthClientTest.cpp
+  LINK tallio_providers_claude tallio_providers_dispatch tallio_providers_test_support)
