@@ -40,10 +40,13 @@ std::vector<DailyUsageSummary> fullWindow(Date now, int64_t extra) {
 }
 
 // changed = false: nothing changed since the last publish; true: every day changed.
-void publish(benchmark::State& state, bool changed) {
+// inMemory: the store keeps the values in memory, which leaves the cost of the settings file out.
+void publish(benchmark::State& state, bool changed, bool inMemory = false) {
     setenv("TZ", "Europe/Berlin", 1);
     QTemporaryDir dir;
-    SettingsFileUserDefaults defaults((dir.path() + "/settings.ini").toStdString());
+    InMemoryUserDefaults memory;
+    SettingsFileUserDefaults file((dir.path() + "/settings.ini").toStdString());
+    UserDefaults& defaults = inMemory ? static_cast<UserDefaults&>(memory) : file;
     CloudSyncPersistence persistence(defaults);
     const Date now = Date::now();
     int64_t round = 0;
@@ -66,6 +69,7 @@ void publish(benchmark::State& state, bool changed) {
 
 void BM_PublishUnchangedWindow(benchmark::State& state) { publish(state, false); }
 void BM_PublishChangedWindow(benchmark::State& state) { publish(state, true); }
+void BM_PublishUnchangedWindowInMemory(benchmark::State& state) { publish(state, false, true); }
 
 void BM_DailyValuesInWindow(benchmark::State& state) {
     const Calendar calendar = Calendar::current();
@@ -88,5 +92,6 @@ void BM_DailyValuesInWindow(benchmark::State& state) {
 
 BENCHMARK(BM_PublishUnchangedWindow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PublishChangedWindow)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PublishUnchangedWindowInMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DailyValuesInWindow)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
