@@ -8,8 +8,8 @@
 #include "model/Date.h"
 #include "model/UsageAccount.h"
 #include "model/UsageLimit.h"
-#include "providers/ProviderDocument.h"
 #include "providers/CodexUsageResponse.h"
+#include "providers/ProviderDocument.h"
 
 #include <cstdint>
 #include <map>

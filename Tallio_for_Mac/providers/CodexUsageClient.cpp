@@ -51,11 +51,11 @@ QCoro::Task<ProviderUsageResult> fetchCodexUsage(const ProviderHTTPClient& clien
                                                  UsageProviderKind) {
     const QUrl& backend = client.endpoints().chatGPTBackend;
     auto [usage, resetCredits, planHistory] =
-        co_await client.fetchProviderJSONWithOptional<CodexUsageResponse, CodexResetCreditsResponse,
-                                                      CodexPlanHistoryResponse>(
-            makeCodexRequest(backend, kCodexUsagePath, credential),
-            makeCodexRequest(backend, kCodexResetCreditsPath, credential),
-            makeCodexRequest(backend, kCodexPlanHistoryPath, credential));
+        co_await client
+            .fetchProviderJSONWithOptional<CodexUsageResponse, CodexResetCreditsResponse, CodexPlanHistoryResponse>(
+                makeCodexRequest(backend, kCodexUsagePath, credential),
+                makeCodexRequest(backend, kCodexResetCreditsPath, credential),
+                makeCodexRequest(backend, kCodexPlanHistoryPath, credential));
 
     std::vector<UsageLimit> limits = usage.usageLimits();
     if (limits.empty()) throw UsageProviderError::decodingFailed("No Codex rate-limit windows were returned.");

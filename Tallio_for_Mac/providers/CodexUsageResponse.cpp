@@ -137,9 +137,8 @@ CodexUsageResponse CodexUsageResponse::decode(const JsonDecoder& d) {
     usage.email = d.decodeIfPresent<std::string>("email");
     usage.planType = d.decode<std::string>("plan_type");
     usage.rateLimit = d.decodeIfPresent<RateLimit>("rate_limit");
-    usage.additionalRateLimits =
-        d.decodeIfPresent<std::vector<AdditionalRateLimit>>("additional_rate_limits").value_or(
-            std::vector<AdditionalRateLimit>{});
+    usage.additionalRateLimits = d.decodeIfPresent<std::vector<AdditionalRateLimit>>("additional_rate_limits")
+                                     .value_or(std::vector<AdditionalRateLimit>{});
     usage.codeReviewRateLimit = d.decodeIfPresent<RateLimit>("code_review_rate_limit");
     usage.credits = d.decodeIfPresent<Credits>("credits");
     usage.rateLimitResetCredits = d.decodeIfPresent<ResetCredits>("rate_limit_reset_credits");

@@ -3,12 +3,13 @@
 #include <QString>
 #include <QTextBoundaryFinder>
 
+#include <locale.h>
+
 #include <charconv>
 #include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 namespace tallio {
 
