@@ -1,6 +1,7 @@
 #include "providers/ProviderFetchDispatch.h"
 
 #include "providers/ClaudeOAuthUsageClient.h"
+#include "providers/CodexUsageClient.h"
 
 // A provider client plugs in here: include its header, replace its `unavailable(...)` line by
 // a call of its fetch, and add its component to dispatch.cmake (see README.md).
@@ -43,9 +44,9 @@ QCoro::Task<ProviderUsageResult> fetchProviderUsage(const ProviderHTTPClient& cl
     return unavailable("This provider's usage");
 }
 
-QCoro::Task<ProviderUsageResult> fetchOpenAIUsage(const ProviderHTTPClient&, ProviderCredential credential,
-                                                  UsageProviderKind) {
-    if (signsInWithSubscription(credential)) return unavailable("Codex subscription usage");
+QCoro::Task<ProviderUsageResult> fetchOpenAIUsage(const ProviderHTTPClient& client, ProviderCredential credential,
+                                                  UsageProviderKind provider) {
+    if (signsInWithSubscription(credential)) return fetchCodexUsage(client, std::move(credential), provider);
     return unavailable("OpenAI organization usage");
 }
 
