@@ -61,7 +61,11 @@ public:
         if (!inotify.valid() || !wake.valid()) return nullptr;
         std::unique_ptr<Stream> stream(new Stream(owner, std::move(inotify), std::move(wake)));
         for (const auto& folder : folders) stream->watchTree(folder);
-        stream->thread_ = std::thread([raw = stream.get()] { raw->run(); });
+        try {
+            stream->thread_ = std::thread([raw = stream.get()] { raw->run(); });
+        } catch (const std::system_error&) {
+            return nullptr;  // no thread to be had: stay idle until the next watch()
+        }
         return stream;
     }
 

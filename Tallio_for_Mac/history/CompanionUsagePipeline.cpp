@@ -36,8 +36,8 @@ CompanionUsagePipeline::CompanionUsagePipeline(std::optional<std::filesystem::pa
       importer_(std::make_unique<UsageLogImportService>(*historyStore_, importLimits)),
       checkpointStore_(std::move(checkpointStore)) {}
 
-// The importer refers to the store, so it goes first.
-CompanionUsagePipeline::~CompanionUsagePipeline() { importer_.reset(); }
+// Members go in reverse order: the importer before the store it refers to.
+CompanionUsagePipeline::~CompanionUsagePipeline() = default;
 
 std::filesystem::path CompanionUsagePipeline::defaultDatabaseLocation() {
     const QString dataFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
