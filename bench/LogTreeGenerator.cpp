@@ -152,9 +152,11 @@ const char* kClaudeModels[] = {"claude-sonnet-4-5-20250929", "claude-opus-4-1-20
 // One Claude Code session: user turns with tool results and assistant responses.
 class ClaudeSession final {
 public:
+    // Tool output of a user turn is at most `longestOutput` bytes.
     ClaudeSession(Random& random, const TextPool& pool, std::string project, std::string sessionID, int64_t start,
-                  bool sidechain)
-        : random_(random),
+                  bool sidechain, int64_t longestOutput = 1000000)
+        : longestOutput_(longestOutput),
+          random_(random),
           pool_(pool),
           project_(std::move(project)),
           sessionID_(std::move(sessionID)),
@@ -204,8 +206,9 @@ private:
         const std::string uuid = random_.uuid();
         std::string text = common("user", uuid);
         // Most tool output is a few KB; one result in ten is long, up to about 1 MB.
-        const size_t outputBytes = static_cast<size_t>(random_.chance(0.1) ? random_.logUniform(20000, 1000000)
-                                                                            : random_.logUniform(1500, 20000));
+        const size_t outputBytes = static_cast<size_t>(
+            std::min(longestOutput_, random_.chance(0.1) ? random_.logUniform(20000, 1000000)
+                                                         : random_.logUniform(1500, 20000)));
         const std::string_view output = pool_.slice(random_, outputBytes);
         text += R"(,"message":{"role":"user","content":[{"tool_use_id":"toolu_01)" + random_.base62(22) +
                 R"(","type":"tool_result","content":")";
@@ -244,6 +247,7 @@ private:
         return text;
     }
 
+    int64_t longestOutput_;
     Random& random_;
     const TextPool& pool_;
     std::string project_;
@@ -410,7 +414,7 @@ uint64_t appendToTree(const fs::path& home, uint64_t bytes, int files, uint64_t 
     for (int i = 0; i < files; ++i) {
         const fs::path& file = candidates[random.next() % candidates.size()];
         ClaudeSession session(random, pool, "-home-dev-appended", random.uuid(),
-                              kFirstDay + (kDays - 1) * 86400 + 3600 * (i + 1), false);
+                              kFirstDay + (kDays - 1) * 86400 + 3600 * (i + 1), false, 20000);
         Writer writer(file, true);
         while (writer.bytes() < bytes / static_cast<uint64_t>(files)) session.turn(writer);
         appended += writer.bytes();

@@ -45,6 +45,34 @@ uint64_t decodeUnsigned(const JsonDecoder& decoder, std::string_view key) {
     value.typeMismatch("UInt64");
 }
 
+// The map holds one entry per file ever imported, thousands of them. The program's JSON
+// value keeps object members in insertion order and finds a key by a linear search, which
+// makes a whole-map decode or encode quadratic; the map is therefore parsed into a sorted
+// JSON object and written member by member. Each checkpoint still goes through its own
+// strict coding.
+std::map<std::string, UsageLogImportCheckpoint> decodeCheckpointMap(std::string_view text) {
+    const nlohmann::json document = nlohmann::json::parse(text);
+    if (!document.is_object()) JsonDecoder(Json(document)).typeMismatch("Dictionary");
+    std::map<std::string, UsageLogImportCheckpoint> values;
+    for (const auto& [fileKey, member] : document.items()) {
+        const Json value(member);
+        values.emplace(fileKey, UsageLogImportCheckpoint::decode(JsonDecoder(value, {CodingKey::key(fileKey)})));
+    }
+    return values;
+}
+
+std::string encodeCheckpointMap(const std::map<std::string, UsageLogImportCheckpoint>& values) {
+    std::string text = "{";
+    for (const auto& [fileKey, checkpoint] : values) {
+        if (text.size() > 1) text += ',';
+        text += Json(fileKey).dump();
+        text += ':';
+        text += checkpoint.encode().dump();
+    }
+    text += '}';
+    return text;
+}
+
 }  // namespace
 
 UsageLogImportCheckpoint UsageLogImportCheckpoint::decode(const JsonDecoder& decoder) {
@@ -87,10 +115,12 @@ std::string shortestDecimalText(double value) {
     return text;
 }
 
-FileSnapshot fileSnapshot(const std::filesystem::path& file) {
+FileSnapshot fileSnapshot(const std::filesystem::path& file) { return fileSnapshot(AT_FDCWD, file.c_str()); }
+
+FileSnapshot fileSnapshot(int directoryFd, const char* name) {
     struct statx attributes {};
-    if (statx(AT_FDCWD, file.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &attributes) != 0) {
-        throw std::system_error(errno, std::generic_category(), "Cannot read the attributes of " + file.string());
+    if (statx(directoryFd, name, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &attributes) != 0) {
+        throw std::system_error(errno, std::generic_category(), std::string("Cannot read the attributes of ") + name);
     }
     const uint64_t volume = makedev(attributes.stx_dev_major, attributes.stx_dev_minor);
     double created = 0;
@@ -121,7 +151,7 @@ UsageLogImportCheckpointStore::UsageLogImportCheckpointStore(UserDefaults& defau
     const std::optional<std::string> stored = defaults_.data(key_);
     if (!stored) return;
     try {
-        values_ = decodeJson<std::map<std::string, UsageLogImportCheckpoint>>(*stored);
+        values_ = decodeCheckpointMap(*stored);
         changed_ = false;
     } catch (const std::exception&) {
         values_.clear();
@@ -149,7 +179,7 @@ void UsageLogImportCheckpointStore::save() {
     if (!changed_) return;
     std::string encoded;
     try {
-        encoded = encodeJson(values_);
+        encoded = encodeCheckpointMap(values_);
     } catch (const std::exception&) {
         defaults_.remove(key_);
         return;

@@ -53,6 +53,9 @@ struct FileSnapshot final {
 // One attribute read (statx, following links). Throws std::system_error when the
 // attributes cannot be read.
 FileSnapshot fileSnapshot(const std::filesystem::path& file);
+// The same for `name` inside the open folder `directoryFd`, which spares the kernel the
+// lookup of every folder above it (a folder walk takes thousands of snapshots per run).
+FileSnapshot fileSnapshot(int directoryFd, const char* name);
 
 // True when the checkpoint no longer applies to the file as the snapshot shows it: another
 // identity, a file shorter than the consumed bytes, or a file of exactly the consumed size

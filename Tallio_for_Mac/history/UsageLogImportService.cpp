@@ -77,6 +77,7 @@ public:
     DirectoryStream& operator=(const DirectoryStream&) = delete;
 
     bool isOpen() const { return dir_ != nullptr; }
+    int fd() const { return ::dirfd(dir_); }
     const dirent* next() {
         for (;;) {
             errno = 0;
@@ -144,7 +145,7 @@ void UsageLogImportService::importRoot(const std::filesystem::path& root,
     }
     if (!S_ISDIR(attributes.st_mode)) {
         const std::string name = root.filename().string();
-        if (isLogFileName(name)) importWithinRun(root, name, checkpointStore, run);
+        if (isLogFileName(name)) importWithinRun(root, name, AT_FDCWD, checkpointStore, run);
         return;
     }
 
@@ -165,7 +166,7 @@ void UsageLogImportService::importRoot(const std::filesystem::path& root,
             const std::string_view name = entry->d_name;
             if (name.empty() || name.front() == '.') continue;
             if (isLogFileName(name)) {
-                importWithinRun(folder / name, relative + std::string(name), checkpointStore, run);
+                importWithinRun(folder / name, relative + std::string(name), stream.fd(), checkpointStore, run);
             }
             if (isFolderEntry(folder, *entry)) {
                 pending.push_back({folder / name, relative + std::string(name) + "/"});
@@ -182,10 +183,13 @@ void UsageLogImportService::importRoot(const std::filesystem::path& root,
 }
 
 void UsageLogImportService::importWithinRun(const std::filesystem::path& file, const std::string& fileName,
-                                            UsageLogImportCheckpointStore& checkpointStore,
+                                            int directoryFd, UsageLogImportCheckpointStore& checkpointStore,
                                             IncrementalImportTotals& run) {
     try {
-        run += importFile(file, fileName, checkpointStore);
+        const FileSnapshot snapshot = directoryFd == AT_FDCWD
+                                          ? fileSnapshot(file)
+                                          : tallio::fileSnapshot(directoryFd, file.filename().c_str());
+        run += importFile(file, fileName, snapshot, checkpointStore);
     } catch (const std::exception&) {
         run.filesScanned += 1;
         run.skippedFiles += 1;
@@ -194,7 +198,12 @@ void UsageLogImportService::importWithinRun(const std::filesystem::path& file, c
 
 UsageLogImportService::IncrementalImportTotals UsageLogImportService::importFile(
     const std::filesystem::path& file, const std::string& fileName, UsageLogImportCheckpointStore& checkpointStore) {
-    const FileSnapshot snapshot = fileSnapshot(file);
+    return importFile(file, fileName, fileSnapshot(file), checkpointStore);
+}
+
+UsageLogImportService::IncrementalImportTotals UsageLogImportService::importFile(
+    const std::filesystem::path& file, const std::string& fileName, const FileSnapshot& snapshot,
+    UsageLogImportCheckpointStore& checkpointStore) {
     if (!snapshot.isRegularFile) throwErrno(EINVAL, file.string() + " is not a regular file");
     std::optional<UsageLogImportCheckpoint> checkpoint = checkpointStore.checkpoint(file);
     if (checkpoint && checkpointIsStale(*checkpoint, snapshot)) checkpoint.reset();

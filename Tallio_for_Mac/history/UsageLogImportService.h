@@ -79,13 +79,16 @@ public:
     }
 
 private:
+    IncrementalImportTotals importFile(const std::filesystem::path& file, const std::string& fileName,
+                                       const FileSnapshot& snapshot, UsageLogImportCheckpointStore& checkpointStore);
     IncrementalImportTotals importDocument(const std::filesystem::path& file, const std::string& fileName,
                                            const FileSnapshot& snapshot,
                                            const std::optional<UsageLogImportCheckpoint>& checkpoint,
                                            UsageLogImportCheckpointStore& checkpointStore);
     void importRoot(const std::filesystem::path& root, UsageLogImportCheckpointStore& checkpointStore,
                     IncrementalImportTotals& run);
-    void importWithinRun(const std::filesystem::path& file, const std::string& fileName,
+    // `directoryFd` is the open folder holding the file (AT_FDCWD for a root file).
+    void importWithinRun(const std::filesystem::path& file, const std::string& fileName, int directoryFd,
                          UsageLogImportCheckpointStore& checkpointStore, IncrementalImportTotals& run);
 
     UsageHistoryStore& historyStore_;
