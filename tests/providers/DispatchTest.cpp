@@ -1,27 +1,28 @@
-#include <gtest/gtest.h>
-
-#include <string>
+#include "providers/ProviderFetchDispatch.h"
 
 #include "ProviderTestSupport.h"
-#include "providers/ProviderFetchDispatch.h"
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
 
 namespace tallio {
 namespace {
 
 // Each row is one entry of the dispatch. An entry whose client is not built yet throws
 // ProviderFetchUnavailableError with `unavailable`; a plugged-in client instead requests
-// `firstPath` on the local server (which answers 404), so its row names that path.
+// `requestedPath` (among others) on the local server, which answers 404.
 struct DispatchCase {
     UsageProviderKind kind;
     ProviderAuthenticationMethod method;
     std::string unavailable;
-    std::string firstPath;
+    std::string requestedPath;
 };
 
 TEST(ProviderDispatchTest, EachKindAndSignInReachesItsOwnFetch) {
     using Method = ProviderAuthenticationMethod;
     const DispatchCase cases[] = {
-        {UsageProviderKind::openAI, Method::oauth, "Codex subscription usage is not available yet.", ""},
+        {UsageProviderKind::openAI, Method::oauth, "", "/backend-api/wham/usage"},
         {UsageProviderKind::openAI, Method::adminAPIKey, "OpenAI organization usage is not available yet.", ""},
         {UsageProviderKind::anthropic, Method::oauth, "", "/api/oauth/usage"},
         {UsageProviderKind::anthropic, Method::adminAPIKey, "Anthropic organization usage is not available yet.", ""},
@@ -44,14 +45,15 @@ TEST(ProviderDispatchTest, EachKindAndSignInReachesItsOwnFetch) {
         const auto outcome = test::awaitTask(fetchProviderUsage(client, credential, c.kind));
         ASSERT_FALSE(outcome.value) << "a fetch must never succeed silently";
         const auto* unavailable = outcome.errorAs<ProviderFetchUnavailableError>();
-        if (c.firstPath.empty()) {
+        if (c.requestedPath.empty()) {
             ASSERT_NE(unavailable, nullptr);
             EXPECT_EQ(std::string(unavailable->what()), c.unavailable);
             EXPECT_TRUE(server.requests().empty());
         } else {
             EXPECT_EQ(unavailable, nullptr);
-            ASSERT_FALSE(server.requests().empty());
-            EXPECT_EQ(server.requests().front().path, c.firstPath);
+            const auto requests = server.requests();
+            EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                                    [&](const test::RecordedRequest& r) { return r.path == c.requestedPath; }));
         }
     }
 }
