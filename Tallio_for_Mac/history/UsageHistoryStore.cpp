@@ -9,6 +9,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 
 #include "history/HistorySchema.h"
 #include "history/HistoryValues.h"
@@ -20,6 +21,45 @@ namespace {
 constexpr const char* kDailyColumns =
     "id, providerRawValue, day, inputTokens, cachedInputTokens, outputTokens, requestCount, costUSD, "
     "costSourceRawValue, topModel, unpricedTokens, dataOriginRawValue, modelTokens, isBackfill";
+
+// The query that reads every event of one provider-day, in the C interface: it runs over
+// every stored event of a touched day for each batch, so it skips the wrapper's per-column
+// objects.
+class DayEventsQuery final {
+public:
+    explicit DayEventsQuery(SQLite::Database& database) : database_(database) {
+        const char* sql =
+            "SELECT uncachedInputTokens, cacheReadTokens, cacheWriteTokens, outputTokens, requestCount, "
+            "estimatedCostUSD, model FROM importedUsageEvent WHERE providerRawValue = ? AND day = ?";
+        check(sqlite3_prepare_v3(database.getHandle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr));
+    }
+    ~DayEventsQuery() { sqlite3_finalize(statement_); }
+    DayEventsQuery(const DayEventsQuery&) = delete;
+    DayEventsQuery& operator=(const DayEventsQuery&) = delete;
+
+    // Calls `row(statement)` for every event of the provider-day.
+    template <typename Row>
+    void forEach(const std::string& providerRawValue, const std::string& dayText, Row&& row) {
+        struct Reset {
+            sqlite3_stmt* statement;
+            ~Reset() { sqlite3_reset(statement); }
+        } reset{statement_};
+        check(sqlite3_bind_text(statement_, 1, providerRawValue.data(), static_cast<int>(providerRawValue.size()),
+                                SQLITE_STATIC));
+        check(sqlite3_bind_text(statement_, 2, dayText.data(), static_cast<int>(dayText.size()), SQLITE_STATIC));
+        int status = SQLITE_ROW;
+        while ((status = sqlite3_step(statement_)) == SQLITE_ROW) row(statement_);
+        if (status != SQLITE_DONE) check(status);
+    }
+
+private:
+    void check(int status) const {
+        if (status != SQLITE_OK) throw SQLite::Exception(database_.getHandle(), status);
+    }
+
+    SQLite::Database& database_;
+    sqlite3_stmt* statement_ = nullptr;
+};
 
 // Resets a reused statement when its use ends, also when that use throws.
 class StatementUse final {
@@ -110,12 +150,25 @@ struct TouchedDay {
     Date day;
 };
 
+// Every batch commits on its own and its random 64-digit keys dirty pages all over the
+// primary-key index. A write-ahead log turns each commit into one sequential append and
+// syncs only at checkpoints (a crash of the process loses nothing committed; a power cut
+// may lose the last commits, never consistency). The page cache of 64 MiB keeps the key
+// index of a few million events in memory so batches do not re-read it.
+SQLite::Database openMigratedDatabase(const std::filesystem::path& path) {
+    SQLite::Database database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    database.exec("PRAGMA journal_mode = WAL");
+    database.exec("PRAGMA synchronous = NORMAL");
+    database.exec("PRAGMA cache_size = -65536");
+    applyHistoryMigrations(database, historyMigrations());
+    return database;
+}
+
 }  // namespace
 
 struct UsageHistoryStore::Connection {
     explicit Connection(const std::filesystem::path& path)
-        : database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE),
-          migrated((applyHistoryMigrations(database, historyMigrations()), true)),
+        : database(openMigratedDatabase(path)),
           selectEvent(database,
                       "SELECT providerRawValue, day, uncachedInputTokens, cacheReadTokens, cacheWriteTokens, "
                       "outputTokens FROM importedUsageEvent WHERE id = ?"),
@@ -127,10 +180,7 @@ struct UsageHistoryStore::Connection {
                             "UPDATE importedUsageEvent SET model = ?, uncachedInputTokens = ?, cacheReadTokens = ?, "
                             "cacheWriteTokens = ?, outputTokens = ?, requestCount = ?, estimatedCostUSD = ? "
                             "WHERE id = ?"),
-          selectDayEvents(database,
-                          "SELECT uncachedInputTokens, cacheReadTokens, cacheWriteTokens, outputTokens, "
-                          "requestCount, estimatedCostUSD, model FROM importedUsageEvent "
-                          "WHERE providerRawValue = ? AND day = ?"),
+          selectDayEvents(database),
           selectDailyCostSource(database, "SELECT costSourceRawValue FROM dailyUsage WHERE id = ?"),
           saveDaily(database, std::string("INSERT INTO dailyUsage (") + kDailyColumns +
                                   ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
@@ -148,11 +198,10 @@ struct UsageHistoryStore::Connection {
     void rebuildDay(const TouchedDay& touched, const Calendar& calendar, UsageLogImportDatabaseResult& result);
 
     SQLite::Database database;
-    bool migrated;
     SQLite::Statement selectEvent;
     SQLite::Statement insertEvent;
     SQLite::Statement replaceEventUsage;
-    SQLite::Statement selectDayEvents;
+    DayEventsQuery selectDayEvents;
     SQLite::Statement selectDailyCostSource;
     SQLite::Statement saveDaily;
     SQLite::Statement selectDailySince;
@@ -222,38 +271,32 @@ void UsageHistoryStore::Connection::rebuildDay(const TouchedDay& touched, const 
     bool priced = false;
     bool anyEvent = false;
     std::map<std::string, int64_t, std::less<>> models;
-    {
-        StatementUse use(selectDayEvents);
-        selectDayEvents.bindNoCopy(1, touched.providerRawValue);
-        selectDayEvents.bindNoCopy(2, touched.dayText);
-        while (selectDayEvents.executeStep()) {
-            anyEvent = true;
-            const int64_t uncachedTokens = selectDayEvents.getColumn(0).getInt64();
-            const int64_t cacheRead = selectDayEvents.getColumn(1).getInt64();
-            const int64_t cacheWrite = selectDayEvents.getColumn(2).getInt64();
-            const int64_t outputTokens = selectDayEvents.getColumn(3).getInt64();
-            const int64_t total = tokenTotal(uncachedTokens, cacheRead, cacheWrite, outputTokens);
-            const int64_t cacheTokens = saturatingAdd(cacheRead, cacheWrite);
-            input = saturatingAdd(input, saturatingAdd(uncachedTokens, cacheTokens));
-            cached = saturatingAdd(cached, cacheTokens);
-            output = saturatingAdd(output, outputTokens);
-            requests = saturatingAdd(requests, selectDayEvents.getColumn(4).getInt64());
-            const SQLite::Column eventCost = selectDayEvents.getColumn(5);
-            if (eventCost.isNull()) {
-                unpriced = saturatingAdd(unpriced, total);
-            } else {
-                cost += eventCost.getDouble();
-                priced = true;
-            }
-            const SQLite::Column model = selectDayEvents.getColumn(6);
-            if (!model.isNull()) {
-                const std::string_view name(model.getText(), static_cast<size_t>(model.getBytes()));
-                auto entry = models.find(name);
-                if (entry == models.end()) entry = models.emplace(std::string(name), 0).first;
-                entry->second = saturatingAdd(entry->second, total);
-            }
+    selectDayEvents.forEach(touched.providerRawValue, touched.dayText, [&](sqlite3_stmt* row) {
+        anyEvent = true;
+        const int64_t uncachedTokens = sqlite3_column_int64(row, 0);
+        const int64_t cacheRead = sqlite3_column_int64(row, 1);
+        const int64_t cacheWrite = sqlite3_column_int64(row, 2);
+        const int64_t outputTokens = sqlite3_column_int64(row, 3);
+        const int64_t total = tokenTotal(uncachedTokens, cacheRead, cacheWrite, outputTokens);
+        const int64_t cacheTokens = saturatingAdd(cacheRead, cacheWrite);
+        input = saturatingAdd(input, saturatingAdd(uncachedTokens, cacheTokens));
+        cached = saturatingAdd(cached, cacheTokens);
+        output = saturatingAdd(output, outputTokens);
+        requests = saturatingAdd(requests, sqlite3_column_int64(row, 4));
+        if (sqlite3_column_type(row, 5) == SQLITE_NULL) {
+            unpriced = saturatingAdd(unpriced, total);
+        } else {
+            cost += sqlite3_column_double(row, 5);
+            priced = true;
         }
-    }
+        if (sqlite3_column_type(row, 6) != SQLITE_NULL) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 6));
+            const std::string_view name(text, static_cast<size_t>(sqlite3_column_bytes(row, 6)));
+            auto entry = models.find(name);
+            if (entry == models.end()) entry = models.emplace(std::string(name), 0).first;
+            entry->second = saturatingAdd(entry->second, total);
+        }
+    });
     if (!anyEvent) return;
 
     DailyUsageSummary summary;

@@ -233,6 +233,23 @@ TEST(HistorySchemaTest, FreshFileGetsTheWholeSchemaOnceAndReopeningChangesNothin
     EXPECT_EQ(test::integrityCheck(path), "ok");
 }
 
+TEST(HistorySchemaTest, DayQueriesAreServedByTheirIndexes) {
+    TempDir dir;
+    SQLite::Database db(dir / "usage-history.sqlite", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    applyHistoryMigrations(db, historyMigrations());
+    const std::pair<const char*, const char*> plans[] = {
+        {"SELECT model FROM importedUsageEvent WHERE providerRawValue = ? AND day = ?",
+         "importedUsageEvent_provider_day"},
+        {"SELECT id FROM dailyUsage WHERE day >= ? ORDER BY day", "dailyUsage_on_day"},
+    };
+    for (const auto& [query, index] : plans) {
+        SQLite::Statement explain(db, std::string("EXPLAIN QUERY PLAN ") + query);
+        std::string plan;
+        while (explain.executeStep()) plan += explain.getColumn("detail").getString() + "\n";
+        EXPECT_NE(plan.find(index), std::string::npos) << query << ": " << plan;
+    }
+}
+
 // A file as an older version left it: migrations 1 to 8 applied.
 void migrateUpToModelUsage(SQLite::Database& db) {
     std::vector<HistoryMigration> migrations = historyMigrations();

@@ -1,0 +1,375 @@
+#include "HistoryTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "history/HistoryValues.h"
+#include "history/UsageHistoryStore.h"
+#include "model/Calendar.h"
+#include "support/TestSupport.h"
+
+namespace tallio {
+namespace {
+
+using test::TempDir;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+ImportedUsageEvent event(std::string id, UsageProviderKind provider, Date occurredAt, std::optional<std::string> model,
+                         int64_t uncached, int64_t cacheRead, int64_t cacheWrite, int64_t output,
+                         std::optional<double> cost) {
+    ImportedUsageEvent e;
+    e.id = std::move(id);
+    e.provider = provider;
+    e.occurredAt = occurredAt;
+    e.sessionID = "session";
+    e.sourceFileName = "project/session.jsonl";
+    e.model = std::move(model);
+    e.uncachedInputTokens = uncached;
+    e.cacheReadTokens = cacheRead;
+    e.cacheWriteTokens = cacheWrite;
+    e.outputTokens = output;
+    e.requestCount = 1;
+    e.estimatedCostUSD = cost;
+    return e;
+}
+
+DailyUsageSummary phoneSummary(UsageProviderKind provider, Date day, std::optional<UsageCostSource> source) {
+    DailyUsageSummary s;
+    s.provider = provider;
+    s.day = day;
+    s.inputTokens = 9000;
+    s.cachedInputTokens = 100;
+    s.outputTokens = 900;
+    s.costUSD = 12.5;
+    s.costSource = source;
+    s.dataOrigin = UsageDataOrigin::providerAPI;
+    return s;
+}
+
+struct Zone {
+    const char* name;
+    const char* startOfMarch4;  // hand-computed UTC text of local 2025-03-04 00:00
+};
+
+// Every edge case runs in a zone east and a zone west of UTC, so that local days and UTC
+// days differ and the stored day texts are not midnight UTC.
+class HistoryStoreTest : public testing::TestWithParam<Zone> {
+protected:
+    HistoryStoreTest() : zone_(GetParam().name), calendar_(Calendar::current()) {}
+
+    void TearDown() override {
+        store_.reset();
+        EXPECT_EQ(test::integrityCheck(path_), "ok");
+    }
+
+    Date local(int day, int hour, int minute = 0) const { return *calendar_.date(2025, 3, day, hour, minute); }
+    Date dayStart(int day) const { return local(day, 0); }
+    std::vector<DailyUsageSummary> all() { return store_->dailySummaries(*calendar_.date(2000, 1, 1)); }
+    std::optional<DailyUsageSummary> row(UsageProviderKind provider, int day) {
+        for (const DailyUsageSummary& s : all()) {
+            if (s.provider == provider && s.day == dayStart(day)) return s;
+        }
+        return std::nullopt;
+    }
+    std::string query(const std::string& sql) {
+        SQLite::Database db(path_, SQLite::OPEN_READONLY);
+        return test::queryText(db, sql);
+    }
+
+    test::ScopedTimeZone zone_;
+    Calendar calendar_;
+    TempDir dir_;
+    std::filesystem::path path_ = dir_ / "usage-history.sqlite";
+    std::unique_ptr<UsageHistoryStore> store_ = std::make_unique<UsageHistoryStore>(path_);
+};
+
+// The rebuilt row of a day of `openAI` events, as the summing rule makes it.
+DailyUsageSummary rebuilt(Date day, int64_t input, int64_t cached, int64_t output, int64_t requests,
+                          std::optional<double> cost, std::optional<std::string> topModel,
+                          std::optional<int64_t> unpriced, std::optional<std::map<std::string, int64_t>> models) {
+    DailyUsageSummary s;
+    s.provider = UsageProviderKind::openAI;
+    s.day = day;
+    s.inputTokens = input;
+    s.cachedInputTokens = cached;
+    s.outputTokens = output;
+    s.requestCount = requests;
+    s.costUSD = cost;
+    s.costSource = UsageCostSource::estimated;
+    s.topModel = std::move(topModel);
+    s.unpricedTokens = unpriced;
+    s.dataOrigin = UsageDataOrigin::localImport;
+    s.modelTokens = std::move(models);
+    return s;
+}
+
+TEST_P(HistoryStoreTest, BatchStoresNewEventsAndRebuildsEachTouchedDayFromAllItsEvents) {
+    const auto result = store_->recordImportedEvents({
+        event("a", UsageProviderKind::openAI, local(4, 0, 30), "gpt-5", 100, 20, 0, 10, 0.25),
+        event("b", UsageProviderKind::openAI, local(4, 23, 50), "gpt-5-mini", 300, 0, 5, 40, std::nullopt),
+        event("c", UsageProviderKind::openAI, local(5, 9), std::nullopt, 7, 0, 0, 3, 0.5),
+    });
+    EXPECT_EQ(result, (UsageLogImportDatabaseResult{
+                          3, 2, 345, {dayKeyText("openAI", dayStart(4)), dayKeyText("openAI", dayStart(5))}}));
+    EXPECT_EQ(all(), (std::vector<DailyUsageSummary>{
+                         rebuilt(dayStart(4), 425, 25, 50, 2, 0.25, "gpt-5-mini", 345,
+                                 std::map<std::string, int64_t>{{"gpt-5", 130}, {"gpt-5-mini", 345}}),
+                         rebuilt(dayStart(5), 7, 0, 3, 1, 0.5, std::nullopt, std::nullopt, std::nullopt)}));
+    // Days are stored as the UTC text of the local start of day, and keyed by its seconds.
+    EXPECT_EQ(query("SELECT day FROM importedUsageEvent WHERE id = 'a'"), GetParam().startOfMarch4);
+    EXPECT_EQ(query("SELECT id FROM dailyUsage ORDER BY day LIMIT 1"),
+              "openAI-" + std::to_string(static_cast<int64_t>(dayStart(4).unixSeconds())));
+
+    // A later batch rebuilds from every stored event of the day, not only its own.
+    const auto second = store_->recordImportedEvents(
+        {event("d", UsageProviderKind::openAI, local(4, 12), "gpt-5", 1000, 0, 0, 0, std::nullopt)});
+    EXPECT_EQ(second, (UsageLogImportDatabaseResult{1, 1, 1000, {dayKeyText("openAI", dayStart(4))}}));
+    EXPECT_EQ(row(UsageProviderKind::openAI, 4),
+              rebuilt(dayStart(4), 1425, 25, 50, 3, 0.25, "gpt-5", 1345,
+                      std::map<std::string, int64_t>{{"gpt-5", 1130}, {"gpt-5-mini", 345}}));
+}
+
+TEST_P(HistoryStoreTest, RebuiltDayMarksCostAndModelsByWhatItsEventsCarry) {
+    store_->recordImportedEvents({
+        // day 10: nothing priced
+        event("u1", UsageProviderKind::openAI, local(10, 8), "gpt-5", 10, 0, 0, 5, std::nullopt),
+        event("u2", UsageProviderKind::openAI, local(10, 9), "gpt-5", 1, 0, 0, 0, std::nullopt),
+        // day 11: everything priced
+        event("p1", UsageProviderKind::openAI, local(11, 8), "gpt-5", 10, 0, 0, 5, 0.125),
+        event("p2", UsageProviderKind::openAI, local(11, 9), "gpt-4.1", 10, 0, 0, 5, 0.25),
+        // day 12: no model at all
+        event("n1", UsageProviderKind::openAI, local(12, 8), std::nullopt, 10, 2, 0, 5, 1.0),
+    });
+    EXPECT_EQ(row(UsageProviderKind::openAI, 10),
+              rebuilt(dayStart(10), 11, 0, 5, 2, std::nullopt, "gpt-5", 16, std::map<std::string, int64_t>{{"gpt-5", 16}}));
+    const auto priced = row(UsageProviderKind::openAI, 11);
+    ASSERT_TRUE(priced);
+    EXPECT_EQ(priced->costUSD, 0.375);
+    EXPECT_EQ(priced->unpricedTokens, std::nullopt);
+    EXPECT_TRUE(priced->topModel == "gpt-5" || priced->topModel == "gpt-4.1");  // a tie: either one
+    EXPECT_EQ(row(UsageProviderKind::openAI, 12),
+              rebuilt(dayStart(12), 12, 2, 5, 1, 1.0, std::nullopt, std::nullopt, std::nullopt));
+}
+
+TEST_P(HistoryStoreTest, EventsAlreadyStoredAreSkippedAndTouchNoDay) {
+    const auto first = store_->recordImportedEvents({
+        event("a", UsageProviderKind::anthropic, local(4, 10), "claude", 5, 0, 0, 5, std::nullopt),
+        event("a", UsageProviderKind::anthropic, local(4, 10), "claude", 5, 0, 0, 5, std::nullopt),
+    });
+    EXPECT_EQ(first.insertedEvents, 1);
+    EXPECT_EQ(first.unpricedTokens, 10);
+
+    // The phone replaces the rebuilt row; a batch of known events must not rebuild it back.
+    const DailyUsageSummary phone = phoneSummary(UsageProviderKind::anthropic, dayStart(4), std::nullopt);
+    store_->saveDailySummaries({phone});
+    const auto again = store_->recordImportedEvents(
+        {event("a", UsageProviderKind::anthropic, local(4, 10), "claude", 5, 0, 0, 5, std::nullopt)});
+    EXPECT_EQ(again, UsageLogImportDatabaseResult{});
+    EXPECT_EQ(all(), std::vector<DailyUsageSummary>{phone});
+    EXPECT_EQ(store_->recordImportedEvents({}), UsageLogImportDatabaseResult{});
+}
+
+TEST_P(HistoryStoreTest, PhoneRowsWithAnOfficialCostAreKeptOthersAreRebuiltByTheNextBatch) {
+    const DailyUsageSummary official = phoneSummary(UsageProviderKind::openAI, dayStart(4), UsageCostSource::official);
+    const DailyUsageSummary estimated = phoneSummary(UsageProviderKind::openAI, dayStart(5), UsageCostSource::estimated);
+    const DailyUsageSummary unsourced = phoneSummary(UsageProviderKind::openAI, dayStart(6), std::nullopt);
+    store_->recordImportedEvents({event("old5", UsageProviderKind::openAI, local(5, 1), "gpt-5", 1, 0, 0, 1, 0.5)});
+    store_->saveDailySummaries({official, estimated, unsourced});
+    EXPECT_EQ(all(), (std::vector<DailyUsageSummary>{official, estimated, unsourced}));
+
+    const auto result = store_->recordImportedEvents({
+        event("e4", UsageProviderKind::openAI, local(4, 10), "gpt-5", 10, 0, 0, 10, 1.0),
+        event("e5", UsageProviderKind::openAI, local(5, 10), "gpt-5", 10, 0, 0, 10, 1.0),
+        event("e6", UsageProviderKind::openAI, local(6, 10), "gpt-5", 10, 0, 0, 10, 1.0),
+    });
+    EXPECT_EQ(result, (UsageLogImportDatabaseResult{
+                          3, 2, 0, {dayKeyText("openAI", dayStart(5)), dayKeyText("openAI", dayStart(6))}}));
+    EXPECT_EQ(row(UsageProviderKind::openAI, 4), official);
+    EXPECT_EQ(row(UsageProviderKind::openAI, 5),
+              rebuilt(dayStart(5), 11, 0, 11, 2, 1.5, "gpt-5", std::nullopt, std::map<std::string, int64_t>{{"gpt-5", 22}}));
+    EXPECT_EQ(row(UsageProviderKind::openAI, 6),
+              rebuilt(dayStart(6), 10, 0, 10, 1, 1.0, "gpt-5", std::nullopt, std::map<std::string, int64_t>{{"gpt-5", 20}}));
+    EXPECT_EQ(query("SELECT count(*) FROM importedUsageEvent"), "4");
+}
+
+TEST_P(HistoryStoreTest, ResponseLoggedAgainWithLargerUsageReplacesTheStoredFigures) {
+    store_->recordImportedEvents(
+        {event("r", UsageProviderKind::anthropic, local(4, 10), std::nullopt, 3, 0, 0, 2, std::nullopt)});
+    const auto result = store_->recordImportedEvents({
+        event("r", UsageProviderKind::anthropic, local(4, 10, 1), "claude-opus", 3, 100, 0, 27, 0.01),
+        event("r", UsageProviderKind::anthropic, local(4, 10, 2), "claude-opus", 3, 100, 0, 310, 0.02),
+        event("r", UsageProviderKind::anthropic, local(4, 10, 3), "claude-opus", 3, 100, 0, 310, 0.03),  // equal
+        event("r", UsageProviderKind::anthropic, local(4, 10, 4), "claude-opus", 3, 0, 0, 27, 0.04),    // smaller
+    });
+    EXPECT_EQ(result, (UsageLogImportDatabaseResult{0, 1, 0, {dayKeyText("anthropic", dayStart(4))}}));
+    const auto day = row(UsageProviderKind::anthropic, 4);
+    ASSERT_TRUE(day);
+    EXPECT_EQ(day->inputTokens, 103);
+    EXPECT_EQ(day->outputTokens, 310);
+    EXPECT_EQ(day->costUSD, 0.02);
+    EXPECT_EQ(day->topModel, "claude-opus");
+    EXPECT_EQ(day->unpricedTokens, std::nullopt);
+    EXPECT_EQ(query("SELECT count(*) || ' ' || occurredAt FROM importedUsageEvent"),
+              "1 " + historyDateText(local(4, 10)));
+
+    // A repeat within one batch of an event that batch inserted counts once, as inserted.
+    const auto fresh = store_->recordImportedEvents({
+        event("s", UsageProviderKind::anthropic, local(7, 10), "claude-opus", 1, 0, 0, 1, std::nullopt),
+        event("s", UsageProviderKind::anthropic, local(7, 10), "claude-opus", 1, 0, 0, 9, std::nullopt),
+    });
+    EXPECT_EQ(fresh, (UsageLogImportDatabaseResult{1, 1, 2, {dayKeyText("anthropic", dayStart(7))}}));
+    EXPECT_EQ(row(UsageProviderKind::anthropic, 7)->outputTokens, 9);
+}
+
+TEST_P(HistoryStoreTest, TokenSumsSaturateAndOneHugeEventDoesNotBlockLaterBatches) {
+    const auto result = store_->recordImportedEvents({
+        event("x", UsageProviderKind::openAI, local(4, 10), "gpt-5", kMax, kMax, 0, kMax, std::nullopt),
+        event("y", UsageProviderKind::openAI, local(4, 11), "gpt-5", kMax, 0, 0, 1, std::nullopt),
+    });
+    EXPECT_EQ(result.unpricedTokens, kMax);
+    const auto later = store_->recordImportedEvents(
+        {event("z", UsageProviderKind::openAI, local(4, 12), "gpt-5", 1, 0, 0, 1, std::nullopt)});
+    EXPECT_EQ(later.insertedEvents, 1);
+    const auto day = row(UsageProviderKind::openAI, 4);
+    ASSERT_TRUE(day);
+    EXPECT_EQ(day->inputTokens, kMax);
+    EXPECT_EQ(day->cachedInputTokens, kMax);
+    EXPECT_EQ(day->outputTokens, kMax);
+    EXPECT_EQ(day->unpricedTokens, kMax);
+    EXPECT_EQ(day->modelTokens, (std::map<std::string, int64_t>{{"gpt-5", kMax}}));
+}
+
+TEST_P(HistoryStoreTest, SummariesAreStoredAtTheirLocalDayStartAndReadBackAsSaved) {
+    DailyUsageSummary middle = phoneSummary(UsageProviderKind::cursor, local(4, 15, 30), UsageCostSource::official);
+    middle.isBackfill = false;
+    middle.modelTokens = std::map<std::string, int64_t>{};
+    DailyUsageSummary full = phoneSummary(UsageProviderKind::zai, dayStart(5), std::nullopt);
+    full.requestCount = 4;
+    full.topModel = "glm";
+    full.unpricedTokens = 3;
+    full.isBackfill = true;
+    full.modelTokens = std::map<std::string, int64_t>{{"glm", 7}, {"glm \"air\"", 8}};
+    store_->saveDailySummaries({middle, full});
+
+    DailyUsageSummary expectedMiddle = middle;
+    expectedMiddle.day = dayStart(4);
+    expectedMiddle.isBackfill = std::nullopt;   // false is never stored
+    expectedMiddle.modelTokens = std::nullopt;  // an empty map is stored as none
+    EXPECT_EQ(all(), (std::vector<DailyUsageSummary>{expectedMiddle, full}));
+    EXPECT_EQ(query("SELECT day FROM dailyUsage WHERE providerRawValue = 'cursor'"), GetParam().startOfMarch4);
+    EXPECT_EQ(query("SELECT id FROM dailyUsage WHERE providerRawValue = 'cursor'"),
+              "cursor-" + std::to_string(static_cast<int64_t>(dayStart(4).unixSeconds())));
+
+    // Saving again replaces every column, clearing the ones now absent.
+    DailyUsageSummary cleared = phoneSummary(UsageProviderKind::zai, local(5, 18), std::nullopt);
+    cleared.costUSD = std::nullopt;
+    store_->saveDailySummaries({cleared});
+    cleared.day = dayStart(5);
+    EXPECT_EQ(row(UsageProviderKind::zai, 5), cleared);
+}
+
+TEST_P(HistoryStoreTest, ReadingFromATimeTakesItsWholeDayAndSkipsRowsItCannotRead) {
+    store_->saveDailySummaries({phoneSummary(UsageProviderKind::kimi, dayStart(3), std::nullopt),
+                                phoneSummary(UsageProviderKind::grok, dayStart(5), std::nullopt),
+                                phoneSummary(UsageProviderKind::kimi, dayStart(4), std::nullopt)});
+    {
+        SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+        db.exec("INSERT INTO dailyUsage (id, providerRawValue, day, inputTokens, cachedInputTokens, outputTokens, "
+                "costSourceRawValue, dataOriginRawValue, modelTokens) VALUES ('gemini-1', 'gemini', '" +
+                historyDateText(dayStart(4)) + "', 1, 0, 1, NULL, NULL, NULL)");
+        db.exec("UPDATE dailyUsage SET costSourceRawValue = 'guessed', dataOriginRawValue = 'phone', "
+                "modelTokens = '{\"a\": 1.5}' WHERE providerRawValue = 'grok'");
+    }
+    const auto fromAfternoon = store_->dailySummaries(local(4, 16));
+    ASSERT_EQ(fromAfternoon.size(), 2u);
+    EXPECT_EQ(fromAfternoon[0].provider, UsageProviderKind::kimi);
+    EXPECT_EQ(fromAfternoon[0].day, dayStart(4));
+    EXPECT_EQ(fromAfternoon[1].provider, UsageProviderKind::grok);
+    EXPECT_EQ(fromAfternoon[1].costSource, std::nullopt);
+    EXPECT_EQ(fromAfternoon[1].dataOrigin, std::nullopt);
+    EXPECT_EQ(fromAfternoon[1].modelTokens, std::nullopt);
+}
+
+TEST_P(HistoryStoreTest, FailedOperationsLeaveNothingBehind) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const DailyUsageSummary good = phoneSummary(UsageProviderKind::openAI, dayStart(4), std::nullopt);
+    const DailyUsageSummary bad = phoneSummary(UsageProviderKind::openAI, Date{nan}, std::nullopt);
+    EXPECT_THROW(store_->saveDailySummaries({good, bad}), HistoryStoreError);
+    EXPECT_TRUE(all().empty());
+
+    EXPECT_THROW(store_->recordImportedEvents({
+                     event("a", UsageProviderKind::openAI, local(4, 10), "gpt-5", 1, 0, 0, 1, std::nullopt),
+                     event("b", UsageProviderKind::openAI, Date{nan}, "gpt-5", 1, 0, 0, 1, std::nullopt),
+                 }),
+                 HistoryStoreError);
+    EXPECT_TRUE(all().empty());
+    EXPECT_EQ(query("SELECT count(*) FROM importedUsageEvent"), "0");
+    // The store stays usable after a failure.
+    EXPECT_EQ(store_->recordImportedEvents(
+                      {event("a", UsageProviderKind::openAI, local(4, 10), "gpt-5", 1, 0, 0, 1, std::nullopt)})
+                  .insertedEvents,
+              1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, HistoryStoreTest,
+                         testing::Values(Zone{"Europe/Berlin", "2025-03-03 23:00:00.000"},
+                                         Zone{"America/New_York", "2025-03-04 05:00:00.000"}),
+                         [](const testing::TestParamInfo<Zone>& zone) {
+                             const std::string name = zone.param.name;
+                             return name.substr(0, name.find('/'));
+                         });
+
+TEST(HistoryStoreOpeningTest, FailsWithAClearErrorWhenTheFileCannotBeADatabase) {
+    TempDir dir;
+    EXPECT_THROW(UsageHistoryStore(dir / "missing-folder" / "usage-history.sqlite"), HistoryStoreError);
+    test::writeFile(dir / "usage-history.sqlite", std::string(4096, 'x'));
+    EXPECT_THROW(UsageHistoryStore(dir / "usage-history.sqlite"), HistoryStoreError);
+}
+
+struct DateTextCase {
+    double unixSeconds;
+    const char* text;
+};
+
+TEST(HistoryValuesTest, TimesAndDayKeysHaveTheirStoredForms) {
+    const DateTextCase cases[] = {
+        {0, "1970-01-01 00:00:00.000"},
+        {1741046400.25, "2025-03-04 00:00:00.250"},
+        {-0.001, "1969-12-31 23:59:59.999"},
+        {951782400, "2000-02-29 00:00:00.000"},
+        {253402300799.999, "9999-12-31 23:59:59.999"},
+        {-62167219200, "0000-01-01 00:00:00.000"},
+    };
+    for (const DateTextCase& c : cases) {
+        const Date date = Date::fromUnixSeconds(c.unixSeconds);
+        EXPECT_EQ(historyDateText(date), c.text);
+        EXPECT_EQ(parseHistoryDateText(c.text), Date::fromUnixSeconds(std::round(c.unixSeconds * 1000) / 1000))
+            << c.text;
+    }
+    for (double outside : {-62167219201.0, 253402300800.0, std::numeric_limits<double>::infinity()}) {
+        EXPECT_THROW(historyDateText(Date::fromUnixSeconds(outside)), HistoryStoreError) << outside;
+    }
+    for (const char* bad : {"2025-02-29 00:00:00.000", "2025-03-04T00:00:00.000", "2025-03-04 24:00:00.000",
+                            "2025-03-04 00:00:00", "2025-3-04 00:00:00.000", ""}) {
+        EXPECT_EQ(parseHistoryDateText(bad), std::nullopt) << bad;
+    }
+    EXPECT_EQ(dayKeyText("openAI", Date::fromUnixSeconds(0)), "openAI|0.0");
+    EXPECT_EQ(dayKeyText("anthropic", Date::fromUnixSeconds(1741042800)), "anthropic|1741042800.0");
+    EXPECT_EQ(dayKeyText("anthropic", Date::fromUnixSeconds(-3600.5)), "anthropic|-3600.5");
+    EXPECT_EQ(dailyRowIdentifier("anthropic", Date::fromUnixSeconds(-1.25)), "anthropic--1");
+    EXPECT_EQ(dailyRowIdentifier("anthropic", Date::fromUnixSeconds(86400.75)), "anthropic-86400");
+}
+
+}  // namespace
+}  // namespace tallio
