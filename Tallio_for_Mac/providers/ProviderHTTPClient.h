@@ -10,8 +10,8 @@
 // A response record is any type T with `static T decode(const JsonDecoder&)` (see
 // ProviderDocument.h) or a JsonCoding<T>; it is decoded strictly, as the model's records are.
 //
-// The step, in order: sets the client's time-out (20 s in production) on its own copy of the
-// request, whatever the request said; sends it once on the shared QNetworkAccessManager (no
+// The step, in order: sets the client's time-out (20 s in production; a request fails when no
+// byte moves for that long) on its own copy of the request, whatever the request said; sends it once on the shared QNetworkAccessManager (no
 // disk cache, redirects only to the same origin, TLS errors never ignored); a failure of the
 // HTTP client is thrown as ProviderTransportError; an answer that is not HTTP is
 // UsageProviderError::invalidResponse; a status of 200-299 decodes the body as T, and a body
