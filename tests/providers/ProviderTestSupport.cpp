@@ -39,28 +39,38 @@ FixtureReply FixtureReply::hanging() {
     return fixture;
 }
 
-LocalHTTPServer::LocalHTTPServer() {
-    server_.set_keep_alive_max_count(1);
+LocalHTTPServer::LocalHTTPServer() : LocalHTTPServer(std::make_unique<httplib::Server>()) {}
+
+LocalHTTPServer::LocalHTTPServer(const std::string& certificatePath, const std::string& keyPath)
+    : LocalHTTPServer(std::make_unique<httplib::SSLServer>(certificatePath.c_str(), keyPath.c_str())) {
+    secure_ = true;
+}
+
+LocalHTTPServer::LocalHTTPServer(std::unique_ptr<httplib::Server> server) : server_(std::move(server)) {
+    if (!server_->is_valid()) throw std::runtime_error("the local test server could not be set up");
+    server_->set_keep_alive_max_count(1);
     auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    server_.Put(".*", handler);
-    server_.Delete(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
+    server_->Put(".*", handler);
+    server_->Delete(".*", handler);
+    port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the local test server could not bind a port");
     // The socket listens from here on; connections wait in its backlog until the thread accepts.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() only stops a server whose loop has started.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 LocalHTTPServer::~LocalHTTPServer() {
     releaseHanging();
-    server_.stop();
+    server_->stop();
     thread_.join();
 }
 
-QUrl LocalHTTPServer::origin() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port_)); }
+QUrl LocalHTTPServer::origin() const {
+    return QUrl(QStringLiteral("%1://127.0.0.1:%2").arg(secure_ ? "https" : "http").arg(port_));
+}
 
 void LocalHTTPServer::reply(const std::string& path, FixtureReply fixture) {
     const std::lock_guard lock(mutex_);

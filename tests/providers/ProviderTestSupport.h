@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,11 +58,13 @@ struct FixtureReply final {
 class LocalHTTPServer final {
 public:
     LocalHTTPServer();
+    // An HTTPS server with this certificate and key (PEM files).
+    LocalHTTPServer(const std::string& certificatePath, const std::string& keyPath);
     ~LocalHTTPServer();
     LocalHTTPServer(const LocalHTTPServer&) = delete;
     LocalHTTPServer& operator=(const LocalHTTPServer&) = delete;
 
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>" ("https" for the HTTPS server)
     QUrl origin() const;
     int port() const { return port_; }
 
@@ -76,9 +79,11 @@ public:
     void releaseHanging();
 
 private:
+    explicit LocalHTTPServer(std::unique_ptr<httplib::Server> server);
     void handle(const httplib::Request& request, httplib::Response& response);
 
-    httplib::Server server_;
+    std::unique_ptr<httplib::Server> server_;
+    bool secure_ = false;
     std::thread thread_;
     int port_ = 0;
     mutable std::mutex mutex_;

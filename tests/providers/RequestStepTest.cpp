@@ -301,6 +301,20 @@ TEST(RequestStepTransportTest, ClientFailuresPassThroughAsTheirOwnError) {
     EXPECT_STREQ(timeoutError->what(), "The request timed out.");
 }
 
+TEST(RequestStepTransportTest, CertificateErrorsAreNeverIgnored) {
+    // A self-signed certificate for 127.0.0.1 that nothing trusts.
+    LocalHTTPServer untrusted(TALLIO_PROVIDER_FIXTURES "/loopback-cert.pem",
+                              TALLIO_PROVIDER_FIXTURES "/loopback-key.pem");
+    untrusted.reply("/api/v1/key", 200, kReportBody);
+    ProviderHTTPClient secureClient(ProviderEndpoints::allAt(untrusted.origin()));
+    const auto outcome =
+        awaitTask(secureClient.fetchProviderJSON<Report>(requestTo(untrusted.origin(), "/api/v1/key")));
+    const auto* error = outcome.errorAs<ProviderTransportError>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind(), ProviderTransportError::Kind::secureConnection);
+    EXPECT_TRUE(untrusted.requests().empty());
+}
+
 // --- several documents -----------------------------------------------------------------------
 
 struct Note final {
