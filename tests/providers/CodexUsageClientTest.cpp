@@ -225,6 +225,30 @@ TEST_F(CodexUsageClientTest, EmailFallsBackToTheSignInThenToAFixedText) {
     }
 }
 
+TEST_F(CodexUsageClientTest, GrantsAreUsableNowOnlyWhenTheUsageDocumentSaysSo) {
+    struct Case {
+        const char* resetCounts;
+        std::optional<bool> usableNow;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {R"(, "rate_limit_reset_credits": {"available_count": 2, "applicable_available_count": 0})", false},
+        {R"(, "rate_limit_reset_credits": {"available_count": 2, "applicable_available_count": 1})", true}};
+    server.reply(kResetCreditsPath, 200, R"({"credits": [{"id": "g1"}, {"id": "g2", "status": "available"}]})");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resetCounts);
+        server.reply(kUsagePath, 200,
+                     std::string(R"({"plan_type": "pro", "credits": {"has_credits": true})") + c.resetCounts + "}");
+        const auto outcome = fetch();
+        ASSERT_TRUE(outcome.value);
+        ASSERT_TRUE(outcome.value->account.resetCredits);
+        ASSERT_EQ(outcome.value->account.resetCredits->size(), 2u);
+        for (const UsageResetCredit& grant : *outcome.value->account.resetCredits) {
+            EXPECT_EQ(grant.usableNow, c.usableNow);
+        }
+    }
+}
+
 TEST_F(CodexUsageClientTest, OptionalDocumentsThatFailAreLeftOut) {
     struct Case {
         FixtureReply resetCredits;
