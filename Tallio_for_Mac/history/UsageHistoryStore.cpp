@@ -331,7 +331,6 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
         const Calendar calendar = Calendar::current();
         DayStarts dayStarts(calendar);
         std::map<std::pair<std::string, std::string>, Date> touched;  // (provider, day text) → day
-        bool changed = false;
 
         for (const ImportedUsageEvent& event : events) {
             const int64_t total = tokenTotal(event.uncachedInputTokens, event.cacheReadTokens, event.cacheWriteTokens,
@@ -360,7 +359,6 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                     c.replaceEventUsage.bindNoCopy(8, event.id);
                     c.replaceEventUsage.exec();
                     touched.emplace(std::pair{std::move(provider), std::move(dayText)}, day);
-                    changed = true;
                     continue;
                 }
             }
@@ -389,10 +387,8 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
             result.insertedEvents += 1;
             if (!row.estimatedCostUSD) result.unpricedTokens = saturatingAdd(result.unpricedTokens, total);
             touched.emplace(std::pair{row.providerRawValue, std::move(dayText)}, row.day);
-            changed = true;
         }
 
-        if (!changed) return UsageLogImportDatabaseResult{};
         for (const auto& [key, day] : touched) c.rebuildDay(TouchedDay{key.first, key.second, day}, calendar, result);
         transaction.commit();
     } catch (const SQLite::Exception& error) {

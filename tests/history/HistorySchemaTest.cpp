@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "history/HistorySchema.h"
 #include "history/HistoryStoreError.h"
 #include "history/HistoryValues.h"
+#include "history/UsageHistoryStore.h"
 #include "model/Date.h"
 #include "support/TestSupport.h"
 
@@ -195,13 +197,6 @@ std::vector<std::string> appliedNames(SQLite::Database& db) {
     return names;
 }
 
-std::string schemaText(SQLite::Database& db) {
-    std::string text;
-    SQLite::Statement select(db, "SELECT type || name || coalesce(sql, '') FROM sqlite_master ORDER BY name");
-    while (select.executeStep()) text += select.getColumn(0).getString() + "\n";
-    return text;
-}
-
 bool hasColumn(SQLite::Database& db, const std::string& table, const std::string& column) {
     SQLite::Statement info(db, "SELECT count(*) FROM pragma_table_info(?) WHERE name = ?");
     info.bind(1, table);
@@ -213,23 +208,17 @@ bool hasColumn(SQLite::Database& db, const std::string& table, const std::string
 TEST(HistorySchemaTest, FreshFileGetsTheWholeSchemaOnceAndReopeningChangesNothing) {
     TempDir dir;
     const auto path = dir / "usage-history.sqlite";
+    std::make_unique<UsageHistoryStore>(path).reset();
     {
-        SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        applyHistoryMigrations(db, historyMigrations());
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
         expectSchemaIsComplete(db);
         EXPECT_EQ(appliedNames(db), kMigrationNames);
         db.exec("INSERT INTO dailyUsage (id, providerRawValue, day, inputTokens, cachedInputTokens, outputTokens) "
                 "VALUES ('openAI-0', 'openAI', '1970-01-01 00:00:00.000', 1, 0, 2)");
     }
-    SQLite::Database db(path, SQLite::OPEN_READWRITE);
-    const std::string before = schemaText(db);
-    const int totalChangesBefore = db.getTotalChanges();
-    applyHistoryMigrations(db, historyMigrations());
-    EXPECT_EQ(db.getTotalChanges(), totalChangesBefore);
-    EXPECT_EQ(schemaText(db), before);
-    EXPECT_EQ(appliedNames(db), kMigrationNames);
-    EXPECT_EQ(test::queryText(db, "SELECT id || ':' || inputTokens || ':' || outputTokens FROM dailyUsage"),
-              "openAI-0:1:2");
+    const std::string before = test::readFile(path);
+    std::make_unique<UsageHistoryStore>(path).reset();
+    EXPECT_TRUE(test::readFile(path) == before) << "reopening changed the file";
     EXPECT_EQ(test::integrityCheck(path), "ok");
 }
 

@@ -150,6 +150,8 @@ TEST_P(HistoryStoreTest, RebuiltDayMarksCostAndModelsByWhatItsEventsCarry) {
         event("p2", UsageProviderKind::openAI, local(11, 9), "gpt-4.1", 10, 0, 0, 5, 0.25),
         // day 12: no model at all
         event("n1", UsageProviderKind::openAI, local(12, 8), std::nullopt, 10, 2, 0, 5, 1.0),
+        // day 13: a model name that is not UTF-8 cannot be written as JSON: no map, still a top model
+        event("b1", UsageProviderKind::openAI, local(13, 8), "caf\xe9", 1, 0, 0, 1, std::nullopt),
     });
     EXPECT_EQ(row(UsageProviderKind::openAI, 10),
               rebuilt(dayStart(10), 11, 0, 5, 2, std::nullopt, "gpt-5", 16, std::map<std::string, int64_t>{{"gpt-5", 16}}));
@@ -160,6 +162,8 @@ TEST_P(HistoryStoreTest, RebuiltDayMarksCostAndModelsByWhatItsEventsCarry) {
     EXPECT_TRUE(priced->topModel == "gpt-5" || priced->topModel == "gpt-4.1");  // a tie: either one
     EXPECT_EQ(row(UsageProviderKind::openAI, 12),
               rebuilt(dayStart(12), 12, 2, 5, 1, 1.0, std::nullopt, std::nullopt, std::nullopt));
+    EXPECT_EQ(row(UsageProviderKind::openAI, 13),
+              rebuilt(dayStart(13), 1, 0, 1, 1, std::nullopt, "caf\xe9", 2, std::nullopt));
 }
 
 TEST_P(HistoryStoreTest, EventsAlreadyStoredAreSkippedAndTouchNoDay) {
