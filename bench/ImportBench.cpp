@@ -12,6 +12,7 @@
 
 #include <sys/resource.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -55,9 +56,10 @@ Options parseOptions(int argc, char** argv) {
         } else if (flag == "--defaults") {
             options.defaults = value;
         } else if (flag == "--runs") {
-            size_t used = 0;
-            options.runs = std::stoi(value, &used);
-            if (used != value.size() || options.runs < 1) throw std::invalid_argument("--runs needs a count of 1 or more");
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), options.runs);
+            if (error != std::errc() || end != value.data() + value.size() || options.runs < 1) {
+                throw std::invalid_argument("--runs needs a count of 1 or more");
+            }
         } else {
             throw std::invalid_argument("unknown flag " + flag);
         }
