@@ -68,6 +68,10 @@ std::string errorMessage(int64_t statusCode, const QByteArray& body) {
     }
 }
 
+bool isSendableHeaderText(const QByteArray& text) {
+    return !text.contains('\r') && !text.contains('\n') && !text.contains('\0');
+}
+
 }  // namespace
 
 void detail::ProviderRequestCancellation::cancel() {
@@ -92,6 +96,16 @@ QCoro::Task<QByteArray> ProviderHTTPClient::send(
     const QString scheme = request.url.scheme();
     if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
         throw UsageProviderError::invalidResponse();
+    }
+
+    // Header values come from credential files; a line break inside one would add header
+    // lines of its own, so such a request is never sent.
+    for (const auto& [name, value] : request.headers) {
+        if (!isSendableHeaderText(name) || !isSendableHeaderText(value)) {
+            throw ProviderTransportError(ProviderTransportError::Kind::other,
+                                         QNetworkReply::ProtocolInvalidOperationError,
+                                         "The request holds a header that cannot be sent.");
+        }
     }
 
     QNetworkRequest networkRequest(request.url);

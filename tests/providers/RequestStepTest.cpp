@@ -248,6 +248,20 @@ TEST_F(RequestStepTest, SendsTheRequestAsPrepared) {
     EXPECT_EQ(seen.body, R"({"page":1})");
 }
 
+TEST_F(RequestStepTest, AHeaderValueWithALineBreakIsNeverSent) {
+    server.reply("/usage", 200, kReportBody);
+    for (const char* token : {"Bearer a\r\nX-Injected: 1", "Bearer a\nX-Injected: 1", "Bearer a\rb"}) {
+        ProviderRequest request;
+        request.url = providerURL(server.origin(), "/usage");
+        request.setHeader("Authorization", token);
+        const auto outcome = awaitTask(client.fetchProviderJSON<Report>(request));
+        const auto* error = outcome.errorAs<ProviderTransportError>();
+        ASSERT_NE(error, nullptr) << token;
+        EXPECT_EQ(error->kind(), ProviderTransportError::Kind::other);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(RequestStepTest, AnAddressThatIsNotHTTPIsAnInvalidResponse) {
     ProviderRequest request;
     request.url = QUrl(QStringLiteral("data:application/json,%7B%7D"));
