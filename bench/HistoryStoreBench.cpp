@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,17 @@ std::vector<ImportedUsageEvent> makeEvents(uint64_t first, size_t count, int day
     return events;
 }
 
+// Bytes this process has handed to write calls so far (page cache or disk alike).
+double bytesWritten() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    double value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:") return value;
+    }
+    return 0;
+}
+
 int64_t recordInBatches(UsageHistoryStore& store, const std::vector<ImportedUsageEvent>& events) {
     int64_t inserted = 0;
     for (size_t at = 0; at < events.size(); at += kBatchSize) {
@@ -84,12 +96,15 @@ int64_t recordInBatches(UsageHistoryStore& store, const std::vector<ImportedUsag
 // A first import: every event new, batches of 500. Arg: events; second arg: days.
 void BM_RecordNewEvents(benchmark::State& state) {
     const auto events = makeEvents(0, static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)));
+    double written = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto folder = std::make_unique<ScratchFolder>();
         auto store = std::make_unique<UsageHistoryStore>(folder->database());
         state.ResumeTiming();
+        const double before = bytesWritten();
         benchmark::DoNotOptimize(recordInBatches(*store, events));
+        written += bytesWritten() - before;
         state.PauseTiming();
         store.reset();
         folder.reset();
@@ -97,6 +112,8 @@ void BM_RecordNewEvents(benchmark::State& state) {
     }
     state.counters["events/s"] =
         benchmark::Counter(static_cast<double>(events.size()), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["written bytes/event"] =
+        written / static_cast<double>(events.size()) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RecordNewEvents)->Args({200'000, 60})->Args({50'000, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -150,16 +150,18 @@ struct TouchedDay {
     Date day;
 };
 
-// Every batch commits on its own and its random 64-digit keys dirty pages all over the
+// Every batch commits on its own, and its random 64-digit keys dirty pages all over the
 // primary-key index. A write-ahead log turns each commit into one sequential append and
 // syncs only at checkpoints (a crash of the process loses nothing committed; a power cut
-// may lose the last commits, never consistency). The page cache of 64 MiB keeps the key
-// index of a few million events in memory so batches do not re-read it.
+// may lose the last commits, never consistency). Checkpoints every 64 MiB of log write
+// each hot index page once for many commits instead of once per commit, and the page
+// cache of 64 MiB keeps the key index of a few million events in memory.
 SQLite::Database openMigratedDatabase(const std::filesystem::path& path) {
     SQLite::Database database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     database.exec("PRAGMA journal_mode = WAL");
     database.exec("PRAGMA synchronous = NORMAL");
     database.exec("PRAGMA cache_size = -65536");
+    database.exec("PRAGMA wal_autocheckpoint = 16384");
     applyHistoryMigrations(database, historyMigrations());
     return database;
 }
