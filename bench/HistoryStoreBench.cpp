@@ -1,6 +1,9 @@
 // Throughput of the history store: storing imported events in batches of 500 and
 // rebuilding the daily rows they touch, on a real database file.
 
+#include "history/UsageHistoryStore.h"
+#include "model/Calendar.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,9 +13,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "history/UsageHistoryStore.h"
-#include "model/Calendar.h"
 
 namespace tallio {
 namespace {

@@ -18,7 +18,8 @@ DailyUsageRecord DailyUsageRecord::fromSummary(const DailyUsageSummary& summary,
     record.topModel = summary.topModel;
     record.unpricedTokens = summary.unpricedTokens;
     if (summary.dataOrigin) record.dataOriginRawValue = std::string(rawValue(*summary.dataOrigin));
-    if (summary.modelTokens && !summary.modelTokens->empty()) record.modelTokens = modelTokensText(*summary.modelTokens);
+    if (summary.modelTokens && !summary.modelTokens->empty())
+        record.modelTokens = modelTokensText(*summary.modelTokens);
     if (summary.isBackfill == true) record.isBackfill = true;
     return record;
 }

@@ -3,15 +3,15 @@
 // The rows of the history database as plain records, and the result of storing one batch
 // of imported events.
 
-#include <cstdint>
-#include <optional>
-#include <set>
-#include <string>
-
 #include "history/ImportedUsageEvent.h"
 #include "model/Calendar.h"
 #include "model/DailyUsageSummary.h"
 #include "model/Date.h"
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
 
 namespace tallio {
 
@@ -65,9 +65,9 @@ struct ImportedUsageEventRecord final {
 
 // What one batch of imported events changed.
 struct UsageLogImportDatabaseResult final {
-    int64_t insertedEvents = 0;  // new events stored
-    int64_t daysUpdated = 0;     // daily rows rebuilt and saved
-    int64_t unpricedTokens = 0;  // tokens of the newly stored events that carry no cost
+    int64_t insertedEvents = 0;            // new events stored
+    int64_t daysUpdated = 0;               // daily rows rebuilt and saved
+    int64_t unpricedTokens = 0;            // tokens of the newly stored events that carry no cost
     std::set<std::string> updatedDayKeys;  // dayKeyText of every rebuilt row
 
     friend bool operator==(const UsageLogImportDatabaseResult&, const UsageLogImportDatabaseResult&) = default;

@@ -1,17 +1,17 @@
 #include "history/HistorySchema.h"
 
-#include <map>
-#include <set>
-#include <string_view>
-#include <unordered_map>
+#include "history/HistoryStoreError.h"
+#include "history/HistoryValues.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
-#include "history/HistoryStoreError.h"
-#include "history/HistoryValues.h"
+#include <map>
+#include <set>
+#include <string_view>
+#include <unordered_map>
 
 namespace tallio {
 namespace {
@@ -62,17 +62,17 @@ void createTable(SQLite::Database& db, std::string_view table, std::initializer_
 
 void addColumns(SQLite::Database& db, std::string_view table, std::initializer_list<ColumnDefinition> columns) {
     for (const ColumnDefinition& column : columns) {
-        db.exec("ALTER TABLE " + quoted(table) + " ADD COLUMN " + quoted(column.name) + " " +
-                std::string(column.type));
+        db.exec("ALTER TABLE " + quoted(table) + " ADD COLUMN " + quoted(column.name) + " " + std::string(column.type));
     }
 }
 
 // Fills dailyUsage.modelTokens of the daily rows that were rebuilt from imported events
 // before the column existed.
 void backfillModelTokens(SQLite::Database& db) {
-    const std::string query = std::string("SELECT providerRawValue, day, model,\n"
-                                          "       SUM(uncachedInputTokens + cacheReadTokens + cacheWriteTokens + "
-                                          "outputTokens) AS tokens\nFROM ") +
+    const std::string query = std::string(
+                                  "SELECT providerRawValue, day, model,\n"
+                                  "       SUM(uncachedInputTokens + cacheReadTokens + cacheWriteTokens + "
+                                  "outputTokens) AS tokens\nFROM ") +
                               "importedUsageEvent" + "\nWHERE model IS NOT NULL\nGROUP BY providerRawValue, day, model";
     SQLite::Statement select(db, query);
     std::unordered_map<std::string, std::map<std::string, int64_t>> groups;
@@ -85,8 +85,8 @@ void backfillModelTokens(SQLite::Database& db) {
             select.getColumn("tokens").getInt64();
     }
 
-    SQLite::Statement update(db, std::string("UPDATE ") + "dailyUsage" +
-                                     " SET modelTokens = ? WHERE id = ? AND dataOriginRawValue = ?");
+    SQLite::Statement update(
+        db, std::string("UPDATE ") + "dailyUsage" + " SET modelTokens = ? WHERE id = ? AND dataOriginRawValue = ?");
     for (const auto& [id, models] : groups) {
         const std::optional<std::string> text = models.empty() ? std::nullopt : modelTokensText(models);
         if (text) {
@@ -188,7 +188,8 @@ std::vector<HistoryMigration> historyMigrations() {
          }},
         {"addFocusSessionQuotaAndCost",
          [](SQLite::Database& db) {
-             addColumns(db, "focusSession", {{"quotaConsumed", "DOUBLE"}, {"quotaTitle", "TEXT"}, {"costUSD", "DOUBLE"}});
+             addColumns(db, "focusSession",
+                        {{"quotaConsumed", "DOUBLE"}, {"quotaTitle", "TEXT"}, {"costUSD", "DOUBLE"}});
          }},
         {"addModelUsage",
          [](SQLite::Database& db) {
@@ -223,8 +224,8 @@ void applyHistoryMigrations(SQLite::Database& database, const std::vector<Histor
         try {
             SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
             migration.change(database);
-            SQLite::Statement record(database,
-                                     std::string("INSERT INTO ") + quoted(kAppliedMigrationTable) + " (name) VALUES (?)");
+            SQLite::Statement record(
+                database, std::string("INSERT INTO ") + quoted(kAppliedMigrationTable) + " (name) VALUES (?)");
             record.bind(1, migration.name);
             record.exec();
             transaction.commit();

@@ -1,15 +1,15 @@
 #include "history/HistoryValues.h"
 
+#include "history/HistoryStoreError.h"
+#include "model/Coding.h"
+
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include <nlohmann/json.hpp>
-
-#include "history/HistoryStoreError.h"
-#include "model/Coding.h"
 
 namespace tallio {
 
@@ -114,12 +114,12 @@ std::optional<Date> parseHistoryDateText(std::string_view text) {
     const int64_t year = readDigits(text, 0, 4), month = readDigits(text, 5, 2), day = readDigits(text, 8, 2);
     const int64_t hour = readDigits(text, 11, 2), minute = readDigits(text, 14, 2), second = readDigits(text, 17, 2);
     const int64_t millisecond = readDigits(text, 20, 3);
-    if (year < 0 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour < 0 ||
-        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || millisecond < 0) {
+    if (year < 0 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 59 || millisecond < 0) {
         return std::nullopt;
     }
-    const int64_t total = daysFromCivil(year, month, day) * kMillisecondsPerDay + hour * 3'600'000 +
-                          minute * 60'000 + second * 1000 + millisecond;
+    const int64_t total = daysFromCivil(year, month, day) * kMillisecondsPerDay + hour * 3'600'000 + minute * 60'000 +
+                          second * 1000 + millisecond;
     // Whole seconds stay exact; the milliseconds are the nearest double to the stored value.
     return Date::fromUnixSeconds(static_cast<double>(total) / 1000.0);
 }
@@ -136,9 +136,9 @@ std::string dayKeyText(std::string_view providerRawValue, Date day) {
     key += '|';
     std::array<char, 512> buffer{};
     const double seconds = day.unixSeconds();
-    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds,
-                                            std::isfinite(seconds) ? std::chars_format::fixed
-                                                                   : std::chars_format::general);
+    const auto [end, error] =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), seconds,
+                      std::isfinite(seconds) ? std::chars_format::fixed : std::chars_format::general);
     const std::string_view number(buffer.data(), error == std::errc() ? static_cast<size_t>(end - buffer.data()) : 0);
     key += number;
     if (std::isfinite(seconds) && number.find('.') == std::string_view::npos) key += ".0";

@@ -2,14 +2,14 @@
 
 // How the history database writes values that have no native SQLite form.
 
+#include "model/Date.h"
+
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "model/Date.h"
 
 namespace tallio {
 

@@ -1,9 +1,8 @@
 #include "history/UsageHistoryStore.h"
 
-#include <cmath>
-#include <map>
-#include <optional>
-#include <string_view>
+#include "history/HistorySchema.h"
+#include "history/HistoryValues.h"
+#include "model/Calendar.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
@@ -11,9 +10,10 @@
 #include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 
-#include "history/HistorySchema.h"
-#include "history/HistoryValues.h"
-#include "model/Calendar.h"
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string_view>
 
 namespace tallio {
 namespace {
@@ -107,8 +107,9 @@ std::optional<double> optionalDouble(const SQLite::Column& column) {
 
 Date dateColumn(const SQLite::Column& column) {
     const char* text = column.getText(nullptr);
-    const auto date = text == nullptr ? std::nullopt
-                                      : parseHistoryDateText(std::string_view(text, static_cast<size_t>(column.getBytes())));
+    const auto date = text == nullptr
+                          ? std::nullopt
+                          : parseHistoryDateText(std::string_view(text, static_cast<size_t>(column.getBytes())));
     if (!date) {
         throw HistoryStoreError(std::string("Stored value of ") + column.getName() + " is not a readable time: \"" +
                                 (text == nullptr ? "NULL" : text) + "\"");
@@ -193,8 +194,8 @@ struct UsageHistoryStore::Connection {
                                   "topModel = excluded.topModel, unpricedTokens = excluded.unpricedTokens, "
                                   "dataOriginRawValue = excluded.dataOriginRawValue, "
                                   "modelTokens = excluded.modelTokens, isBackfill = excluded.isBackfill"),
-          selectDailySince(database, std::string("SELECT ") + kDailyColumns +
-                                         " FROM dailyUsage WHERE day >= ? ORDER BY day") {}
+          selectDailySince(database,
+                           std::string("SELECT ") + kDailyColumns + " FROM dailyUsage WHERE day >= ? ORDER BY day") {}
 
     void saveRow(const DailyUsageRecord& row);
     void rebuildDay(const TouchedDay& touched, const Calendar& calendar, UsageLogImportDatabaseResult& result);

@@ -1,14 +1,14 @@
 #pragma once
 
-#include <filesystem>
-#include <memory>
-#include <vector>
-
 #include "history/HistoryRecords.h"
 #include "history/HistoryStoreError.h"
 #include "history/ImportedUsageEvent.h"
 #include "model/DailyUsageSummary.h"
 #include "model/Date.h"
+
+#include <filesystem>
+#include <memory>
+#include <vector>
 
 namespace tallio {
 

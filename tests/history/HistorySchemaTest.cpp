@@ -1,9 +1,14 @@
+#include "history/HistorySchema.h"
+#include "history/HistoryStoreError.h"
+#include "history/HistoryValues.h"
+#include "history/UsageHistoryStore.h"
+#include "model/Date.h"
+
 #include "HistoryTestSupport.h"
-
-#include <gtest/gtest.h>
-
+#include "support/TestSupport.h"
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -11,13 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "history/HistorySchema.h"
-#include "history/HistoryStoreError.h"
-#include "history/HistoryValues.h"
-#include "history/UsageHistoryStore.h"
-#include "model/Date.h"
-#include "support/TestSupport.h"
 
 namespace tallio {
 namespace {
@@ -136,10 +134,15 @@ const std::map<std::string, std::pair<std::string, std::vector<std::string>>>& e
     return indexes;
 }
 
-const std::vector<std::string> kMigrationNames{
-    "createUsageHistory",       "createDailyUsage",   "addQuotaHistoryFields",
-    "addImportedUsageMetadata", "indexImportedUsageProviderDay", "createQuotaHistory",
-    "createFocusSessions",      "addFocusSessionQuotaAndCost",   "addModelUsage"};
+const std::vector<std::string> kMigrationNames{"createUsageHistory",
+                                               "createDailyUsage",
+                                               "addQuotaHistoryFields",
+                                               "addImportedUsageMetadata",
+                                               "indexImportedUsageProviderDay",
+                                               "createQuotaHistory",
+                                               "createFocusSessions",
+                                               "addFocusSessionQuotaAndCost",
+                                               "addModelUsage"};
 
 void expectSchemaIsComplete(SQLite::Database& db) {
     std::vector<std::string> tables;
@@ -213,8 +216,9 @@ TEST(HistorySchemaTest, FreshFileGetsTheWholeSchemaOnceAndReopeningChangesNothin
         SQLite::Database db(path, SQLite::OPEN_READWRITE);
         expectSchemaIsComplete(db);
         EXPECT_EQ(appliedNames(db), kMigrationNames);
-        db.exec("INSERT INTO dailyUsage (id, providerRawValue, day, inputTokens, cachedInputTokens, outputTokens) "
-                "VALUES ('openAI-0', 'openAI', '1970-01-01 00:00:00.000', 1, 0, 2)");
+        db.exec(
+            "INSERT INTO dailyUsage (id, providerRawValue, day, inputTokens, cachedInputTokens, outputTokens) "
+            "VALUES ('openAI-0', 'openAI', '1970-01-01 00:00:00.000', 1, 0, 2)");
     }
     const std::string before = test::readFile(path);
     std::make_unique<UsageHistoryStore>(path).reset();
@@ -311,7 +315,8 @@ TEST(HistorySchemaTest, ModelUsageMigrationBackfillsOnlyLocalImportRowsFromEvent
     applyHistoryMigrations(db, historyMigrations());
     expectSchemaIsComplete(db);
     EXPECT_EQ(appliedNames(db), kMigrationNames);
-    EXPECT_EQ(nlohmann::json::parse(modelTokensOf(db, anthropic1)), nlohmann::json({{"claude-a", 21}, {"claude-b", 100}}));
+    EXPECT_EQ(nlohmann::json::parse(modelTokensOf(db, anthropic1)),
+              nlohmann::json({{"claude-a", 21}, {"claude-b", 100}}));
     EXPECT_EQ(nlohmann::json::parse(modelTokensOf(db, openAI1)), nlohmann::json({{"gpt-5", 14}}));
     for (const std::string& untouched : {anthropic2, openAI3, anthropic3}) {
         EXPECT_EQ(modelTokensOf(db, untouched), "NULL") << untouched;

@@ -1,9 +1,12 @@
+#include "history/HistoryValues.h"
+#include "history/UsageHistoryStore.h"
+#include "model/Calendar.h"
+
 #include "HistoryTestSupport.h"
-
-#include <gtest/gtest.h>
-
+#include "support/TestSupport.h"
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
@@ -12,11 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "history/HistoryValues.h"
-#include "history/UsageHistoryStore.h"
-#include "model/Calendar.h"
-#include "support/TestSupport.h"
 
 namespace tallio {
 namespace {
@@ -153,8 +151,8 @@ TEST_P(HistoryStoreTest, RebuiltDayMarksCostAndModelsByWhatItsEventsCarry) {
         // day 13: a model name that is not UTF-8 cannot be written as JSON: no map, still a top model
         event("b1", UsageProviderKind::openAI, local(13, 8), "caf\xe9", 1, 0, 0, 1, std::nullopt),
     });
-    EXPECT_EQ(row(UsageProviderKind::openAI, 10),
-              rebuilt(dayStart(10), 11, 0, 5, 2, std::nullopt, "gpt-5", 16, std::map<std::string, int64_t>{{"gpt-5", 16}}));
+    EXPECT_EQ(row(UsageProviderKind::openAI, 10), rebuilt(dayStart(10), 11, 0, 5, 2, std::nullopt, "gpt-5", 16,
+                                                          std::map<std::string, int64_t>{{"gpt-5", 16}}));
     const auto priced = row(UsageProviderKind::openAI, 11);
     ASSERT_TRUE(priced);
     EXPECT_EQ(priced->costUSD, 0.375);
@@ -186,7 +184,8 @@ TEST_P(HistoryStoreTest, EventsAlreadyStoredAreSkippedAndTouchNoDay) {
 
 TEST_P(HistoryStoreTest, PhoneRowsWithAnOfficialCostAreKeptOthersAreRebuiltByTheNextBatch) {
     const DailyUsageSummary official = phoneSummary(UsageProviderKind::openAI, dayStart(4), UsageCostSource::official);
-    const DailyUsageSummary estimated = phoneSummary(UsageProviderKind::openAI, dayStart(5), UsageCostSource::estimated);
+    const DailyUsageSummary estimated =
+        phoneSummary(UsageProviderKind::openAI, dayStart(5), UsageCostSource::estimated);
     const DailyUsageSummary unsourced = phoneSummary(UsageProviderKind::openAI, dayStart(6), std::nullopt);
     store_->recordImportedEvents({event("old5", UsageProviderKind::openAI, local(5, 1), "gpt-5", 1, 0, 0, 1, 0.5)});
     store_->saveDailySummaries({official, estimated, unsourced});
@@ -200,10 +199,10 @@ TEST_P(HistoryStoreTest, PhoneRowsWithAnOfficialCostAreKeptOthersAreRebuiltByThe
     EXPECT_EQ(result, (UsageLogImportDatabaseResult{
                           3, 2, 0, {dayKeyText("openAI", dayStart(5)), dayKeyText("openAI", dayStart(6))}}));
     EXPECT_EQ(row(UsageProviderKind::openAI, 4), official);
-    EXPECT_EQ(row(UsageProviderKind::openAI, 5),
-              rebuilt(dayStart(5), 11, 0, 11, 2, 1.5, "gpt-5", std::nullopt, std::map<std::string, int64_t>{{"gpt-5", 22}}));
-    EXPECT_EQ(row(UsageProviderKind::openAI, 6),
-              rebuilt(dayStart(6), 10, 0, 10, 1, 1.0, "gpt-5", std::nullopt, std::map<std::string, int64_t>{{"gpt-5", 20}}));
+    EXPECT_EQ(row(UsageProviderKind::openAI, 5), rebuilt(dayStart(5), 11, 0, 11, 2, 1.5, "gpt-5", std::nullopt,
+                                                         std::map<std::string, int64_t>{{"gpt-5", 22}}));
+    EXPECT_EQ(row(UsageProviderKind::openAI, 6), rebuilt(dayStart(6), 10, 0, 10, 1, 1.0, "gpt-5", std::nullopt,
+                                                         std::map<std::string, int64_t>{{"gpt-5", 20}}));
     EXPECT_EQ(query("SELECT count(*) FROM importedUsageEvent"), "4");
 }
 
@@ -214,7 +213,7 @@ TEST_P(HistoryStoreTest, ResponseLoggedAgainWithLargerUsageReplacesTheStoredFigu
         event("r", UsageProviderKind::anthropic, local(4, 10, 1), "claude-opus", 3, 100, 0, 27, 0.01),
         event("r", UsageProviderKind::anthropic, local(4, 10, 2), "claude-opus", 3, 100, 0, 310, 0.02),
         event("r", UsageProviderKind::anthropic, local(4, 10, 3), "claude-opus", 3, 100, 0, 310, 0.03),  // equal
-        event("r", UsageProviderKind::anthropic, local(4, 10, 4), "claude-opus", 3, 0, 0, 27, 0.04),    // smaller
+        event("r", UsageProviderKind::anthropic, local(4, 10, 4), "claude-opus", 3, 0, 0, 27, 0.04),     // smaller
     });
     EXPECT_EQ(result, (UsageLogImportDatabaseResult{0, 1, 0, {dayKeyText("anthropic", dayStart(4))}}));
     const auto day = row(UsageProviderKind::anthropic, 4);
@@ -289,11 +288,13 @@ TEST_P(HistoryStoreTest, ReadingFromATimeTakesItsWholeDayAndSkipsRowsItCannotRea
                                 phoneSummary(UsageProviderKind::kimi, dayStart(4), std::nullopt)});
     {
         SQLite::Database db(path_, SQLite::OPEN_READWRITE);
-        db.exec("INSERT INTO dailyUsage (id, providerRawValue, day, inputTokens, cachedInputTokens, outputTokens, "
-                "costSourceRawValue, dataOriginRawValue, modelTokens) VALUES ('gemini-1', 'gemini', '" +
-                historyDateText(dayStart(4)) + "', 1, 0, 1, NULL, NULL, NULL)");
-        db.exec("UPDATE dailyUsage SET costSourceRawValue = 'guessed', dataOriginRawValue = 'phone', "
-                "modelTokens = '{\"a\": 1.5}' WHERE providerRawValue = 'grok'");
+        db.exec(
+            "INSERT INTO dailyUsage (id, providerRawValue, day, inputTokens, cachedInputTokens, outputTokens, "
+            "costSourceRawValue, dataOriginRawValue, modelTokens) VALUES ('gemini-1', 'gemini', '" +
+            historyDateText(dayStart(4)) + "', 1, 0, 1, NULL, NULL, NULL)");
+        db.exec(
+            "UPDATE dailyUsage SET costSourceRawValue = 'guessed', dataOriginRawValue = 'phone', "
+            "modelTokens = '{\"a\": 1.5}' WHERE providerRawValue = 'grok'");
     }
     const auto fromAfternoon = store_->dailySummaries(local(4, 16));
     ASSERT_EQ(fromAfternoon.size(), 2u);
@@ -320,7 +321,8 @@ TEST_P(HistoryStoreTest, FailedOperationsLeaveNothingBehind) {
     EXPECT_TRUE(all().empty());
     EXPECT_EQ(query("SELECT count(*) FROM importedUsageEvent"), "0");
     // The store stays usable after a failure.
-    EXPECT_EQ(store_->recordImportedEvents(
+    EXPECT_EQ(store_
+                  ->recordImportedEvents(
                       {event("a", UsageProviderKind::openAI, local(4, 10), "gpt-5", 1, 0, 0, 1, std::nullopt)})
                   .insertedEvents,
               1);
