@@ -312,7 +312,7 @@ TEST(HistorySchemaTest, ModelUsageMigrationBackfillsOnlyLocalImportRowsFromEvent
     const std::string openAI3 = insertDailyRow(db, "openAI", day3, "providerAPI");
     const std::string anthropic3 = insertDailyRow(db, "anthropic", day3, std::nullopt);
 
-    applyHistoryMigrations(db, historyMigrations());
+    std::make_unique<UsageHistoryStore>(dir / "usage-history.sqlite").reset();
     expectSchemaIsComplete(db);
     EXPECT_EQ(appliedNames(db), kMigrationNames);
     EXPECT_EQ(nlohmann::json::parse(modelTokensOf(db, anthropic1)),
@@ -350,13 +350,16 @@ TEST(HistorySchemaTest, FailedMigrationRollsBackWithItsNameAndTheNextOpeningResu
             migrateUpToModelUsage(db);
             insertDailyRow(db, "openAI", "2025-03-03 23:00:00.000", "localImport");
             db.exec(c.breakIt);
-            try {
-                applyHistoryMigrations(db, historyMigrations());
-                ADD_FAILURE() << "the migration did not fail";
-            } catch (const HistoryStoreError& error) {
-                EXPECT_EQ(error.migrationName(), "addModelUsage");
-                EXPECT_NE(std::string(error.what()).find("addModelUsage"), std::string::npos) << error.what();
-            }
+        }
+        try {
+            UsageHistoryStore store(path);
+            ADD_FAILURE() << "the opening did not fail";
+        } catch (const HistoryStoreError& error) {
+            EXPECT_EQ(error.migrationName(), "addModelUsage");
+            EXPECT_NE(std::string(error.what()).find("addModelUsage"), std::string::npos) << error.what();
+        }
+        {
+            SQLite::Database db(path, SQLite::OPEN_READWRITE);
             std::vector<std::string> firstEight = kMigrationNames;
             firstEight.pop_back();
             EXPECT_EQ(appliedNames(db), firstEight);
@@ -364,8 +367,8 @@ TEST(HistorySchemaTest, FailedMigrationRollsBackWithItsNameAndTheNextOpeningResu
             EXPECT_FALSE(hasColumn(db, "dailyUsage", "isBackfill"));
             db.exec(c.repairIt);
         }
+        std::make_unique<UsageHistoryStore>(path).reset();
         SQLite::Database db(path, SQLite::OPEN_READWRITE);
-        applyHistoryMigrations(db, historyMigrations());
         EXPECT_EQ(appliedNames(db), kMigrationNames);
         expectSchemaIsComplete(db);
         EXPECT_EQ(test::integrityCheck(path), "ok");
