@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -67,7 +68,7 @@ std::string encodeCheckpointMap(const std::map<std::string, UsageLogImportCheckp
         if (text.size() > 1) text += ',';
         text += Json(fileKey).dump();
         text += ':';
-        text += checkpoint.encode().dump();
+        text += checkpoint.encodedText();
     }
     text += '}';
     return text;
@@ -90,20 +91,41 @@ UsageLogImportCheckpoint UsageLogImportCheckpoint::decode(const JsonDecoder& dec
     return checkpoint;
 }
 
-Json UsageLogImportCheckpoint::encode() const {
-    Json object = JsonObjectWriter()
-                      .set(kFileIdentity, fileIdentity)
-                      .setIfPresent(kModificationDate, modificationDate)
-                      .setIfPresent(kSessionID, sessionID)
-                      .setIfPresent(kCurrentModel, currentModel)
-                      .setIfPresent(kPreviousTotalInput, previousTotalInput)
-                      .setIfPresent(kPreviousTotalCachedInput, previousTotalCachedInput)
-                      .setIfPresent(kPreviousTotalOutput, previousTotalOutput)
-                      .take();
-    // Unsigned values are written directly: the writer's integers are signed.
-    object[kFileSize] = fileSize;
-    object[kByteOffset] = byteOffset;
-    return object;
+// Written as text directly: a save writes thousands of checkpoints, and building a JSON
+// value for each costs several times more. Texts and dates go through the JSON writer, so
+// escaping and number forms are its own, and a date that is not finite fails the encoding.
+std::string UsageLogImportCheckpoint::encodedText() const {
+    std::string text = "{";
+    auto key = [&](const char* name) {
+        if (text.size() > 1) text += ',';
+        text += '"';
+        text += name;
+        text += "\":";
+    };
+    auto string = [&](const char* name, const std::optional<std::string>& value) {
+        if (!value) return;
+        key(name);
+        text += Json(*value).dump();
+    };
+    auto integer = [&](const char* name, auto value) {
+        if (!value) return;
+        key(name);
+        text += std::to_string(*value);
+    };
+    string(kFileIdentity, fileIdentity);
+    integer(kFileSize, std::optional<uint64_t>(fileSize));
+    if (modificationDate) {
+        key(kModificationDate);
+        text += JsonCoding<Date>::encode(*modificationDate, {CodingKey::key(kModificationDate)}).dump();
+    }
+    integer(kByteOffset, std::optional<uint64_t>(byteOffset));
+    string(kSessionID, sessionID);
+    string(kCurrentModel, currentModel);
+    integer(kPreviousTotalInput, previousTotalInput);
+    integer(kPreviousTotalCachedInput, previousTotalCachedInput);
+    integer(kPreviousTotalOutput, previousTotalOutput);
+    text += '}';
+    return text;
 }
 
 std::string shortestDecimalText(double value) {
@@ -188,8 +210,27 @@ void UsageLogImportCheckpointStore::save() {
     changed_ = false;
 }
 
+namespace {
+
+// Whether the path text is already standardized: no empty, "." or ".." component and no
+// trailing separator. Paths made by the folder walk always are, and skipping the
+// normalization matters when thousands of files are looked up per run.
+bool isStandardized(std::string_view path) {
+    if (path.empty() || (path.size() > 1 && path.back() == '/')) return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view component = path.substr(start, end - start);
+        if ((component.empty() && start != 0) || component == "." || component == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string UsageLogImportCheckpointStore::fileKey(const std::filesystem::path& file) {
-    std::string path = file.lexically_normal().string();
+    std::string path = isStandardized(file.native()) ? file.native() : file.lexically_normal().string();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const QByteArray digest = QCryptographicHash::hash(QByteArrayView(path.data(), static_cast<qsizetype>(path.size())),
                                                        QCryptographicHash::Sha256);

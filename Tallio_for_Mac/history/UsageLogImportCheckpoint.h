@@ -34,7 +34,8 @@ struct UsageLogImportCheckpoint final {
     std::optional<int64_t> previousTotalOutput;
 
     static UsageLogImportCheckpoint decode(const JsonDecoder& decoder);
-    Json encode() const;
+    // The JSON object text; throws EncodingError for a date that is not finite.
+    std::string encodedText() const;
 
     friend bool operator==(const UsageLogImportCheckpoint&, const UsageLogImportCheckpoint&) = default;
 };

@@ -23,8 +23,10 @@ UsageLogImportCheckpoint fullCheckpoint() {
 TEST(ImportCheckpointTest, FileKeyIsTheHashOfTheStandardizedPath) {
     EXPECT_EQ(UsageLogImportCheckpointStore::fileKey("/tmp/logs/a.jsonl"),
               "622b075de3083d5846c58f6c0ea49456f9f06c2e97acf84a639825ee2ea3d542");
-    EXPECT_EQ(UsageLogImportCheckpointStore::fileKey("/tmp/./logs/x/../a.jsonl"),
-              UsageLogImportCheckpointStore::fileKey("/tmp/logs/a.jsonl"));
+    for (const char* same : {"/tmp/./logs/x/../a.jsonl", "/tmp//logs/a.jsonl", "/tmp/logs/./a.jsonl", "/tmp/logs/a.jsonl/"}) {
+        EXPECT_EQ(UsageLogImportCheckpointStore::fileKey(same), UsageLogImportCheckpointStore::fileKey("/tmp/logs/a.jsonl"))
+            << same;
+    }
     EXPECT_TRUE(std::regex_match(UsageLogImportCheckpointStore::fileKey("/any/where.json"),
                                  std::regex("[0-9a-f]{64}")));
     EXPECT_NE(UsageLogImportCheckpointStore::fileKey("/tmp/logs/A.jsonl"),
@@ -55,11 +57,16 @@ TEST(ImportCheckpointTest, StoreRoundTripsThroughTheSettingsFile) {
 }
 
 TEST(ImportCheckpointTest, CodedForm) {
-    const nlohmann::json encoded = nlohmann::json::parse(fullCheckpoint().encode().dump());  // member order is free
+    const nlohmann::json encoded = nlohmann::json::parse(fullCheckpoint().encodedText());  // member order is free
     EXPECT_EQ(encoded, nlohmann::json::parse(R"({"fileIdentity":"2049|1733990400.25","fileSize":900,"modificationDate":7.5,
         "byteOffset":800,"sessionID":"session-1","currentModel":"gpt-5","previousTotalInput":1000,
         "previousTotalCachedInput":200,"previousTotalOutput":50})"));
-    const auto decoded = decodeJson<UsageLogImportCheckpoint>(R"({"fileIdentity":"x","fileSize":1,"byteOffset":2})");
+    UsageLogImportCheckpoint quoted{"1|0.0", UINT64_MAX, std::nullopt, 0, "a\"b\\c\n", std::nullopt,
+                                    std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(quoted.encodedText(),
+              R"({"fileIdentity":"1|0.0","fileSize":18446744073709551615,"byteOffset":0,"sessionID":"a\"b\\c\n"})");
+    const Json minimal = Json::parse(R"({"fileIdentity":"x","fileSize":1,"byteOffset":2})");
+    const auto decoded = UsageLogImportCheckpoint::decode(JsonDecoder(minimal));
     EXPECT_EQ(decoded, (UsageLogImportCheckpoint{"x", 1, std::nullopt, 2, std::nullopt, std::nullopt, std::nullopt,
                                                  std::nullopt, std::nullopt}));
 }
