@@ -30,7 +30,7 @@ public:
     explicit DayEventsQuery(SQLite::Database& database) : database_(database) {
         const char* sql =
             "SELECT uncachedInputTokens, cacheReadTokens, cacheWriteTokens, outputTokens, requestCount, "
-            "estimatedCostUSD, model FROM importedUsageEvent WHERE providerRawValue = ? AND day = ?";
+            "estimatedCostUSD, model FROM importedUsageEvent WHERE providerRawValue = ? AND day = ? ORDER BY rowid";
         check(sqlite3_prepare_v3(database.getHandle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr));
     }
     ~DayEventsQuery() { sqlite3_finalize(statement_); }
@@ -151,17 +151,53 @@ struct TouchedDay {
     Date day;
 };
 
+// The running sums of one provider-day's stored events, in the order the events were
+// stored (rowid order), so that adding newly stored events gives exactly what summing
+// every stored event again would, floating-point cost included.
+struct DayTotals {
+    int64_t input = 0, cached = 0, output = 0, requests = 0, unpriced = 0;
+    double cost = 0;
+    bool priced = false;
+    bool anyEvent = false;
+    std::map<std::string, int64_t, std::less<>> models;
+
+    void add(int64_t uncachedTokens, int64_t cacheRead, int64_t cacheWrite, int64_t outputTokens, int64_t requestCount,
+             std::optional<double> estimatedCost, std::optional<std::string_view> model) {
+        anyEvent = true;
+        const int64_t total = tokenTotal(uncachedTokens, cacheRead, cacheWrite, outputTokens);
+        const int64_t cacheTokens = saturatingAdd(cacheRead, cacheWrite);
+        input = saturatingAdd(input, saturatingAdd(uncachedTokens, cacheTokens));
+        cached = saturatingAdd(cached, cacheTokens);
+        output = saturatingAdd(output, outputTokens);
+        requests = saturatingAdd(requests, requestCount);
+        // SQLite stores a NaN as NULL, so a NaN cost counts as no cost here too.
+        if (estimatedCost && !std::isnan(*estimatedCost)) {
+            cost += *estimatedCost;
+            priced = true;
+        } else {
+            unpriced = saturatingAdd(unpriced, total);
+        }
+        if (model) {
+            auto entry = models.find(*model);
+            if (entry == models.end()) entry = models.emplace(std::string(*model), 0).first;
+            entry->second = saturatingAdd(entry->second, total);
+        }
+    }
+};
+
+using DayKey = std::pair<std::string, std::string>;  // (provider text, stored day text)
+
 // Every batch commits on its own, and its random 64-digit keys dirty pages all over the
 // primary-key index. A write-ahead log turns each commit into one sequential append and
 // syncs only at checkpoints (a crash of the process loses nothing committed; a power cut
 // may lose the last commits, never consistency). Checkpoints every 64 MiB of log write
 // each hot index page once for many commits instead of once per commit, and the page
-// cache of 64 MiB keeps the key index of a few million events in memory.
+// cache of 8 MiB holds the hot index pages while keeping the import's memory small.
 SQLite::Database openMigratedDatabase(const std::filesystem::path& path) {
     SQLite::Database database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     database.exec("PRAGMA journal_mode = WAL");
     database.exec("PRAGMA synchronous = NORMAL");
-    database.exec("PRAGMA cache_size = -65536");
+    database.exec("PRAGMA cache_size = -8192");
     database.exec("PRAGMA wal_autocheckpoint = 16384");
     applyHistoryMigrations(database, historyMigrations());
     return database;
@@ -198,7 +234,11 @@ struct UsageHistoryStore::Connection {
                            std::string("SELECT ") + kDailyColumns + " FROM dailyUsage WHERE day >= ? ORDER BY day") {}
 
     void saveRow(const DailyUsageRecord& row);
-    void rebuildDay(const TouchedDay& touched, const Calendar& calendar, UsageLogImportDatabaseResult& result);
+    // `added` holds the batch's newly stored events of the day, in storing order, or none
+    // when the day must be summed again from every stored event (an event was replaced).
+    void rebuildDay(const TouchedDay& touched, const std::vector<const ImportedUsageEvent*>* added,
+                    const Calendar& calendar, UsageLogImportDatabaseResult& result);
+    DayTotals sumStoredEvents(const TouchedDay& touched);
 
     SQLite::Database database;
     SQLite::Statement selectEvent;
@@ -208,6 +248,11 @@ struct UsageHistoryStore::Connection {
     SQLite::Statement selectDailyCostSource;
     SQLite::Statement saveDaily;
     SQLite::Statement selectDailySince;
+    // Sums of the provider-days this connection has rebuilt, so that a batch adds its new
+    // events instead of reading every event of the day again: rebuilding stays in step with
+    // the batch, not with the day. Only this connection writes events; any failed write
+    // drops the sums, since its transaction rolled back.
+    std::map<DayKey, DayTotals, std::less<>> dayTotals;
 };
 
 UsageHistoryStore::UsageHistoryStore(const std::filesystem::path& databaseURL) {
@@ -255,70 +300,73 @@ void UsageHistoryStore::saveDailySummaries(const std::vector<DailyUsageSummary>&
     }
 }
 
-void UsageHistoryStore::Connection::rebuildDay(const TouchedDay& touched, const Calendar& calendar,
-                                               UsageLogImportDatabaseResult& result) {
+DayTotals UsageHistoryStore::Connection::sumStoredEvents(const TouchedDay& touched) {
+    DayTotals totals;
+    selectDayEvents.forEach(touched.providerRawValue, touched.dayText, [&](sqlite3_stmt* row) {
+        std::optional<double> cost;
+        if (sqlite3_column_type(row, 5) != SQLITE_NULL) cost = sqlite3_column_double(row, 5);
+        std::optional<std::string_view> model;
+        if (sqlite3_column_type(row, 6) != SQLITE_NULL) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 6));
+            model = std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(row, 6)));
+        }
+        totals.add(sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1), sqlite3_column_int64(row, 2),
+                   sqlite3_column_int64(row, 3), sqlite3_column_int64(row, 4), cost, model);
+    });
+    return totals;
+}
+
+void UsageHistoryStore::Connection::rebuildDay(const TouchedDay& touched,
+                                               const std::vector<const ImportedUsageEvent*>* added,
+                                               const Calendar& calendar, UsageLogImportDatabaseResult& result) {
     const auto provider = usageProviderKindFromRawValue(touched.providerRawValue);
     if (!provider) return;
+    const DayKey key{touched.providerRawValue, touched.dayText};
     const std::string rowID = dailyRowIdentifier(touched.providerRawValue, touched.day);
     {
         StatementUse use(selectDailyCostSource);
         selectDailyCostSource.bindNoCopy(1, rowID);
         if (selectDailyCostSource.executeStep()) {
             const SQLite::Column source = selectDailyCostSource.getColumn(0);
-            if (!source.isNull() && source.getString() == "official") return;
+            if (!source.isNull() && source.getString() == "official") {
+                dayTotals.erase(key);
+                return;
+            }
         }
     }
 
-    int64_t input = 0, cached = 0, output = 0, requests = 0, unpriced = 0;
-    double cost = 0;
-    bool priced = false;
-    bool anyEvent = false;
-    std::map<std::string, int64_t, std::less<>> models;
-    selectDayEvents.forEach(touched.providerRawValue, touched.dayText, [&](sqlite3_stmt* row) {
-        anyEvent = true;
-        const int64_t uncachedTokens = sqlite3_column_int64(row, 0);
-        const int64_t cacheRead = sqlite3_column_int64(row, 1);
-        const int64_t cacheWrite = sqlite3_column_int64(row, 2);
-        const int64_t outputTokens = sqlite3_column_int64(row, 3);
-        const int64_t total = tokenTotal(uncachedTokens, cacheRead, cacheWrite, outputTokens);
-        const int64_t cacheTokens = saturatingAdd(cacheRead, cacheWrite);
-        input = saturatingAdd(input, saturatingAdd(uncachedTokens, cacheTokens));
-        cached = saturatingAdd(cached, cacheTokens);
-        output = saturatingAdd(output, outputTokens);
-        requests = saturatingAdd(requests, sqlite3_column_int64(row, 4));
-        if (sqlite3_column_type(row, 5) == SQLITE_NULL) {
-            unpriced = saturatingAdd(unpriced, total);
-        } else {
-            cost += sqlite3_column_double(row, 5);
-            priced = true;
+    auto cachedTotals = dayTotals.find(key);
+    if (added != nullptr && cachedTotals != dayTotals.end()) {
+        for (const ImportedUsageEvent* event : *added) {
+            cachedTotals->second.add(event->uncachedInputTokens, event->cacheReadTokens, event->cacheWriteTokens,
+                                     event->outputTokens, event->requestCount, event->estimatedCostUSD,
+                                     event->model ? std::optional<std::string_view>(*event->model) : std::nullopt);
         }
-        if (sqlite3_column_type(row, 6) != SQLITE_NULL) {
-            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 6));
-            const std::string_view name(text, static_cast<size_t>(sqlite3_column_bytes(row, 6)));
-            auto entry = models.find(name);
-            if (entry == models.end()) entry = models.emplace(std::string(name), 0).first;
-            entry->second = saturatingAdd(entry->second, total);
-        }
-    });
-    if (!anyEvent) return;
+    } else {
+        cachedTotals = dayTotals.insert_or_assign(key, sumStoredEvents(touched)).first;
+    }
+    const DayTotals& totals = cachedTotals->second;
+    if (!totals.anyEvent) return;
 
     DailyUsageSummary summary;
     summary.provider = *provider;
     summary.day = touched.day;
-    summary.inputTokens = input;
-    summary.cachedInputTokens = cached;
-    summary.outputTokens = output;
-    summary.requestCount = requests;
-    if (priced) summary.costUSD = cost;
+    summary.inputTokens = totals.input;
+    summary.cachedInputTokens = totals.cached;
+    summary.outputTokens = totals.output;
+    summary.requestCount = totals.requests;
+    if (totals.priced) summary.costUSD = totals.cost;
     summary.costSource = UsageCostSource::estimated;
     const std::pair<const std::string, int64_t>* top = nullptr;
-    for (const auto& entry : models) {
+    for (const auto& entry : totals.models) {
         if (top == nullptr || entry.second > top->second) top = &entry;
     }
     if (top != nullptr) summary.topModel = top->first;
-    if (unpriced > 0) summary.unpricedTokens = unpriced;
+    if (totals.unpriced > 0) summary.unpricedTokens = totals.unpriced;
     summary.dataOrigin = UsageDataOrigin::localImport;
-    if (!models.empty()) summary.modelTokens = std::map<std::string, int64_t>(models.begin(), models.end());
+    if (!totals.models.empty()) {
+        summary.modelTokens = std::map<std::string, int64_t>(totals.models.begin(), totals.models.end());
+    }
 
     saveRow(DailyUsageRecord::fromSummary(summary, calendar));
     result.daysUpdated += 1;
@@ -333,7 +381,14 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
         SQLite::Transaction transaction(c.database, SQLite::TransactionBehavior::IMMEDIATE);
         const Calendar calendar = Calendar::current();
         DayStarts dayStarts(calendar);
-        std::map<std::pair<std::string, std::string>, Date> touched;  // (provider, day text) → day
+        // Every provider-day the batch changed, with its newly stored events in storing order;
+        // a day with a replaced event is summed again from what is stored.
+        struct Touch {
+            Date day;
+            bool replaced = false;
+            std::vector<const ImportedUsageEvent*> added;
+        };
+        std::map<DayKey, Touch> touched;
 
         for (const ImportedUsageEvent& event : events) {
             const int64_t total = tokenTotal(event.uncachedInputTokens, event.cacheReadTokens, event.cacheWriteTokens,
@@ -361,7 +416,8 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                     bindOptional(c.replaceEventUsage, 7, event.estimatedCostUSD);
                     c.replaceEventUsage.bindNoCopy(8, event.id);
                     c.replaceEventUsage.exec();
-                    touched.emplace(std::pair{std::move(provider), std::move(dayText)}, day);
+                    Touch& touch = touched.try_emplace(DayKey{std::move(provider), std::move(dayText)}, Touch{day, false, {}}).first->second;
+                    touch.replaced = true;
                     continue;
                 }
             }
@@ -389,14 +445,22 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
             }
             result.insertedEvents += 1;
             if (!row.estimatedCostUSD) result.unpricedTokens = saturatingAdd(result.unpricedTokens, total);
-            touched.emplace(std::pair{row.providerRawValue, std::move(dayText)}, row.day);
+            touched.try_emplace(DayKey{row.providerRawValue, std::move(dayText)}, Touch{row.day, false, {}})
+                .first->second.added.push_back(&event);
         }
 
-        for (const auto& [key, day] : touched) c.rebuildDay(TouchedDay{key.first, key.second, day}, calendar, result);
+        for (const auto& [key, touch] : touched) {
+            c.rebuildDay(TouchedDay{key.first, key.second, touch.day}, touch.replaced ? nullptr : &touch.added,
+                         calendar, result);
+        }
         transaction.commit();
     } catch (const SQLite::Exception& error) {
+        c.dayTotals.clear();
         throw HistoryStoreError(std::string("Cannot record imported usage events: ") + error.what(),
                                 error.getExtendedErrorCode());
+    } catch (...) {
+        c.dayTotals.clear();
+        throw;
     }
     return result;
 }

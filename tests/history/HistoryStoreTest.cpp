@@ -328,6 +328,46 @@ TEST_P(HistoryStoreTest, FailedOperationsLeaveNothingBehind) {
               1);
 }
 
+TEST_P(HistoryStoreTest, DaysBuiltUpBatchByBatchEqualTheDaySummedFromStorageInOneGo) {
+    // Costs whose floating-point sum depends on the order of adding, and a batch that fails
+    // part-way: the day built up over batches must equal the day summed from storage.
+    std::vector<std::vector<ImportedUsageEvent>> batches;
+    int serial = 0;
+    for (int batch = 0; batch < 4; ++batch) {
+        std::vector<ImportedUsageEvent> events;
+        for (int i = 0; i < 5; ++i, ++serial) {
+            const std::optional<double> cost = serial % 4 == 3 ? std::nullopt : std::optional(0.1 * serial + 1e-17);
+            events.push_back(event("e" + std::to_string(serial), UsageProviderKind::openAI, local(4, 1 + serial % 20),
+                                   serial % 3 == 0 ? std::optional<std::string>("gpt-5") : std::nullopt, 10 + serial,
+                                   serial, 0, 3, cost));
+        }
+        batches.push_back(std::move(events));
+    }
+    std::vector<ImportedUsageEvent> stored;
+    for (size_t b = 0; b < batches.size(); ++b) {
+        if (b == 2) {
+            // The day of this batch is rebuilt first; the write of the next day fails.
+            SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+            db.exec("CREATE TRIGGER failZai BEFORE INSERT ON dailyUsage WHEN NEW.providerRawValue = 'zai' "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+            std::vector<ImportedUsageEvent> failing = batches[b];
+            failing.push_back(event("zai-1", UsageProviderKind::zai, local(4, 12), "glm", 1, 0, 0, 1, 1.0));
+            EXPECT_THROW(store_->recordImportedEvents(failing), HistoryStoreError);
+            db.exec("DROP TRIGGER failZai");
+        }
+        store_->recordImportedEvents(batches[b]);
+        stored.insert(stored.end(), batches[b].begin(), batches[b].end());
+    }
+
+    TempDir otherDir;
+    UsageHistoryStore summedAtOnce(otherDir / "usage-history.sqlite");
+    summedAtOnce.recordImportedEvents(stored);
+    const auto expected = summedAtOnce.dailySummaries(*calendar_.date(2000, 1, 1));
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_EQ(all(), expected);
+    EXPECT_EQ(all()[0].requestCount, 20);
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, HistoryStoreTest,
                          testing::Values(Zone{"Europe/Berlin", "2025-03-03 23:00:00.000"},
                                          Zone{"America/New_York", "2025-03-04 05:00:00.000"}),
