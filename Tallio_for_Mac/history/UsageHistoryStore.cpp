@@ -11,6 +11,9 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -30,7 +33,7 @@ public:
     explicit DayEventsQuery(SQLite::Database& database) : database_(database) {
         const char* sql =
             "SELECT uncachedInputTokens, cacheReadTokens, cacheWriteTokens, outputTokens, requestCount, "
-            "estimatedCostUSD, model FROM importedUsageEvent WHERE providerRawValue = ? AND day = ? ORDER BY rowid";
+            "estimatedCostUSD, model FROM importedUsageEvent WHERE providerRawValue = ? AND day = ?";
         check(sqlite3_prepare_v3(database.getHandle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr));
     }
     ~DayEventsQuery() { sqlite3_finalize(statement_); }
@@ -151,36 +154,126 @@ struct TouchedDay {
     Date day;
 };
 
-// The running sums of one provider-day's stored events, in the order the events were
-// stored (rowid order), so that adding newly stored events gives exactly what summing
-// every stored event again would, floating-point cost included.
-struct DayTotals {
-    int64_t input = 0, cached = 0, output = 0, requests = 0, unpriced = 0;
-    double cost = 0;
-    bool priced = false;
-    bool anyEvent = false;
-    std::map<std::string, int64_t, std::less<>> models;
-
-    void add(int64_t uncachedTokens, int64_t cacheRead, int64_t cacheWrite, int64_t outputTokens, int64_t requestCount,
-             std::optional<double> estimatedCost, std::optional<std::string_view> model) {
-        anyEvent = true;
-        const int64_t total = tokenTotal(uncachedTokens, cacheRead, cacheWrite, outputTokens);
-        const int64_t cacheTokens = saturatingAdd(cacheRead, cacheWrite);
-        input = saturatingAdd(input, saturatingAdd(uncachedTokens, cacheTokens));
-        cached = saturatingAdd(cached, cacheTokens);
-        output = saturatingAdd(output, outputTokens);
-        requests = saturatingAdd(requests, requestCount);
-        // SQLite stores a NaN as NULL, so a NaN cost counts as no cost here too.
-        if (estimatedCost && !std::isnan(*estimatedCost)) {
-            cost += *estimatedCost;
-            priced = true;
-        } else {
-            unpriced = saturatingAdd(unpriced, total);
+// The exact sum of a set of doubles, kept as non-overlapping partial sums, so that adding
+// and taking away values in any order gives the same, correctly rounded, total.
+class ExactSum final {
+public:
+    void add(double x) {
+        if (std::isnan(x)) return;
+        if (std::isinf(x)) {
+            (x > 0 ? positiveInfinities_ : negativeInfinities_) += 1;
+            return;
         }
-        if (model) {
-            auto entry = models.find(*model);
-            if (entry == models.end()) entry = models.emplace(std::string(*model), 0).first;
-            entry->second = saturatingAdd(entry->second, total);
+        size_t kept = 0;
+        for (double y : partials_) {
+            if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+            const double hi = x + y;
+            const double lo = y - (hi - x);
+            if (lo != 0) partials_[kept++] = lo;
+            x = hi;
+        }
+        partials_.resize(kept);
+        partials_.push_back(x);
+        if (!std::isfinite(x)) overflowed_ = true;
+    }
+    void subtract(double x) {
+        if (std::isnan(x)) return;
+        if (std::isinf(x)) {
+            (x > 0 ? positiveInfinities_ : negativeInfinities_) -= 1;
+            return;
+        }
+        add(-x);
+    }
+
+    double total() const {
+        if (positiveInfinities_ > 0 && negativeInfinities_ > 0) return std::numeric_limits<double>::quiet_NaN();
+        if (positiveInfinities_ > 0) return std::numeric_limits<double>::infinity();
+        if (negativeInfinities_ > 0) return -std::numeric_limits<double>::infinity();
+        if (overflowed_) return std::numeric_limits<double>::infinity();
+        if (partials_.empty()) return 0;
+        // Add the partials from the largest down, then round half-even on the last step.
+        size_t n = partials_.size() - 1;
+        double hi = partials_[n];
+        double lo = 0;
+        while (n > 0) {
+            const double x = hi;
+            const double y = partials_[--n];
+            hi = x + y;
+            lo = y - (hi - x);
+            if (lo != 0) break;
+        }
+        if (n > 0 && ((lo < 0 && partials_[n - 1] < 0) || (lo > 0 && partials_[n - 1] > 0))) {
+            const double y = lo * 2;
+            const double x = hi + y;
+            if (y == x - hi) hi = x;
+        }
+        return hi;
+    }
+
+private:
+    std::vector<double> partials_;
+    int64_t positiveInfinities_ = 0;
+    int64_t negativeInfinities_ = 0;
+    bool overflowed_ = false;
+};
+
+// The sums of one provider-day's stored events. Counts are summed exactly (128 bits) and
+// held at the 64-bit limits only when read, and the cost is an exact sum, so the totals do
+// not depend on the order of the events: a batch can add its new events, and take away the
+// old figures of an event it replaces, and get what summing every stored event gives.
+struct DayTotals {
+    using Wide = __int128;
+    struct ModelTotal {
+        Wide tokens = 0;
+        int64_t events = 0;
+    };
+    struct Figures {
+        int64_t uncached = 0, cacheRead = 0, cacheWrite = 0, output = 0, requests = 0;
+        std::optional<double> cost;
+        std::optional<std::string> model;
+    };
+
+    Wide input = 0, cached = 0, output = 0, requests = 0, unpriced = 0;
+    ExactSum cost;
+    int64_t events = 0;
+    int64_t pricedEvents = 0;
+    std::map<std::string, ModelTotal, std::less<>> models;
+
+    void add(const Figures& f) { apply(f, 1); }
+    void subtract(const Figures& f) { apply(f, -1); }
+
+    static int64_t clamped(Wide value) {
+        if (value > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+        if (value < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+        return static_cast<int64_t>(value);
+    }
+
+private:
+    void apply(const Figures& f, int sign) {
+        const Wide total = Wide(f.uncached) + f.cacheRead + f.cacheWrite + f.output;
+        const Wide cacheTokens = Wide(f.cacheRead) + f.cacheWrite;
+        events += sign;
+        input += sign * (Wide(f.uncached) + cacheTokens);
+        cached += sign * cacheTokens;
+        output += sign * Wide(f.output);
+        requests += sign * Wide(f.requests);
+        // SQLite stores a NaN as NULL, so a NaN cost counts as no cost here too.
+        if (f.cost && !std::isnan(*f.cost)) {
+            pricedEvents += sign;
+            if (sign > 0) {
+                cost.add(*f.cost);
+            } else {
+                cost.subtract(*f.cost);
+            }
+        } else {
+            unpriced += sign * total;
+        }
+        if (f.model) {
+            auto entry = models.find(*f.model);
+            if (entry == models.end()) entry = models.emplace(*f.model, ModelTotal{}).first;
+            entry->second.tokens += sign * total;
+            entry->second.events += sign;
+            if (entry->second.events == 0) models.erase(entry);
         }
     }
 };
@@ -210,7 +303,7 @@ struct UsageHistoryStore::Connection {
         : database(openMigratedDatabase(path)),
           selectEvent(database,
                       "SELECT providerRawValue, day, uncachedInputTokens, cacheReadTokens, cacheWriteTokens, "
-                      "outputTokens FROM importedUsageEvent WHERE id = ?"),
+                      "outputTokens, requestCount, estimatedCostUSD, model FROM importedUsageEvent WHERE id = ?"),
           insertEvent(database,
                       "INSERT INTO importedUsageEvent (id, providerRawValue, occurredAt, day, sessionID, "
                       "sourceFileName, model, uncachedInputTokens, cacheReadTokens, cacheWriteTokens, outputTokens, "
@@ -234,10 +327,11 @@ struct UsageHistoryStore::Connection {
                            std::string("SELECT ") + kDailyColumns + " FROM dailyUsage WHERE day >= ? ORDER BY day") {}
 
     void saveRow(const DailyUsageRecord& row);
-    // `added` holds the batch's newly stored events of the day, in storing order, or none
-    // when the day must be summed again from every stored event (an event was replaced).
-    void rebuildDay(const TouchedDay& touched, const std::vector<const ImportedUsageEvent*>* added,
-                    const Calendar& calendar, UsageLogImportDatabaseResult& result);
+    // Saves the daily row of a provider-day from its sums (read from storage when this
+    // connection holds none for it); a day whose row holds an official cost is left alone.
+    void rebuildDay(const TouchedDay& touched, const Calendar& calendar, UsageLogImportDatabaseResult& result);
+    // The sums of a provider-day this connection holds, or null.
+    DayTotals* heldTotals(const std::string& providerRawValue, const std::string& dayText);
     DayTotals sumStoredEvents(const TouchedDay& touched);
 
     SQLite::Database database;
@@ -248,10 +342,10 @@ struct UsageHistoryStore::Connection {
     SQLite::Statement selectDailyCostSource;
     SQLite::Statement saveDaily;
     SQLite::Statement selectDailySince;
-    // Sums of the provider-days this connection has rebuilt, so that a batch adds its new
-    // events instead of reading every event of the day again: rebuilding stays in step with
-    // the batch, not with the day. Only this connection writes events; any failed write
-    // drops the sums, since its transaction rolled back.
+    // Sums of the provider-days this connection has rebuilt, so that a batch applies its own
+    // events (new ones, and the old and new figures of replaced ones) instead of reading every
+    // event of the day again: rebuilding costs in step with the batch, not with the day. Only
+    // this connection writes events; a failed write drops the sums, since it rolled back.
     std::map<DayKey, DayTotals, std::less<>> dayTotals;
 };
 
@@ -303,22 +397,27 @@ void UsageHistoryStore::saveDailySummaries(const std::vector<DailyUsageSummary>&
 DayTotals UsageHistoryStore::Connection::sumStoredEvents(const TouchedDay& touched) {
     DayTotals totals;
     selectDayEvents.forEach(touched.providerRawValue, touched.dayText, [&](sqlite3_stmt* row) {
-        std::optional<double> cost;
-        if (sqlite3_column_type(row, 5) != SQLITE_NULL) cost = sqlite3_column_double(row, 5);
-        std::optional<std::string_view> model;
+        DayTotals::Figures figures{sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1),
+                                   sqlite3_column_int64(row, 2), sqlite3_column_int64(row, 3),
+                                   sqlite3_column_int64(row, 4), std::nullopt, std::nullopt};
+        if (sqlite3_column_type(row, 5) != SQLITE_NULL) figures.cost = sqlite3_column_double(row, 5);
         if (sqlite3_column_type(row, 6) != SQLITE_NULL) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 6));
-            model = std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(row, 6)));
+            figures.model = std::string(text, static_cast<size_t>(sqlite3_column_bytes(row, 6)));
         }
-        totals.add(sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1), sqlite3_column_int64(row, 2),
-                   sqlite3_column_int64(row, 3), sqlite3_column_int64(row, 4), cost, model);
+        totals.add(figures);
     });
     return totals;
 }
 
-void UsageHistoryStore::Connection::rebuildDay(const TouchedDay& touched,
-                                               const std::vector<const ImportedUsageEvent*>* added,
-                                               const Calendar& calendar, UsageLogImportDatabaseResult& result) {
+DayTotals* UsageHistoryStore::Connection::heldTotals(const std::string& providerRawValue,
+                                                    const std::string& dayText) {
+    const auto found = dayTotals.find(DayKey{providerRawValue, dayText});
+    return found == dayTotals.end() ? nullptr : &found->second;
+}
+
+void UsageHistoryStore::Connection::rebuildDay(const TouchedDay& touched, const Calendar& calendar,
+                                               UsageLogImportDatabaseResult& result) {
     const auto provider = usageProviderKindFromRawValue(touched.providerRawValue);
     if (!provider) return;
     const DayKey key{touched.providerRawValue, touched.dayText};
@@ -335,38 +434,38 @@ void UsageHistoryStore::Connection::rebuildDay(const TouchedDay& touched,
         }
     }
 
-    auto cachedTotals = dayTotals.find(key);
-    if (added != nullptr && cachedTotals != dayTotals.end()) {
-        for (const ImportedUsageEvent* event : *added) {
-            cachedTotals->second.add(event->uncachedInputTokens, event->cacheReadTokens, event->cacheWriteTokens,
-                                     event->outputTokens, event->requestCount, event->estimatedCostUSD,
-                                     event->model ? std::optional<std::string_view>(*event->model) : std::nullopt);
-        }
-    } else {
-        cachedTotals = dayTotals.insert_or_assign(key, sumStoredEvents(touched)).first;
-    }
-    const DayTotals& totals = cachedTotals->second;
-    if (!totals.anyEvent) return;
+    auto held = dayTotals.find(key);
+    if (held == dayTotals.end()) held = dayTotals.emplace(key, sumStoredEvents(touched)).first;
+    const DayTotals& totals = held->second;
+    if (totals.events <= 0) return;
 
     DailyUsageSummary summary;
     summary.provider = *provider;
     summary.day = touched.day;
-    summary.inputTokens = totals.input;
-    summary.cachedInputTokens = totals.cached;
-    summary.outputTokens = totals.output;
-    summary.requestCount = totals.requests;
-    if (totals.priced) summary.costUSD = totals.cost;
+    summary.inputTokens = DayTotals::clamped(totals.input);
+    summary.cachedInputTokens = DayTotals::clamped(totals.cached);
+    summary.outputTokens = DayTotals::clamped(totals.output);
+    summary.requestCount = DayTotals::clamped(totals.requests);
+    if (totals.pricedEvents > 0) summary.costUSD = totals.cost.total();
     summary.costSource = UsageCostSource::estimated;
-    const std::pair<const std::string, int64_t>* top = nullptr;
-    for (const auto& entry : totals.models) {
-        if (top == nullptr || entry.second > top->second) top = &entry;
-    }
-    if (top != nullptr) summary.topModel = top->first;
-    if (totals.unpriced > 0) summary.unpricedTokens = totals.unpriced;
-    summary.dataOrigin = UsageDataOrigin::localImport;
     if (!totals.models.empty()) {
-        summary.modelTokens = std::map<std::string, int64_t>(totals.models.begin(), totals.models.end());
+        std::map<std::string, int64_t> models;
+        const std::string* top = nullptr;
+        int64_t topTokens = 0;
+        for (const auto& [name, model] : totals.models) {
+            const int64_t tokens = DayTotals::clamped(model.tokens);
+            if (top == nullptr || tokens > topTokens) {
+                top = &name;
+                topTokens = tokens;
+            }
+            models.emplace(name, tokens);
+        }
+        summary.topModel = *top;
+        summary.modelTokens = std::move(models);
     }
+    const int64_t unpriced = DayTotals::clamped(totals.unpriced);
+    if (unpriced > 0) summary.unpricedTokens = unpriced;
+    summary.dataOrigin = UsageDataOrigin::localImport;
 
     saveRow(DailyUsageRecord::fromSummary(summary, calendar));
     result.daysUpdated += 1;
@@ -381,14 +480,14 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
         SQLite::Transaction transaction(c.database, SQLite::TransactionBehavior::IMMEDIATE);
         const Calendar calendar = Calendar::current();
         DayStarts dayStarts(calendar);
-        // Every provider-day the batch changed, with its newly stored events in storing order;
-        // a day with a replaced event is summed again from what is stored.
-        struct Touch {
-            Date day;
-            bool replaced = false;
-            std::vector<const ImportedUsageEvent*> added;
+        // Every provider-day the batch changed. The sums this connection holds for those days
+        // follow each change at once; a day without held sums is summed from storage when
+        // its row is rebuilt.
+        std::map<DayKey, Date> touched;
+        const auto figuresOf = [](const ImportedUsageEvent& e) {
+            return DayTotals::Figures{e.uncachedInputTokens, e.cacheReadTokens, e.cacheWriteTokens, e.outputTokens,
+                                      e.requestCount, e.estimatedCostUSD, e.model};
         };
-        std::map<DayKey, Touch> touched;
 
         for (const ImportedUsageEvent& event : events) {
             const int64_t total = tokenTotal(event.uncachedInputTokens, event.cacheReadTokens, event.cacheWriteTokens,
@@ -405,6 +504,13 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                     std::string provider = c.selectEvent.getColumn(0).getString();
                     std::string dayText = c.selectEvent.getColumn(1).getString();
                     const Date day = dateColumn(c.selectEvent.getColumn(1));
+                    const DayTotals::Figures old{c.selectEvent.getColumn(2).getInt64(),
+                                                 c.selectEvent.getColumn(3).getInt64(),
+                                                 c.selectEvent.getColumn(4).getInt64(),
+                                                 c.selectEvent.getColumn(5).getInt64(),
+                                                 c.selectEvent.getColumn(6).getInt64(),
+                                                 optionalDouble(c.selectEvent.getColumn(7)),
+                                                 optionalText(c.selectEvent.getColumn(8))};
                     c.selectEvent.reset();
                     StatementUse replace(c.replaceEventUsage);
                     bindOptionalText(c.replaceEventUsage, 1, event.model);
@@ -416,8 +522,11 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                     bindOptional(c.replaceEventUsage, 7, event.estimatedCostUSD);
                     c.replaceEventUsage.bindNoCopy(8, event.id);
                     c.replaceEventUsage.exec();
-                    Touch& touch = touched.try_emplace(DayKey{std::move(provider), std::move(dayText)}, Touch{day, false, {}}).first->second;
-                    touch.replaced = true;
+                    if (DayTotals* totals = c.heldTotals(provider, dayText)) {
+                        totals->subtract(old);
+                        totals->add(figuresOf(event));
+                    }
+                    touched.emplace(DayKey{std::move(provider), std::move(dayText)}, day);
                     continue;
                 }
             }
@@ -445,14 +554,11 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
             }
             result.insertedEvents += 1;
             if (!row.estimatedCostUSD) result.unpricedTokens = saturatingAdd(result.unpricedTokens, total);
-            touched.try_emplace(DayKey{row.providerRawValue, std::move(dayText)}, Touch{row.day, false, {}})
-                .first->second.added.push_back(&event);
+            if (DayTotals* totals = c.heldTotals(row.providerRawValue, dayText)) totals->add(figuresOf(event));
+            touched.emplace(DayKey{row.providerRawValue, std::move(dayText)}, row.day);
         }
 
-        for (const auto& [key, touch] : touched) {
-            c.rebuildDay(TouchedDay{key.first, key.second, touch.day}, touch.replaced ? nullptr : &touch.added,
-                         calendar, result);
-        }
+        for (const auto& [key, day] : touched) c.rebuildDay(TouchedDay{key.first, key.second, day}, calendar, result);
         transaction.commit();
     } catch (const SQLite::Exception& error) {
         c.dayTotals.clear();

@@ -329,8 +329,10 @@ TEST_P(HistoryStoreTest, FailedOperationsLeaveNothingBehind) {
 }
 
 TEST_P(HistoryStoreTest, DaysBuiltUpBatchByBatchEqualTheDaySummedFromStorageInOneGo) {
-    // Costs whose floating-point sum depends on the order of adding, and a batch that fails
-    // part-way: the day built up over batches must equal the day summed from storage.
+    // Costs whose floating-point sum depends on the order of adding, responses logged again
+    // with grown usage (one of them moving the only event of a model to another model), and
+    // batches that fail part-way: the day built up over batches must equal the day summed
+    // from storage in one go.
     std::vector<std::vector<ImportedUsageEvent>> batches;
     int serial = 0;
     for (int batch = 0; batch < 4; ++batch) {
@@ -343,9 +345,20 @@ TEST_P(HistoryStoreTest, DaysBuiltUpBatchByBatchEqualTheDaySummedFromStorageInOn
         }
         batches.push_back(std::move(events));
     }
-    std::vector<ImportedUsageEvent> stored;
+    batches[0].push_back(event("solo", UsageProviderKind::openAI, local(4, 22), "solo-model", 5, 0, 0, 1, 0.3));
+    const ImportedUsageEvent grownSolo = event("solo", UsageProviderKind::openAI, local(4, 22), "gpt-5", 5, 0, 0, 90, 0.7);
+    const ImportedUsageEvent grownE1 = event("e1", UsageProviderKind::openAI, local(4, 2), "o3", 11, 1, 0, 400, 2.5);
+    const ImportedUsageEvent shrunkE2 = event("e2", UsageProviderKind::openAI, local(4, 3), "o3", 1, 0, 0, 0, 9.0);
+    batches[3].insert(batches[3].end(), {grownSolo, grownE1, shrunkE2});
+
     for (size_t b = 0; b < batches.size(); ++b) {
         if (b == 2) {
+            // This batch fails on an event after it has added others to the day.
+            std::vector<ImportedUsageEvent> failing = batches[b];
+            failing.push_back(event("broken", UsageProviderKind::openAI, Date{std::nan("")}, "gpt-5", 1, 0, 0, 1, 1.0));
+            EXPECT_THROW(store_->recordImportedEvents(failing), HistoryStoreError);
+        }
+        if (b == 1) {
             // The day of this batch is rebuilt first; the write of the next day fails.
             SQLite::Database db(path_, SQLite::OPEN_READWRITE);
             db.exec("CREATE TRIGGER failZai BEFORE INSERT ON dailyUsage WHEN NEW.providerRawValue = 'zai' "
@@ -356,16 +369,28 @@ TEST_P(HistoryStoreTest, DaysBuiltUpBatchByBatchEqualTheDaySummedFromStorageInOn
             db.exec("DROP TRIGGER failZai");
         }
         store_->recordImportedEvents(batches[b]);
-        stored.insert(stored.end(), batches[b].begin(), batches[b].end());
+        EXPECT_EQ(all()[0].requestCount, static_cast<int64_t>(6 + 5 * b)) << "after batch " << b;
     }
 
+    std::vector<ImportedUsageEvent> finalEvents;
+    for (const auto& batch : batches) {
+        for (const ImportedUsageEvent& e : batch) {
+            if (e.id != "solo" && e.id != "e1" && e.id != "e2") finalEvents.push_back(e);
+        }
+    }
+    finalEvents.push_back(grownSolo);
+    finalEvents.push_back(grownE1);
+    finalEvents.push_back(batches[0][2]);  // e2 as first stored: the smaller copy is skipped
     TempDir otherDir;
     UsageHistoryStore summedAtOnce(otherDir / "usage-history.sqlite");
-    summedAtOnce.recordImportedEvents(stored);
+    summedAtOnce.recordImportedEvents(finalEvents);
     const auto expected = summedAtOnce.dailySummaries(*calendar_.date(2000, 1, 1));
     ASSERT_EQ(expected.size(), 1u);
     EXPECT_EQ(all(), expected);
-    EXPECT_EQ(all()[0].requestCount, 20);
+    EXPECT_EQ(all()[0].requestCount, 21);
+    ASSERT_TRUE(all()[0].modelTokens);
+    EXPECT_EQ(all()[0].modelTokens->count("solo-model"), 0u);  // its only event moved to gpt-5
+    EXPECT_EQ(all()[0].modelTokens->at("o3"), 412);
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, HistoryStoreTest,
