@@ -170,7 +170,8 @@ struct SessionLogParser::Impl {
                     return QStringConverter::Utf32LE;
             }
         }();
-        QStringDecoder decoder(converter, QStringConverter::Flag::ConvertInitialBom);
+        // The default flags drop a leading byte order mark, which named the encoding above.
+        QStringDecoder decoder(converter, QStringConverter::Flag::Default);
         const QString text = decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
         if (decoder.hasError()) return false;
         const QByteArray utf8 = text.toUtf8();

@@ -75,8 +75,18 @@ TEST_F(SessionLogParserTest, OtherEncodingsAndPaddedLinesGiveTheSameEvent) {
     const ImportedUsageEvent expected = event(record);
 
     std::string utf16;
-    for (const char c : record) utf16 += std::string{c, '\0'};  // UTF-16LE of an ASCII text
+    std::string utf32be;
+    for (const char c : record) {
+        utf16 += std::string{c, '\0'};  // UTF-16LE of an ASCII text
+        utf32be += std::string{'\0', '\0', '\0', c};
+    }
     EXPECT_EQ(event(utf16), expected);
+    // A byte order mark names the encoding and is not part of the text.
+    EXPECT_EQ(event("\xFF\xFE" + utf16), expected);
+    EXPECT_EQ(event(std::string("\0\0\xFE\xFF", 4) + utf32be), expected);
+    ImportedUsageEvent inDocument = expected;
+    inDocument.sourceFileName = "x.json";
+    EXPECT_EQ(parser_.parseDocument("\xFF\xFE" + utf16, "x.json"), std::vector{inDocument});
 
     std::string buffer = record + std::string(SessionLogParser::linePadding, 'x');
     const IncrementalLineResult padded =
