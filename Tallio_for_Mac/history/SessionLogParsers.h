@@ -40,7 +40,8 @@ struct CodexParserState final {
     // The state a read starts with. The checkpoint record carries the state in `sessionID`,
     // `currentModel`, `previousTotalInput`, `previousTotalCachedInput` and
     // `previousTotalOutput`; the running total is restored only when all three counts are
-    // present. No checkpoint gives the empty state.
+    // present and none is negative (a log never gives a negative count, so such a checkpoint
+    // is damaged, and subtracting its total could overflow). No checkpoint gives the empty state.
     template <typename Checkpoint>
     static CodexParserState fromCheckpoint(const std::optional<Checkpoint>& checkpoint) {
         return checkpoint ? fromCheckpoint(*checkpoint) : CodexParserState{};
@@ -48,7 +49,8 @@ struct CodexParserState final {
     template <typename Checkpoint>
     static CodexParserState fromCheckpoint(const Checkpoint& checkpoint) {
         CodexParserState state{checkpoint.sessionID, checkpoint.currentModel, std::nullopt};
-        if (checkpoint.previousTotalInput && checkpoint.previousTotalCachedInput && checkpoint.previousTotalOutput) {
+        if (checkpoint.previousTotalInput >= 0 && checkpoint.previousTotalCachedInput >= 0 &&
+            checkpoint.previousTotalOutput >= 0) {
             state.previousTotal = TokenCounts{*checkpoint.previousTotalInput, *checkpoint.previousTotalCachedInput,
                                               *checkpoint.previousTotalOutput};
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -394,6 +395,17 @@ TEST(CodexParserStateTest, RoundTripThroughCheckpointFields) {
     fields.previousTotalInput = 5;  // a partial total is no total
     fields.previousTotalOutput = 5;
     EXPECT_FALSE(CodexParserState::fromCheckpoint(fields).previousTotal);
+
+    // A log never gives a negative count, so a checkpoint holding one is damaged: its total is
+    // dropped instead of being subtracted from the next one (which could overflow).
+    fields.previousTotalCachedInput = -1;
+    CodexParserState damaged = CodexParserState::fromCheckpoint(fields);
+    EXPECT_FALSE(damaged.previousTotal);
+    constexpr int64_t max = std::numeric_limits<int64_t>::max();
+    SessionLogParser parser;
+    const IncrementalLineResult next = parser.parseIncrementalLine(tokenCount(total(max, max, 5)), damaged, "r.jsonl");
+    ASSERT_EQ(next.kind, Kind::event);
+    EXPECT_EQ(next.event->cacheReadTokens, max);
 }
 
 TEST(CodexParserStateTest, FileReadInTwoPartsGivesTheSameEventsAsWhole) {
