@@ -51,10 +51,14 @@ CloudSyncWindowBounds CloudSyncWindowBounds::of(Date now, const Calendar& calend
     if (std::isfinite(now.secondsSinceReferenceDate) && Calendar::isValidDate(today.year, today.month, today.day)) {
         // Counted on the calendar date, not from today's first instant, so the window start
         // is the first instant of its day even where a day starts after midnight.
-        const QDate first =
-            QDate(static_cast<int>(today.year), static_cast<int>(today.month), static_cast<int>(today.day))
-                .addDays(-kWindowDaysBeforeToday);
-        if (first.isValid()) windowStart = calendar.date(first.year(), first.month(), first.day());
+        const QDate todayDate(static_cast<int>(today.year), static_cast<int>(today.month), static_cast<int>(today.day));
+        // A day that the zone skipped entirely (Samoa's 30 December 2011) has no first
+        // instant; the window then starts at the first instant after the gap, the start of
+        // the next day that exists.
+        for (QDate first = todayDate.addDays(-kWindowDaysBeforeToday);
+             !windowStart && first.isValid() && first <= todayDate; first = first.addDays(1)) {
+            windowStart = calendar.date(first.year(), first.month(), first.day());
+        }
     }
     return CloudSyncWindowBounds{windowStart, calendar.startOfDay(now)};
 }

@@ -189,6 +189,21 @@ TEST(CloudSyncWindowTest, UnreadableKeysAndImpossibleDaysAreNeitherExpiredNorIns
     EXPECT_FALSE(CloudSyncPayload::isExpiredDayKey("grok-1999-01-01", Date{std::nan("")}, calendar));
 }
 
+TEST(CloudSyncWindowTest, AWindowStartOnASkippedDayStartsAfterTheGap) {
+    // Samoa skipped 30 December 2011 entirely; 364 days before 28 December 2012 is that day.
+    const Calendar calendar = zone("Pacific/Apia");
+    const Date now = at(calendar, 2012, 12, 28, 12);
+    EXPECT_EQ(CloudSyncPayload::syncWindowStart(now, calendar), at(calendar, 2011, 12, 31));
+    EXPECT_TRUE((CloudSyncLogicalDay{2012, 12, 28}).isInSyncWindow(now, calendar));
+    EXPECT_TRUE((CloudSyncLogicalDay{2011, 12, 31}).isInSyncWindow(now, calendar));
+    EXPECT_FALSE((CloudSyncLogicalDay{2011, 12, 29}).isInSyncWindow(now, calendar));
+    EXPECT_TRUE(CloudSyncPayload::isExpiredDayKey("grok-2011-12-29", now, calendar));
+    EXPECT_FALSE(CloudSyncPayload::isExpiredDayKey("grok-2011-12-31", now, calendar));
+    CloudSyncDailyValue today;
+    today.logicalDay = {2012, 12, 28};
+    EXPECT_EQ(CloudSyncPayload::dailyValuesInWindow({today}, now, calendar).size(), 1u);
+}
+
 TEST(CloudSyncWindowTest, DailyValuesInWindowKeepsOnePreferredValuePerKey) {
     const Calendar calendar = zone("Europe/Berlin");
     const WindowCase today{"Europe/Berlin", 2025, 3, 30, ""};
