@@ -4,8 +4,6 @@
 #include "providers/ClaudeOAuthUsageResponse.h"
 #include "providers/ProviderTextValues.h"
 
-#include <QString>
-
 #include <algorithm>
 #include <utility>
 
@@ -48,15 +46,6 @@ bool clearMatches(std::string_view clearText, std::string_view limitID) {
     if (clearText == "seven_day") return limitID == "weekly" || endsWith(limitID, "-weekly_all");
     const KnownWindow* row = knownWindow(clearText);
     return row != nullptr && limitID == row->slug;
-}
-
-// The order of window names: by Unicode scalars after canonical composition, so that two
-// spellings of one name sort together; byte order of UTF-8 is scalar order.
-bool precedesInNameOrder(const std::string& a, const std::string& b) {
-    const auto composed = [](const std::string& name) {
-        return QString::fromStdString(name).normalized(QString::NormalizationForm_C).toStdString();
-    };
-    return std::pair(composed(a), a) < std::pair(composed(b), b);
 }
 
 }  // namespace
@@ -144,7 +133,7 @@ std::vector<UsageLimit> ClaudeOAuthUsageResponse::creditLimits() const {
         }
     }
     std::stable_sort(creditWindows.begin(), creditWindows.end(),
-                     [](const auto* a, const auto* b) { return precedesInNameOrder(a->first, b->first); });
+                     [](const auto* a, const auto* b) { return precedesInTextOrder(a->first, b->first); });
     for (const auto* entry : creditWindows) {
         const Window& window = entry->second;
         const auto usedCents = roundedWholeNumber(window.usedDollars.value_or(0) * 100);

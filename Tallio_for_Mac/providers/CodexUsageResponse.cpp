@@ -2,6 +2,7 @@
 
 #include "providers/ProviderTextValues.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -238,10 +239,17 @@ UsageAccountDetails CodexUsageResponse::accountDetails() const {
 
 std::optional<std::vector<ModelAvailability>> CodexUsageResponse::modelAvailability() const {
     if (modelUsage.empty()) return std::nullopt;
-    // The map is ordered by the identifiers' UTF-8 bytes, which is their order by Unicode scalars.
+    // The map holds the identifiers in byte order; two spellings of an accented name sort apart
+    // there, so the entries are put in text order.
+    std::vector<const std::pair<const std::string, ModelUsage>*> models;
+    models.reserve(modelUsage.size());
+    for (const auto& entry : modelUsage) models.push_back(&entry);
+    std::sort(models.begin(), models.end(),
+              [](const auto* a, const auto* b) { return precedesInTextOrder(a->first, b->first); });
     std::vector<ModelAvailability> entries;
-    entries.reserve(modelUsage.size());
-    for (const auto& [model, usage] : modelUsage) {
+    entries.reserve(models.size());
+    for (const auto* named : models) {
+        const auto& [model, usage] = *named;
         ModelAvailability entry;
         entry.model = model;
         entry.available = usage.available.value_or(true);

@@ -10,6 +10,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace tallio {
 
@@ -106,6 +107,14 @@ std::optional<int64_t> roundedWholeNumber(double value) {
 }
 
 std::string trimmingWhitespace(std::string_view text) { return fromUtf8(text).trimmed().toStdString(); }
+
+bool precedesInTextOrder(std::string_view a, std::string_view b) {
+    // UTF-8 byte order is the order of Unicode scalar values.
+    const auto composed = [](std::string_view text) {
+        return fromUtf8(text).normalized(QString::NormalizationForm_C).toStdString();
+    };
+    return std::pair(composed(a), a) < std::pair(composed(b), b);
+}
 
 std::string capitalizedWords(std::string_view text) {
     const QString source = fromUtf8(text);

@@ -30,6 +30,11 @@ std::optional<int64_t> roundedWholeNumber(double value);
 // `text` without white space and line breaks (Unicode separators included) at both ends.
 std::string trimmingWhitespace(std::string_view text);
 
+// The order of texts such as model and window names: Unicode scalar values compared in order
+// after canonical composition (plain byte order for ASCII), so that two spellings of one name
+// sort alike; texts that compose alike keep their byte order, which makes the order total.
+bool precedesInTextOrder(std::string_view a, std::string_view b);
+
 // Every word (a run of characters between white space) with its first character in upper
 // case and the others in lower case: "team plan X" → "Team Plan X".
 std::string capitalizedWords(std::string_view text);

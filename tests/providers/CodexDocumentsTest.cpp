@@ -274,6 +274,15 @@ TEST(CodexAccountMappingTest, ModelAvailabilityIsOrderedByIdentifier) {
     EXPECT_EQ((*availability)[2],
               (ModelAvailability{"gpt-5.1", false, Date::fromUnixSeconds(1800000000), std::nullopt}));
     EXPECT_FALSE(usageFrom(R"({"plan_type": "pro", "model_usage": {}})").modelAvailability());
+
+    // Names compare after canonical composition: "e" with a combining acute accent is "é", which
+    // comes after "f", although its first byte comes before it. The name stays as received.
+    const auto accented =
+        usageFrom(R"({"plan_type": "pro", "model_usage": {"e\u0301-model": {}, "f-model": {}}})").modelAvailability();
+    ASSERT_TRUE(accented);
+    ASSERT_EQ(accented->size(), 2u);
+    EXPECT_EQ((*accented)[0].model, "f-model");
+    EXPECT_EQ((*accented)[1].model, "e\u0301-model");
 }
 
 TEST(CodexAccountMappingTest, WindowMapKeepsMeasuredWindowsAndPrefersTheSecondary) {
