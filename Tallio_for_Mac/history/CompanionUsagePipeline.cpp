@@ -61,9 +61,19 @@ CompanionUsagePipeline::ImportOutcome CompanionUsagePipeline::importLogs(
 }
 
 std::vector<DailyUsageSummary> CompanionUsagePipeline::loadDailyUsage(Date now) {
-    // Calendar days, so a daylight-saving change inside the window moves nothing.
-    const Date start = Calendar::current().dateByAddingDays(-364, now).value_or(Date::distantPast());
-    return historyStore_->dailySummaries(start);
+    // Calendar days, so a daylight-saving change inside the window moves nothing. Only the
+    // day of the start counts: when now's time of day was skipped on that day by a
+    // daylight-saving change, noon of today is moved back instead, rather than giving up and
+    // loading the whole history.
+    const Calendar calendar = Calendar::current();
+    std::optional<Date> start = calendar.dateByAddingDays(-364, now);
+    if (!start) {
+        const DateComponents today = calendar.components(now);
+        if (const auto noon = calendar.date(today.year, today.month, today.day, 12)) {
+            start = calendar.dateByAddingDays(-364, *noon);
+        }
+    }
+    return historyStore_->dailySummaries(start.value_or(Date::distantPast()));
 }
 
 void CompanionUsagePipeline::mergeCloudDailyValues(const std::map<std::string, CloudSyncDailyValue>& values) {

@@ -85,7 +85,7 @@ TEST_F(PipelineTest, DefaultLocationBlockedByAFileFailsCreation) {
 // The window is today and the 364 calendar days before it. The second case puts a
 // daylight-saving change between the two ends: 364 × 24 hours back from 23:30 standard
 // time lands at 00:30 summer time of the next day, so a window taken in hours would miss
-// the first day.
+// the first day. In the third, the time of day does not exist on the first day.
 TEST_F(PipelineTest, LoadSpans364CalendarDays) {
     ScopedTimeZone zone("America/New_York");
     struct Case {
@@ -98,6 +98,10 @@ TEST_F(PipelineTest, LoadSpans364CalendarDays) {
         {"summer to summer", localDate(2026, 8, 1, 12), localDate(2025, 8, 2), localDate(2025, 8, 1)},
         {"summer time to standard time", localDate(2027, 3, 10, 23, 30), localDate(2026, 3, 11),
          localDate(2026, 3, 10)},
+        // 02:30 does not exist on 8 March 2026, when the clocks skip from 02:00 to 03:00: the
+        // first day is still that day, not the whole history.
+        {"time of day skipped on the first day", localDate(2027, 3, 7, 2, 30), localDate(2026, 3, 8),
+         localDate(2026, 3, 7)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
