@@ -48,9 +48,10 @@ public:
     explicit ReadOnlyFile(const std::filesystem::path& file)
         : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
         if (fd_ < 0) throwErrno(errno, "Cannot open " + file.string());
+        // The destructor does not run when the constructor throws: close the file first.
         struct stat attributes {};
-        if (::fstat(fd_, &attributes) != 0) throwErrno(errno, "Cannot read the attributes of " + file.string());
-        if (!S_ISREG(attributes.st_mode)) throwErrno(EINVAL, file.string() + " is not a regular file");
+        if (::fstat(fd_, &attributes) != 0) closeAndThrow(errno, "Cannot read the attributes of " + file.string());
+        if (!S_ISREG(attributes.st_mode)) closeAndThrow(EINVAL, file.string() + " is not a regular file");
         size_ = static_cast<uint64_t>(attributes.st_size);
     }
     ~ReadOnlyFile() {
@@ -63,6 +64,12 @@ public:
     uint64_t size() const { return size_; }
 
 private:
+    [[noreturn]] void closeAndThrow(int error, const std::string& what) {
+        ::close(fd_);
+        fd_ = -1;
+        throwErrno(error, what);
+    }
+
     int fd_;
     uint64_t size_ = 0;
 };

@@ -177,6 +177,27 @@ TEST_F(ImportServiceTest, EntriesThatAreNotRegularFilesAreSkippedNeverOpened) {
     EXPECT_EQ(run({logs() / "pipe.jsonl"}), counts(1, 0, 0, 0, 0, 0, 1));
 }
 
+size_t openFileDescriptors() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// Called directly (or when a file is swapped between its snapshot and its read), the
+// readers refuse what is not a regular file without leaking its descriptor.
+TEST_F(ImportServiceTest, ReadersRefuseWhatIsNotARegularFileAndCloseIt) {
+    fs::create_directories(logs() / "folder.json");
+    ASSERT_EQ(::mkfifo((logs() / "pipe.jsonl").c_str(), 0600), 0);
+    UsageLogImportCheckpointStore checkpoints(defaults_, kKey);
+    const FileSnapshot snapshot{"1|0.0", 10, std::nullopt, true};
+    const size_t before = openFileDescriptors();
+    for (const char* name : {"folder.json", "pipe.jsonl"}) {
+        EXPECT_THROW(service_->readDocument(logs() / name, name), std::system_error) << name;
+        EXPECT_THROW(service_->importIncrementally(logs() / name, name, snapshot, std::nullopt, checkpoints),
+                     std::system_error)
+            << name;
+    }
+    EXPECT_EQ(openFileDescriptors(), before);
+}
+
 TEST_F(ImportServiceTest, UnreadableRootsCountAsSkipped) {
     test::writeFile(logs() / "a.jsonl", claudeLine(1) + "\n");
     fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
