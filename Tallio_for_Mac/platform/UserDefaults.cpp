@@ -12,7 +12,29 @@ namespace tallio {
 
 namespace {
 
-QString qKey(std::string_view key) { return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())); }
+QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// QSettings reads "/" and "\\" in a key as group separators (so removing "a" also removes
+// "a/b", and "/a" is "a") and removing the empty key clears every value. Keys here are
+// opaque, so those characters, and "%" to keep the mapping one-to-one, are percent-escaped;
+// the empty key becomes a lone "%", which no escaped key can be. Other keys are unchanged.
+QString settingsKey(std::string_view key) {
+    if (key.empty()) return QStringLiteral("%");
+    std::string escaped;
+    escaped.reserve(key.size());
+    for (const char c : key) {
+        if (c == '%') {
+            escaped += "%25";
+        } else if (c == '/') {
+            escaped += "%2F";
+        } else if (c == '\\') {
+            escaped += "%5C";
+        } else {
+            escaped += c;
+        }
+    }
+    return qText(escaped);
+}
 
 // A value written by this process is cached with its own type, while the same value read
 // back from the file is a text (INI keeps no types except for bytes). The readers below
@@ -94,10 +116,10 @@ struct SettingsFileUserDefaults::Settings final {
     explicit Settings(const std::filesystem::path& file)
         : settings(QString::fromStdString(file.string()), QSettings::IniFormat) {}
 
-    QVariant read(std::string_view key) const { return settings.value(qKey(key)); }
+    QVariant read(std::string_view key) const { return settings.value(settingsKey(key)); }
 
     void write(std::string_view key, const QVariant& value) {
-        settings.setValue(qKey(key), value);
+        settings.setValue(settingsKey(key), value);
         settings.sync();
     }
 
@@ -150,17 +172,17 @@ void SettingsFileUserDefaults::setInteger(std::string_view key, int64_t value) {
 
 void SettingsFileUserDefaults::setString(std::string_view key, std::string_view value) {
     std::lock_guard lock(mutex_);
-    settings_->write(key, qKey(value));
+    settings_->write(key, qText(value));
 }
 
 bool SettingsFileUserDefaults::contains(std::string_view key) const {
     std::lock_guard lock(mutex_);
-    return settings_->settings.contains(qKey(key));
+    return settings_->settings.contains(settingsKey(key));
 }
 
 void SettingsFileUserDefaults::remove(std::string_view key) {
     std::lock_guard lock(mutex_);
-    settings_->settings.remove(qKey(key));
+    settings_->settings.remove(settingsKey(key));
     settings_->settings.sync();
 }
 

@@ -96,6 +96,23 @@ TEST_P(UserDefaultsTest, RemoveAndOverwrite) {
     EXPECT_EQ(store->boolean("gone"), std::nullopt);
 }
 
+// Every key names exactly one value: separators, escapes and the empty key included.
+// Removing one key never touches another.
+TEST_P(UserDefaultsTest, KeysAreOpaque) {
+    const std::vector<std::string> keys = {"", "x", "x/y", "/x", "x/", "x//y", "p\\q", "p/q", "100%", "100%25", "%"};
+    auto defaults = make();
+    for (size_t i = 0; i < keys.size(); ++i) defaults->setInteger(keys[i], static_cast<int64_t>(i));
+    defaults->remove("");
+    defaults->remove("x");
+    for (const auto& store : {defaults, reopen(defaults)}) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const bool removed = keys[i].empty() || keys[i] == "x";
+            EXPECT_EQ(store->contains(keys[i]), !removed) << "key " << keys[i];
+            EXPECT_EQ(store->integer(keys[i]), removed ? std::nullopt : std::optional<int64_t>(i)) << "key " << keys[i];
+        }
+    }
+}
+
 TEST_P(UserDefaultsTest, ConcurrentWritersAndReaders) {
     auto defaults = make();
     std::vector<std::thread> threads;
