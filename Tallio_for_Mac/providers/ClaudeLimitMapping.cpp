@@ -5,6 +5,7 @@
 #include "providers/ProviderTextValues.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace tallio {
@@ -114,15 +115,16 @@ std::vector<UsageLimit> ClaudeOAuthUsageResponse::creditLimits() const {
         const double used = extraUsage->usedCredits.value_or(0);
         const auto usedCents = roundedWholeNumber(used);
         const auto limitCents = roundedWholeNumber(monthlyLimit);
-        if (usedCents && limitCents) {
-            result.push_back(UsageLimit{
-                .id = "claude-extra-usage",
-                .title = "Extra usage",
-                .usedFraction = extraUsage->utilization ? *extraUsage->utilization / 100 : used / monthlyLimit,
-                .usedTokens = usedCents,
-                .totalTokens = limitCents,
-                .valueUnit = UsageLimit::ValueUnit::currencyCents,
-                .kind = Kind::credit});
+        // Used credits over a tiny limit can overflow the share, which could not be stored either.
+        const double usedFraction = extraUsage->utilization ? *extraUsage->utilization / 100 : used / monthlyLimit;
+        if (usedCents && limitCents && std::isfinite(usedFraction)) {
+            result.push_back(UsageLimit{.id = "claude-extra-usage",
+                                        .title = "Extra usage",
+                                        .usedFraction = usedFraction,
+                                        .usedTokens = usedCents,
+                                        .totalTokens = limitCents,
+                                        .valueUnit = UsageLimit::ValueUnit::currencyCents,
+                                        .kind = Kind::credit});
         }
     }
 

@@ -273,6 +273,8 @@ TEST(ClaudeLimitMappingTest, ExtraUsageNeedsToBeEnabledWithALimit) {
         {R"({"monthly_limit": 500, "used_credits": 1})", std::nullopt},
         {R"({"is_enabled": true, "monthly_limit": 0, "used_credits": 1})", std::nullopt},
         {R"({"is_enabled": true, "used_credits": 1, "utilization": 20})", std::nullopt},
+        // A share beyond any double (used / a tiny limit) could be neither shown nor stored.
+        {R"({"is_enabled": true, "monthly_limit": 1e-300, "used_credits": 1e10})", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.extraUsage);
