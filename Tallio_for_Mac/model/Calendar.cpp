@@ -30,6 +30,25 @@ Date fromQDateTime(const QDateTime& dateTime) {
     return Date::fromUnixSeconds(static_cast<double>(dateTime.toMSecsSinceEpoch()) / 1000.0);
 }
 
+// The instant of a local date and time. A wall time that a daylight-saving change skips
+// resolves to the first instant after the gap (gaps are at most a few hours long).
+QDateTime localDateTime(QDate date, QTime time, const QTimeZone& zone) {
+    QDateTime result(date, time, zone);
+    if (result.isValid()) return result;
+    const QDateTime dayStart = date.startOfDay(zone);
+    if (!dayStart.isValid()) return result;
+    for (int minutes = 1; minutes <= 24 * 60; ++minutes) {
+        const QTime later = time.addSecs(minutes * 60);
+        if (later < time) break;  // past midnight: no later wall time exists on this day
+        const QDateTime candidate(date, QTime(later.hour(), later.minute()), zone);
+        if (candidate.isValid() && candidate > dayStart) {
+            // The first whole minute after the gap; the gap itself ends on that instant.
+            return candidate;
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 Calendar::Calendar(std::shared_ptr<const Zone> zone) : zone_(std::move(zone)) {}
@@ -63,7 +82,7 @@ std::optional<Date> Calendar::dateByAddingDays(int64_t days, Date date) const {
     if (days > 100000000 || days < -100000000) return std::nullopt;
     const QDate movedDate = local->date().addDays(days);
     if (!movedDate.isValid() || movedDate.year() < kMinYear || movedDate.year() > kMaxYear) return std::nullopt;
-    QDateTime moved(movedDate, local->time(), zone_->timeZone);
+    const QDateTime moved = localDateTime(movedDate, local->time(), zone_->timeZone);
     if (!moved.isValid()) return std::nullopt;
     const double fraction = date.unixSeconds() * 1000.0 - std::floor(date.unixSeconds() * 1000.0);
     return Date::fromUnixSeconds((static_cast<double>(moved.toMSecsSinceEpoch()) + fraction) / 1000.0);
@@ -93,8 +112,8 @@ std::optional<Date> Calendar::date(int64_t year, int64_t month, int64_t day, int
         if (!start.isValid()) return std::nullopt;
         return fromQDateTime(start);
     }
-    const QDateTime dt(d, QTime(static_cast<int>(hour), static_cast<int>(minute), static_cast<int>(second)),
-                       zone_->timeZone);
+    const QDateTime dt = localDateTime(
+        d, QTime(static_cast<int>(hour), static_cast<int>(minute), static_cast<int>(second)), zone_->timeZone);
     if (!dt.isValid()) return std::nullopt;
     return fromQDateTime(dt);
 }

@@ -128,6 +128,21 @@ TEST(CalendarTest, DaysFollowTheZoneAcrossDaylightSaving) {
     EXPECT_TRUE(berlin->date(2028, 2, 29));
 }
 
+TEST(CalendarTest, SkippedWallTimesResolveToTheEndOfTheGap) {
+    const auto newYork = Calendar::withTimeZone("America/New_York");
+    ASSERT_TRUE(newYork);
+    // 2026-03-08 02:00 local jumps to 03:00: 02:30 does not exist that day.
+    const auto skipped = newYork->date(2026, 3, 8, 2, 30);
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(*skipped, *Calendar::utc().date(2026, 3, 8, 7, 0));
+    EXPECT_EQ(newYork->components(*skipped), (DateComponents{2026, 3, 8, 3, 0, 0}));
+
+    const auto moved = newYork->dateByAddingDays(-364, *newYork->date(2027, 3, 7, 2, 30));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(newYork->components(*moved).day, 8);
+    EXPECT_EQ(newYork->components(*moved).hour, 3);
+}
+
 TEST(CalendarTest, CurrentFollowsTheProcessZone) {
     {
         test::ScopedTimeZone zone("Asia/Tokyo");
