@@ -2,11 +2,13 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QEvent>
 #include <QSettings>
 #include <QString>
 #include <QVariant>
 
 #include <charconv>
+#include <mutex>
 
 namespace tallio {
 
@@ -112,9 +114,29 @@ std::optional<std::string> readData(const QVariant& value) {
 
 }  // namespace
 
+namespace {
+
+// QSettings saves pending changes again from an event it posts to itself, on the thread that
+// made it; that save must not overlap a write from another thread, so it takes the lock too.
+class GuardedSettings final : public QSettings {
+public:
+    GuardedSettings(const QString& file, std::mutex& mutex) : QSettings(file, QSettings::IniFormat), mutex_(mutex) {}
+
+protected:
+    bool event(QEvent* event) override {
+        std::lock_guard lock(mutex_);
+        return QSettings::event(event);
+    }
+
+private:
+    std::mutex& mutex_;
+};
+
+}  // namespace
+
 struct SettingsFileUserDefaults::Settings final {
-    explicit Settings(const std::filesystem::path& file)
-        : settings(QString::fromStdString(file.string()), QSettings::IniFormat) {}
+    Settings(const std::filesystem::path& file, std::mutex& mutex)
+        : settings(QString::fromStdString(file.string()), mutex) {}
 
     QVariant read(std::string_view key) const { return settings.value(settingsKey(key)); }
 
@@ -123,14 +145,14 @@ struct SettingsFileUserDefaults::Settings final {
         settings.sync();
     }
 
-    QSettings settings;
+    GuardedSettings settings;
 };
 
 SettingsFileUserDefaults::SettingsFileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
     if (file_.has_parent_path()) {
         QDir().mkpath(QString::fromStdString(file_.parent_path().string()));
     }
-    settings_ = std::make_unique<Settings>(file_);
+    settings_ = std::make_unique<Settings>(file_, mutex_);
 }
 
 SettingsFileUserDefaults::~SettingsFileUserDefaults() = default;
