@@ -53,9 +53,7 @@ QDateTime localDateTime(QDate date, QTime time, const QTimeZone& zone) {
 
 Calendar::Calendar(std::shared_ptr<const Zone> zone) : zone_(std::move(zone)) {}
 
-Calendar Calendar::current() {
-    return Calendar(std::make_shared<const Zone>(Zone{QTimeZone::systemTimeZone()}));
-}
+Calendar Calendar::current() { return Calendar(std::make_shared<const Zone>(Zone{QTimeZone::systemTimeZone()})); }
 
 Calendar Calendar::utc() { return Calendar(std::make_shared<const Zone>(Zone{QTimeZone::utc()})); }
 
@@ -94,6 +92,25 @@ DateComponents Calendar::components(Date date) const {
     const QDate d = local->date();
     const QTime t = local->time();
     return DateComponents{d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second()};
+}
+
+DateComponents Calendar::nearestDay(Date dayStart) const {
+    const auto local = toQDateTime(dayStart, zone_->timeZone);
+    if (!local) return {};
+    // The instant lies inside its own local day, so the nearest start is that day's or the
+    // next one's (a day the zone skipped entirely has no start and is passed over).
+    const QDate day = local->date();
+    QDate chosen = day;
+    const QDateTime start = day.startOfDay(zone_->timeZone);
+    const qint64 ms = local->toMSecsSinceEpoch();
+    for (QDate next = day.addDays(1); next.isValid() && next <= day.addDays(2); next = next.addDays(1)) {
+        const QDateTime nextStart = next.startOfDay(zone_->timeZone);
+        if (!nextStart.isValid()) continue;
+        const qint64 toNext = nextStart.toMSecsSinceEpoch() - ms;
+        if (!start.isValid() || toNext < ms - start.toMSecsSinceEpoch()) chosen = next;
+        break;
+    }
+    return DateComponents{chosen.year(), chosen.month(), chosen.day(), 0, 0, 0};
 }
 
 bool Calendar::isValidDate(int64_t year, int64_t month, int64_t day) {

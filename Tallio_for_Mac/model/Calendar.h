@@ -1,11 +1,11 @@
 #pragma once
 
+#include "model/Date.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "model/Date.h"
 
 namespace tallio {
 
@@ -40,6 +40,12 @@ public:
     std::optional<Date> dateByAddingDays(int64_t days, Date date) const;
     // Local year, month, day, hour, minute and second of `date`.
     DateComponents components(Date date) const;
+    // The calendar date (time fields zero) whose first instant in this zone lies nearest to
+    // `dayStart`. A day start stored while the computer was in another zone thus keeps its
+    // date after any move of less than 12 hours; for a local midnight it equals the date of
+    // components(). Equally near starts give the earlier date; an instant the calendar
+    // cannot place gives all zeros.
+    DateComponents nearestDay(Date dayStart) const;
     // The instant of the given local date and time; none when the numbers do not form
     // exactly that date (month 13, 31 April, ...). A wall time skipped by a daylight
     // saving change resolves to the first instant after the gap.

@@ -30,13 +30,20 @@ std::optional<int64_t> parseDecimal(std::string_view text) {
     return value;
 }
 
-}  // namespace
-
-CloudSyncLogicalDay CloudSyncLogicalDay::fromDate(Date date, const Calendar& calendar) {
-    const DateComponents parts = calendar.components(date);
+CloudSyncLogicalDay dayOfComponents(const DateComponents& parts) {
     // An instant the calendar cannot place supplies no components; each then counts as 1.
     if (parts.month == 0) return CloudSyncLogicalDay{1, 1, 1};
     return CloudSyncLogicalDay{parts.year, parts.month, parts.day};
+}
+
+}  // namespace
+
+CloudSyncLogicalDay CloudSyncLogicalDay::fromDate(Date date, const Calendar& calendar) {
+    return dayOfComponents(calendar.components(date));
+}
+
+CloudSyncLogicalDay CloudSyncLogicalDay::fromDayStart(Date dayStart, const Calendar& calendar) {
+    return dayOfComponents(calendar.nearestDay(dayStart));
 }
 
 Date CloudSyncLogicalDay::startDate(const Calendar& calendar) const {

@@ -22,6 +22,10 @@ struct CloudSyncLogicalDay final {
 
     // The day that holds `date` in a gregorian calendar with the time zone of `calendar`.
     static CloudSyncLogicalDay fromDate(Date date, const Calendar& calendar);
+    // The day of a stored day start (a daily summary's `day`): the date whose start in the
+    // zone of `calendar` is nearest, so days recorded in an earlier zone keep their dates
+    // after the computer moved to another one (Calendar::nearestDay).
+    static CloudSyncLogicalDay fromDayStart(Date dayStart, const Calendar& calendar);
     // Reads the day of a day key ("anthropic-2025-03-05"); none unless the text is a known
     // provider text, a hyphen and a real date written exactly as "%04d-%02d-%02d". The date
     // text is checked in UTC.

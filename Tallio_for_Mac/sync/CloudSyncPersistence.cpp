@@ -168,7 +168,7 @@ std::map<std::string, CloudSyncDailyValue> CloudSyncPersistence::mergedDailyValu
     std::map<std::string, CloudSyncDailyValue> merged;
     for (const DailyUsageSummary& summary : summaries) {
         CloudSyncDailyValue candidate;
-        candidate.logicalDay = CloudSyncLogicalDay::fromDate(summary.day, calendar);
+        candidate.logicalDay = CloudSyncLogicalDay::fromDayStart(summary.day, calendar);
         const Date dayStart = candidate.logicalDay.startDate(calendar);
         if (!window.contains(dayStart)) continue;
         candidate.summary = summary;

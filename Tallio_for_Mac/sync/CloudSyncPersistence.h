@@ -90,7 +90,8 @@ public:
     CloudSyncPublishSource nextSourceMetadata(CloudSyncSourceKind kind);
 
     // The daily values to publish: one per day key of the summaries of the sync window of
-    // `now` (process time zone), stamped with `updatedAt` and `source`, except that a day
+    // `now` (process time zone), each summary's `day` read as a stored day start
+    // (CloudSyncLogicalDay::fromDayStart), stamped with `updatedAt` and `source`, except that a day
     // whose figures equal the stored value's keeps the stored value with its own time stamp
     // and source (unless the stored value has no source while one is given). Repeated day
     // keys go by CloudSyncDailyValue::preferred, earlier first. The result replaces the

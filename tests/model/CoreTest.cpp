@@ -1,12 +1,12 @@
+#include "model/Calendar.h"
+#include "model/Coding.h"
+#include "model/UUID.h"
+
+#include "support/TestSupport.h"
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "model/Calendar.h"
-#include "model/Coding.h"
-#include "model/UUID.h"
-#include "support/TestSupport.h"
 
 namespace tallio {
 namespace {
@@ -141,6 +141,58 @@ TEST(CalendarTest, SkippedWallTimesResolveToTheEndOfTheGap) {
     ASSERT_TRUE(moved);
     EXPECT_EQ(newYork->components(*moved).day, 8);
     EXPECT_EQ(newYork->components(*moved).hour, 3);
+}
+
+// Day starts recorded in one zone, read in another: every date of March and early April
+// 2026 (both the American and the European daylight-saving changes) keeps its date.
+TEST(CalendarTest, NearestDayKeepsTheDateOfADayStartFromAnotherZone) {
+    struct Case {
+        const char* recordedIn;
+        const char* readIn;
+    } const cases[] = {
+        {"Europe/Berlin", "America/New_York"}, {"America/Los_Angeles", "Europe/Berlin"},
+        {"America/New_York", "Europe/Berlin"}, {"Asia/Tokyo", "Europe/Berlin"},
+        {"Europe/Berlin", "Europe/Berlin"},
+    };
+    for (const Case& c : cases) {
+        const auto recorded = Calendar::withTimeZone(c.recordedIn);
+        const auto read = Calendar::withTimeZone(c.readIn);
+        ASSERT_TRUE(recorded && read);
+        for (int day = 0; day < 40; ++day) {
+            const Date start = *recorded->dateByAddingDays(day, *recorded->date(2026, 3, 1));
+            const DateComponents expected = recorded->components(start);
+            ASSERT_EQ(expected.hour, 0);
+            EXPECT_EQ(read->nearestDay(start), expected) << c.recordedIn << " read in " << c.readIn << " day " << day;
+        }
+    }
+}
+
+TEST(CalendarTest, NearestDayPicksTheCloserStart) {
+    const auto newYork = Calendar::withTimeZone("America/New_York");
+    const auto apia = Calendar::withTimeZone("Pacific/Apia");
+    ASSERT_TRUE(newYork && apia);
+    struct Case {
+        const Calendar& calendar;
+        Date instant;
+        DateComponents expected;
+    } const cases[] = {
+        {*newYork, *newYork->date(2026, 3, 5, 11, 59), {2026, 3, 5, 0, 0, 0}},
+        {*newYork, *newYork->date(2026, 3, 5, 12, 0), {2026, 3, 5, 0, 0, 0}},  // equally near: the earlier
+        {*newYork, *newYork->date(2026, 3, 5, 12, 1), {2026, 3, 6, 0, 0, 0}},
+        {*newYork, *newYork->date(2026, 12, 31, 23, 30), {2027, 1, 1, 0, 0, 0}},
+        // The 23-hour day of the spring change: 12:15 wall time is 11:15 hours in, 11:45 before
+        // the next day; 12:45 is 11:45 in, 11:15 before.
+        {*newYork, *newYork->date(2026, 3, 8, 12, 15), {2026, 3, 8, 0, 0, 0}},
+        {*newYork, *newYork->date(2026, 3, 8, 12, 45), {2026, 3, 9, 0, 0, 0}},
+        // Samoa skipped 30 December 2011: the day after the 29th is the 31st.
+        {*apia, *apia->date(2011, 12, 29, 20, 0), {2011, 12, 31, 0, 0, 0}},
+        {*newYork, Date{std::nan("")}, {}},
+        {*newYork, Date{1e300}, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.calendar.nearestDay(c.instant), c.expected)
+            << c.calendar.timeZoneIdentifier() << " " << c.instant.secondsSinceReferenceDate;
+    }
 }
 
 TEST(CalendarTest, CurrentFollowsTheProcessZone) {

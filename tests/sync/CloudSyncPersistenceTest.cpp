@@ -104,7 +104,9 @@ class CloudSyncMergeTest : public CloudSyncPersistenceTest, public ::testing::Wi
 protected:
     CloudSyncMergeTest() : tz(GetParam()), calendar(zone(GetParam())), now(at(calendar, 2025, 3, 30, 18)) {}
 
-    DailyUsageSummary summary(UsageProviderKind provider, int64_t daysBack, int64_t input, int64_t hour = 15) const {
+    // The history's summaries are dated at the start of their day; `hour` moves that instant
+    // within the first half of the day, which still reads as the same day.
+    DailyUsageSummary summary(UsageProviderKind provider, int64_t daysBack, int64_t input, int64_t hour = 0) const {
         DailyUsageSummary result;
         result.provider = provider;
         const auto day = calendar.dateByAddingDays(-daysBack, at(calendar, 2025, 3, 30, hour));
@@ -192,8 +194,8 @@ TEST_P(CloudSyncMergeTest, OnlyTheWindowIsKeptAndRepeatedDaysArePreferred) {
             summary(zai, 365, 1),                           // the day before the window start
             summary(zai, -1, 1),                            // tomorrow
             summary(zai, 364, 7, 0),                        // the window start, at its first hour
-            summary(zai, 0, 1, 0), summary(zai, 0, 2, 23),  // one day twice: the later in the list
-            officialEarly, summary(zai, 1, 9, 22),          // an authoritative value stays first
+            summary(zai, 0, 1, 0), summary(zai, 0, 2, 11),  // one day twice: the later in the list
+            officialEarly, summary(zai, 1, 9, 10),          // an authoritative value stays first
         },
         Date{200});
     std::map<std::string, int64_t> tokens;
@@ -231,6 +233,42 @@ INSTANTIATE_TEST_SUITE_P(EastAndWest, CloudSyncMergeTest, ::testing::Values("Eur
                              std::string name = param.param;
                              return name.substr(0, name.find('/'));
                          });
+
+// Rows of the history hold the local midnights of the zone they were imported in. After the
+// computer moved to another zone, each still publishes under its own date, across the
+// daylight-saving changes of March 2026 in America and in Europe.
+TEST_F(CloudSyncPersistenceTest, DaysImportedInAnotherZoneKeepTheirDates) {
+    struct Case {
+        const char* importedIn;
+        const char* publishedIn;
+    } const cases[] = {
+        {"Europe/Berlin", "America/New_York"},
+        {"America/Los_Angeles", "Europe/Berlin"},
+    };
+    for (const Case& c : cases) {
+        test::ScopedTimeZone tz(c.publishedIn);
+        const Calendar imported = zone(c.importedIn);
+        const Calendar published = zone(c.publishedIn);
+        std::vector<DailyUsageSummary> summaries;
+        std::map<std::string, int64_t> expected;
+        for (int64_t index = 0; index < 40; ++index) {
+            DailyUsageSummary summary;
+            summary.provider = UsageProviderKind::anthropic;
+            summary.day = *imported.dateByAddingDays(index, at(imported, 2026, 3, 1));
+            summary.inputTokens = index + 1;
+            summaries.push_back(summary);
+            expected["anthropic-" + CloudSyncLogicalDay::fromDate(summary.day, imported).formatted()] = index + 1;
+        }
+        const auto merged =
+            persistence->mergedDailyValues(summaries, Date{100}, at(published, 2026, 4, 20, 12), std::nullopt);
+        std::map<std::string, int64_t> tokens;
+        for (const auto& [key, value] : merged) {
+            tokens[key] = value.summary.inputTokens;
+            EXPECT_EQ(value.summary.day, value.logicalDay.startDate(published)) << key;
+        }
+        EXPECT_EQ(tokens, expected) << c.importedIn << " published in " << c.publishedIn;
+    }
+}
 
 // --- the sync service's keys -----------------------------------------------------------
 
