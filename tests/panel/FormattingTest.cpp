@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tallio {
@@ -94,6 +96,121 @@ TEST(FormattingTest, FractionsKeepThePointWhateverTheLocale) {
     EXPECT_EQ(formattedTokenCount(-1'234), "-1.234");
     QLocale::setDefault(QLocale::c());
     std::setlocale(LC_NUMERIC, previous.c_str());
+}
+
+// Sets the process locale and the user's locale of the formatting for one scope.
+class ScopedLocale final {
+public:
+    explicit ScopedLocale(const char* name) : previous_(std::setlocale(LC_ALL, nullptr)) {
+        std::setlocale(LC_ALL, (std::string(name) + ".UTF-8").c_str());  // may be missing; QLocale decides
+        QLocale::setDefault(QLocale(QString::fromLatin1(name)));
+    }
+    ~ScopedLocale() {
+        QLocale::setDefault(QLocale::c());
+        std::setlocale(LC_ALL, previous_.c_str());
+    }
+
+private:
+    std::string previous_;
+};
+
+struct LocaleCase {
+    const char* locale;
+    std::string expected;
+};
+
+TEST(FormattingTest, MoneyFollowsTheLocale) {
+    using Unit = UsageLimit::ValueUnit;
+    struct Case {
+        const char* name;
+        std::function<std::string()> format;
+        const char* enUS;
+        const char* deDE;
+    } cases[] = {
+        {"below a cent has three digits", [] { return formattedUSD(0.004); }, "$0.004", "0,004\u00a0$"},
+        {"a cent", [] { return formattedUSD(0.01); }, "$0.01", "0,01\u00a0$"},
+        {"zero", [] { return formattedUSD(0); }, "$0.00", "0,00\u00a0$"},
+        {"negative", [] { return formattedUSD(-0.004); }, "-$0.00", "-0,00\u00a0$"},
+        {"grouping", [] { return formattedUSD(1234.5); }, "$1,234.50", "1.234,50\u00a0$"},
+        {"cents", [] { return formattedQuotaValue(12'345, Unit::currencyCents); }, "$123.45", "123,45\u00a0$"},
+        {"cents amount", [] { return formattedQuotaAmount(12'345, Unit::currencyCents).first; }, "$123.45",
+         "123,45\u00a0$"},
+        {"tokens", [] { return formattedQuotaValue(1'200, Unit::tokens); }, "1.2k tokens", "1.2k tokens"},
+        {"no unit reads as tokens", [] { return formattedQuotaValue(999, std::nullopt); }, "999 tokens", "999 tokens"},
+        {"credits", [] { return formattedQuotaValue(3'000'000, Unit::credits); }, "3.0M credits", "3.0M credits"},
+        {"grouped small negative", [] { return formattedTokenCount(-1'234); }, "-1,234", "-1.234"},
+    };
+    for (const Case& c : cases) {
+        {
+            ScopedLocale locale("en_US");
+            EXPECT_EQ(c.format(), c.enUS) << c.name;
+        }
+        {
+            ScopedLocale locale("de_DE");
+            EXPECT_EQ(c.format(), c.deDE) << c.name;
+        }
+    }
+    ScopedLocale locale("en_US");
+    using Pair = std::pair<std::string, std::string>;
+    EXPECT_EQ(formattedQuotaAmount(5'000, std::nullopt), Pair("5.0k", "tokens"));
+    EXPECT_EQ(formattedQuotaAmount(5'000, Unit::credits), Pair("5.0k", "credits"));
+    EXPECT_EQ(formattedQuotaAmount(5'000, Unit::currencyCents).second, "USD");
+    EXPECT_FALSE(formattedUSD(NAN).empty());  // never a crash
+}
+
+TEST(FormattingTest, AgesAndResets) {
+    const Date now{1'000'000};
+    struct Case {
+        std::optional<double> offset;  // of the update or reset time from now
+        const char* updated;           // updatedAgoText of now + offset
+        const char* reset;             // resetDescription of now + offset
+    } cases[] = {
+        {std::nullopt, nullptr, "No reset"},
+        {5, "Updated 0s ago", "Resets in 1m"},
+        {-59.9, "Updated 59s ago", "Resets in 1m"},
+        {-3'599, "Updated 59m ago", "Resets in 1m"},
+        {-3'600, "Updated 1h ago", "Resets in 1m"},
+        {-172'800, "Updated 48h ago", "Resets in 1m"},
+        {119, "Updated 0s ago", "Resets in 1m"},
+        {120, "Updated 0s ago", "Resets in 2m"},
+        {3'600, "Updated 0s ago", "Resets in 1h 0m"},
+        {7'500, "Updated 0s ago", "Resets in 2h 5m"},
+        {86'400, "Updated 0s ago", "Resets in 1d 0h"},
+        {NAN, "Updated 0s ago", "Resets in 1m"},
+        {1e300, "Updated 0s ago", "Resets in 104166666666666d 16h"},
+        {-1e300, "Updated 2500000000000000h ago", "Resets in 1m"},
+    };
+    ScopedLocale locale("de_DE");  // ages never take the locale's grouping
+    for (const Case& c : cases) {
+        const std::optional<Date> at = c.offset ? std::optional<Date>(now.addingSeconds(*c.offset)) : std::nullopt;
+        if (c.updated) {
+            EXPECT_EQ(updatedAgoText(*at, now), c.updated) << *c.offset;
+        }
+        EXPECT_EQ(resetDescription(at, now), c.reset) << c.offset.value_or(0);
+    }
+}
+
+TEST(FormattingTest, DatesFollowTheLocaleAndTheCalendar) {
+    const Calendar berlin = *Calendar::withTimeZone("Europe/Berlin");
+    const Date lateEvening = *berlin.date(2026, 12, 12, 23, 30);       // 22:30 UTC
+    const Date justAfterMidnight = *berlin.date(2026, 12, 13, 0, 30);  // still the 12th in UTC
+    struct Case {
+        const char* locale;
+        Date date;
+        const char* wide;
+        const char* narrow;
+        const char* abbreviated;
+    } cases[] = {
+        {"en_US", lateEvening, "Saturday, Dec 12", "S", "Dec 12, 2026"},
+        {"en_US", justAfterMidnight, "Sunday, Dec 13", "S", "Dec 13, 2026"},
+        {"de_DE", justAfterMidnight, "Sonntag, 13. Dez.", "S", "13.12.2026"},
+    };
+    for (const Case& c : cases) {
+        ScopedLocale locale(c.locale);
+        EXPECT_EQ(formattedWeekdayMonthDay(c.date, berlin), c.wide) << c.locale;
+        EXPECT_EQ(formattedNarrowWeekday(c.date, berlin), c.narrow) << c.locale;
+        EXPECT_EQ(formattedAbbreviatedDate(c.date, berlin), c.abbreviated) << c.locale;
+    }
 }
 
 }  // namespace

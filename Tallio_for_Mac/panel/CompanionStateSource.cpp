@@ -1,0 +1,7 @@
+#include "panel/CompanionStateSource.h"
+
+namespace tallio {
+
+CompanionStateSource::~CompanionStateSource() = default;
+
+}  // namespace tallio
