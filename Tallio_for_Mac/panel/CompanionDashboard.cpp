@@ -12,11 +12,7 @@ namespace {
 
 // The calendar date a stored day start stands for: the date whose local midnight lies
 // nearest, so a row stored while the computer was in another zone keeps its date.
-DateComponents calendarDay(const Calendar& calendar, Date dayStart) {
-    DateComponents day = calendar.components(dayStart.addingSeconds(12 * 3600.0 - 1));
-    day.hour = day.minute = day.second = 0;
-    return day;
-}
+DateComponents calendarDay(const Calendar& calendar, Date dayStart) { return calendar.nearestDay(dayStart); }
 
 bool sameDay(const DateComponents& a, const DateComponents& b) {
     return a.year == b.year && a.month == b.month && a.day == b.day;
