@@ -42,9 +42,7 @@ std::string codexPlanName(std::string_view planType) {
     if (code == "prolite") return "Pro 5x";
     if (code == "pro") return "Pro 20x";
     if (code == "self_serve_business_usage_based") return "Business";
-    std::string spaced(planType);
-    std::replace(spaced.begin(), spaced.end(), '_', ' ');
-    return capitalizedWords(spaced);
+    return capitalizedCode(planType);
 }
 
 QCoro::Task<ProviderUsageResult> fetchCodexUsage(const ProviderHTTPClient& client, ProviderCredential credential,

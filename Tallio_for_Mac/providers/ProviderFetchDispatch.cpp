@@ -2,6 +2,8 @@
 
 #include "providers/ClaudeOAuthUsageClient.h"
 #include "providers/CodexUsageClient.h"
+#include "providers/KimiUsageClient.h"
+#include "providers/ZaiUsageClient.h"
 
 // A provider client plugs in here: include its header, replace its `unavailable(...)` line by
 // a call of its fetch, and add its component to dispatch.cmake (see README.md).
@@ -60,14 +62,6 @@ QCoro::Task<ProviderUsageResult> fetchCursorUsage(const ProviderHTTPClient&, Pro
                                                   UsageProviderKind) {
     if (signsInWithSubscription(credential)) return unavailable("Cursor subscription usage");
     return unavailable("Cursor team usage");
-}
-
-QCoro::Task<ProviderUsageResult> fetchZaiUsage(const ProviderHTTPClient&, ProviderCredential, UsageProviderKind) {
-    return unavailable("Z.ai usage");
-}
-
-QCoro::Task<ProviderUsageResult> fetchKimiUsage(const ProviderHTTPClient&, ProviderCredential, UsageProviderKind) {
-    return unavailable("Kimi balance");
 }
 
 QCoro::Task<ProviderUsageResult> fetchGrokUsage(const ProviderHTTPClient&, ProviderCredential, UsageProviderKind) {

@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,5 +25,16 @@ struct ProviderRequest final {
         return *this;
     }
 };
+
+// A GET of `url` with "Authorization: Bearer <token>" and then "Accept: application/json":
+// the whole of what the quota and balance providers ask for. An empty token still sends
+// "Bearer ".
+inline ProviderRequest bearerJSONRequest(QUrl url, std::string_view token) {
+    ProviderRequest request;
+    request.url = std::move(url);
+    request.setHeader("Authorization", "Bearer " + QByteArray(token.data(), qsizetype(token.size())))
+        .setHeader("Accept", "application/json");
+    return request;
+}
 
 }  // namespace tallio

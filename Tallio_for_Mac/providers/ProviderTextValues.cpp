@@ -5,6 +5,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <clocale>
@@ -41,6 +42,20 @@ bool take(std::string_view text, size_t& position, char expected) {
     return true;
 }
 
+// Reads "yyyy-MM-dd" at `position`, moving past it; none unless it is a real date.
+std::optional<std::chrono::year_month_day> calendarDate(std::string_view text, size_t& position) {
+    const auto year = digits(text, position, 4);
+    if (!year || !take(text, position, '-')) return std::nullopt;
+    const auto month = digits(text, position, 2);
+    if (!month || !take(text, position, '-')) return std::nullopt;
+    const auto day = digits(text, position, 2);
+    if (!day) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(unsigned(*month)),
+                                           std::chrono::day(unsigned(*day))};
+    if (!date.ok()) return std::nullopt;
+    return date;
+}
+
 }  // namespace
 
 std::optional<double> numberFromProviderText(std::string_view text) {
@@ -57,12 +72,8 @@ std::optional<double> numberFromProviderText(std::string_view text) {
 std::optional<Date> dateFromInternetDateTime(std::string_view text) {
     using namespace std::chrono;
     size_t at = 0;
-    const auto year = digits(text, at, 4);
-    if (!year || !take(text, at, '-')) return std::nullopt;
-    const auto month = digits(text, at, 2);
-    if (!month || !take(text, at, '-')) return std::nullopt;
-    const auto day = digits(text, at, 2);
-    if (!day || !take(text, at, 'T')) return std::nullopt;
+    const auto date = calendarDate(text, at);
+    if (!date || !take(text, at, 'T')) return std::nullopt;
     const auto hour = digits(text, at, 2);
     if (!hour || !take(text, at, ':')) return std::nullopt;
     const auto minute = digits(text, at, 2);
@@ -89,21 +100,42 @@ std::optional<Date> dateFromInternetDateTime(std::string_view text) {
         offsetMinutes = sign * (*offsetHours * 60 + *offsetMinute);
     }
     if (at != text.size() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-    const year_month_day date{std::chrono::year(*year), std::chrono::month(unsigned(*month)),
-                              std::chrono::day(unsigned(*day))};
-    if (!date.ok()) return std::nullopt;
-    const int64_t daysSince1970 = sys_days(date).time_since_epoch().count();
+    const int64_t daysSince1970 = sys_days(*date).time_since_epoch().count();
     const int64_t wholeSeconds = daysSince1970 * 86400 + *hour * 3600 + *minute * 60 + *second - offsetMinutes * 60;
     return Date::fromUnixSeconds(double(wholeSeconds) + fraction);
 }
 
-std::optional<int64_t> roundedWholeNumber(double value) {
-    const double rounded = std::round(value);  // halves away from zero
-    // 2^63 itself is out of range; every double below it converts exactly.
-    if (!std::isfinite(rounded) || rounded < -9223372036854775808.0 || rounded >= 9223372036854775808.0) {
+std::optional<Date> dateFromCalendarDay(std::string_view text) {
+    size_t at = 0;
+    const auto date = calendarDate(text, at);
+    if (!date || at != text.size()) return std::nullopt;
+    return Date::fromUnixSeconds(double(std::chrono::sys_days(*date).time_since_epoch().count()) * 86400);
+}
+
+namespace {
+
+// An already whole double as int64_t; 2^63 itself is out of range, every double below it
+// converts exactly.
+std::optional<int64_t> exactWholeNumber(double whole) {
+    if (!std::isfinite(whole) || whole < -9223372036854775808.0 || whole >= 9223372036854775808.0) {
         return std::nullopt;
     }
-    return static_cast<int64_t>(rounded);
+    return static_cast<int64_t>(whole);
+}
+
+}  // namespace
+
+std::optional<int64_t> roundedWholeNumber(double value) {
+    return exactWholeNumber(std::round(value));  // halves away from zero
+}
+
+std::optional<int64_t> truncatedWholeNumber(double value) { return exactWholeNumber(std::trunc(value)); }
+
+std::optional<int64_t> wholeCents(double dollars) { return roundedWholeNumber(dollars * 100); }
+
+double clampedFraction(double fraction) {
+    if (!(fraction > 0)) return 0;
+    return fraction < 1 ? fraction : 1;
 }
 
 std::string trimmingWhitespace(std::string_view text) { return fromUtf8(text).trimmed().toStdString(); }
@@ -136,6 +168,12 @@ std::string capitalizedWords(std::string_view text) {
         position = wordEnd;
     }
     return result.toStdString();
+}
+
+std::string capitalizedCode(std::string_view code) {
+    std::string spaced(code);
+    std::replace(spaced.begin(), spaced.end(), '_', ' ');
+    return capitalizedWords(spaced);
 }
 
 }  // namespace tallio

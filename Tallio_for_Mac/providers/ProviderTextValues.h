@@ -23,9 +23,24 @@ std::optional<double> numberFromProviderText(std::string_view text);
 // "2025-04-01T09:30:00.250+02:00", with or without fractional seconds; none for any other text.
 std::optional<Date> dateFromInternetDateTime(std::string_view text);
 
+// A calendar day written exactly "yyyy-MM-dd" (four, two and two ASCII digits, a real date),
+// as midnight UTC at its start; none for any other text, one with a time part included.
+std::optional<Date> dateFromCalendarDay(std::string_view text);
+
 // `value` rounded to the nearest integer, halves away from zero; none when that is not finite
 // or lies outside the signed 64-bit range.
 std::optional<int64_t> roundedWholeNumber(double value);
+
+// `value` with its fractional part dropped (toward zero: 12.9 gives 12, -0.5 gives 0); none
+// when it is not finite or lies outside the signed 64-bit range.
+std::optional<int64_t> truncatedWholeNumber(double value);
+
+// An amount of US dollars as whole cents: the double product by 100, rounded as
+// roundedWholeNumber (so 1.005 gives 100); none when that cannot be a whole number.
+std::optional<int64_t> wholeCents(double dollars);
+
+// A used share clamped to 0...1; NaN and negative zero give 0.
+double clampedFraction(double fraction);
 
 // `text` without white space and line breaks (Unicode separators included) at both ends.
 std::string trimmingWhitespace(std::string_view text);
@@ -38,5 +53,9 @@ bool precedesInTextOrder(std::string_view a, std::string_view b);
 // Every word (a run of characters between white space) with its first character in upper
 // case and the others in lower case: "team plan X" → "Team Plan X".
 std::string capitalizedWords(std::string_view text);
+
+// A code such as "team_plan" as display text: every "_" a blank, then capitalizedWords
+// ("Team Plan").
+std::string capitalizedCode(std::string_view code);
 
 }  // namespace tallio

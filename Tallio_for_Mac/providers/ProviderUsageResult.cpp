@@ -1,6 +1,7 @@
 #include "providers/ProviderUsageResult.h"
 
 #include <string_view>
+#include <utility>
 
 namespace tallio {
 
@@ -33,6 +34,20 @@ UUID providerAccountID(UsageProviderKind kind) {
             break;
     }
     return *UUID::fromString(text);
+}
+
+ProviderUsageResult quotaAccountResult(UsageProviderKind kind, std::string displayName, std::string email,
+                                       std::string plan, std::vector<UsageLimit> limits) {
+    ProviderUsageResult result;
+    result.account.id = providerAccountID(kind);
+    result.account.provider = kind;
+    result.account.displayName = std::move(displayName);
+    result.account.email = std::move(email);
+    result.account.plan = std::move(plan);
+    result.account.limits = std::move(limits);
+    result.account.burnRatePerHour = 0;
+    result.account.updatedAt = Date::now();
+    return result;
 }
 
 }  // namespace tallio

@@ -6,6 +6,7 @@
 #include "model/UsageLimit.h"
 #include "model/UsageProviderKind.h"
 
+#include <string>
 #include <vector>
 
 namespace tallio {
@@ -21,5 +22,11 @@ struct ProviderUsageResult final {
 
 // The fixed account identifier of a provider kind; both sign-in variants of a kind share it.
 UUID providerAccountID(UsageProviderKind kind);
+
+// The result of a provider that reports only quotas and balances: the account of `kind` with
+// its fixed identifier, no burn rate, updated now and none of the optional figures; no daily
+// usage and no quota samples.
+ProviderUsageResult quotaAccountResult(UsageProviderKind kind, std::string displayName, std::string email,
+                                       std::string plan, std::vector<UsageLimit> limits);
 
 }  // namespace tallio

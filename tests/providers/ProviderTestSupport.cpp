@@ -1,5 +1,7 @@
 #include "ProviderTestSupport.h"
 
+#include <QTcpSocket>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 
 namespace tallio::test {
@@ -130,6 +133,37 @@ void LocalHTTPServer::handle(const httplib::Request& request, httplib::Response&
     response.status = fixture.status;
     for (const auto& [name, value] : fixture.headers) response.set_header(name, value);
     if (!fixture.body.empty() || fixture.status != 204) response.set_content(fixture.body, fixture.contentType);
+}
+
+RawRequestRecorder::RawRequestRecorder(std::function<QByteArray(const QByteArray& path)> body)
+    : body_(std::move(body)) {
+    if (!server_.listen(QHostAddress::LocalHost)) throw std::runtime_error("the raw test server could not listen");
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+        while (QTcpSocket* socket = server_.nextPendingConnection()) {
+            auto received = std::make_shared<QByteArray>();
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, received] {
+                *received += socket->readAll();
+                const qsizetype end = received->indexOf("\r\n\r\n");
+                if (end < 0) return;
+                const QByteArray head = received->left(end + 2);
+                received->clear();
+                heads_.push_back(head);
+                const QByteArray target = head.split(' ').value(1);
+                const QByteArray path = target.left(target.indexOf('?') < 0 ? target.size() : target.indexOf('?'));
+                const QByteArray answer = body_(path);
+                socket->write(
+                    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " +
+                    QByteArray::number(answer.size()) + "\r\n\r\n" + answer);
+                socket->disconnectFromHost();
+            });
+        }
+    });
+}
+
+QUrl RawRequestRecorder::origin() const {
+    return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()));
 }
 
 int closedLoopbackPort() {

@@ -4,14 +4,17 @@
 // serves fixture bodies and records what it received, and a way to await a coroutine from a
 // test body.
 
+#include <QByteArray>
 #include <QCoroTask>
 #include <QEventLoop>
+#include <QTcpServer>
 #include <QUrl>
 
 #include <httplib.h>
 
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +95,22 @@ private:
     int hanging_ = 0;
     std::map<std::string, FixtureReply> replies_;
     std::vector<RecordedRequest> requests_;
+};
+
+// A plain HTTP server on 127.0.0.1, served by the thread that runs the event loop, which keeps
+// the head of every request (request line and header lines) byte for byte: for what a parsing
+// server would blur, such as the order of header lines or a value that ends in a blank. It
+// answers 200 with `body(path)` and closes the connection.
+class RawRequestRecorder final {
+public:
+    explicit RawRequestRecorder(std::function<QByteArray(const QByteArray& path)> body);
+    QUrl origin() const;
+    const std::vector<QByteArray>& heads() const { return heads_; }
+
+private:
+    std::function<QByteArray(const QByteArray&)> body_;
+    QTcpServer server_;
+    std::vector<QByteArray> heads_;
 };
 
 // A port on 127.0.0.1 on which nothing listens (connections are refused).
