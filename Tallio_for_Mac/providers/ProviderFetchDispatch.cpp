@@ -1,8 +1,10 @@
 #include "providers/ProviderFetchDispatch.h"
 
+#include "providers/AnthropicOrganizationUsageClient.h"
 #include "providers/ClaudeOAuthUsageClient.h"
 #include "providers/CodexUsageClient.h"
 #include "providers/KimiUsageClient.h"
+#include "providers/OpenAIOrganizationUsageClient.h"
 #include "providers/ZaiUsageClient.h"
 
 // A provider client plugs in here: include its header, replace its `unavailable(...)` line by
@@ -49,13 +51,13 @@ QCoro::Task<ProviderUsageResult> fetchProviderUsage(const ProviderHTTPClient& cl
 QCoro::Task<ProviderUsageResult> fetchOpenAIUsage(const ProviderHTTPClient& client, ProviderCredential credential,
                                                   UsageProviderKind provider) {
     if (signsInWithSubscription(credential)) return fetchCodexUsage(client, std::move(credential), provider);
-    return unavailable("OpenAI organization usage");
+    return fetchOpenAIOrganizationUsage(client, std::move(credential), provider);
 }
 
 QCoro::Task<ProviderUsageResult> fetchAnthropicUsage(const ProviderHTTPClient& client, ProviderCredential credential,
                                                      UsageProviderKind provider) {
     if (signsInWithSubscription(credential)) return fetchClaudeOAuthUsage(client, std::move(credential), provider);
-    return unavailable("Anthropic organization usage");
+    return fetchAnthropicOrganizationUsage(client, std::move(credential), provider);
 }
 
 QCoro::Task<ProviderUsageResult> fetchCursorUsage(const ProviderHTTPClient&, ProviderCredential credential,

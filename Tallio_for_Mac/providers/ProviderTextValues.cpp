@@ -10,6 +10,7 @@
 #include <chrono>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -69,7 +70,9 @@ std::optional<double> numberFromProviderText(std::string_view text) {
     return value;
 }
 
-std::optional<Date> dateFromInternetDateTime(std::string_view text) {
+namespace {
+
+std::optional<Date> internetDateTime(std::string_view text, bool allowFraction) {
     using namespace std::chrono;
     size_t at = 0;
     const auto date = calendarDate(text, at);
@@ -81,7 +84,7 @@ std::optional<Date> dateFromInternetDateTime(std::string_view text) {
     const auto second = digits(text, at, 2);
     if (!second) return std::nullopt;
     double fraction = 0;
-    if (take(text, at, '.')) {
+    if (allowFraction && take(text, at, '.')) {
         const size_t start = at;
         double scale = 0.1;
         for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, scale /= 10) {
@@ -103,6 +106,32 @@ std::optional<Date> dateFromInternetDateTime(std::string_view text) {
     const int64_t daysSince1970 = sys_days(*date).time_since_epoch().count();
     const int64_t wholeSeconds = daysSince1970 * 86400 + *hour * 3600 + *minute * 60 + *second - offsetMinutes * 60;
     return Date::fromUnixSeconds(double(wholeSeconds) + fraction);
+}
+
+}  // namespace
+
+std::optional<Date> dateFromInternetDateTime(std::string_view text) { return internetDateTime(text, true); }
+
+std::optional<Date> dateFromWholeSecondInternetDateTime(std::string_view text) { return internetDateTime(text, false); }
+
+std::string internetDateTimeText(Date date) {
+    using namespace std::chrono;
+    const auto seconds = truncatedWholeNumber(date.unixSeconds());
+    // Years 1 to 9999 lie well inside this range; the check keeps the day arithmetic exact.
+    if (!seconds || *seconds < -62135596800 || *seconds > 253402300799) return {};
+    const int64_t daySeconds = ((*seconds % 86400) + 86400) % 86400;
+    const sys_days day{std::chrono::days((*seconds - daySeconds) / 86400)};
+    const year_month_day ymd(day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), int(daySeconds / 3600), int(daySeconds / 60 % 60), int(daySeconds % 60));
+    return text;
+}
+
+Date reportDay(Date start, const Calendar& calendar) {
+    const DateComponents utc = Calendar::utc().components(start);
+    if (const auto sameDate = calendar.date(utc.year, utc.month, utc.day)) return calendar.startOfDay(*sameDate);
+    return calendar.startOfDay(start);
 }
 
 std::optional<Date> dateFromCalendarDay(std::string_view text) {
@@ -130,6 +159,12 @@ std::optional<int64_t> roundedWholeNumber(double value) {
 }
 
 std::optional<int64_t> truncatedWholeNumber(double value) { return exactWholeNumber(std::trunc(value)); }
+
+std::optional<int64_t> checkedSum(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+    return sum;
+}
 
 std::optional<int64_t> wholeCents(double dollars) { return roundedWholeNumber(dollars * 100); }
 

@@ -4,6 +4,7 @@
 // small text operations that the provider clients share when they make display texts.
 // Pure functions; they never fail and never depend on the process locale.
 
+#include "model/Calendar.h"
 #include "model/Date.h"
 
 #include <cstdint>
@@ -23,6 +24,20 @@ std::optional<double> numberFromProviderText(std::string_view text);
 // "2025-04-01T09:30:00.250+02:00", with or without fractional seconds; none for any other text.
 std::optional<Date> dateFromInternetDateTime(std::string_view text);
 
+// The same in its plain form only: whole seconds and a zone ("Z" or "+01:00"); a text with
+// fractional seconds gives none.
+std::optional<Date> dateFromWholeSecondInternetDateTime(std::string_view text);
+
+// `date` as "2025-04-01T09:30:00Z": UTC, whole seconds (the fraction cut off), no fraction.
+// A date outside the years 0001 to 9999 gives an empty text.
+std::string internetDateTimeText(Date date);
+
+// The calendar day under which an organization report files a bucket that starts at `start`:
+// the year, month and day of `start` in UTC, as the start of that same date in `calendar`
+// (the user's time zone), so a bucket starting at midnight UTC keeps its date west of UTC too.
+// When `calendar` cannot form that date, the start of the day of `start` itself.
+Date reportDay(Date start, const Calendar& calendar);
+
 // A calendar day written exactly "yyyy-MM-dd" (four, two and two ASCII digits, a real date),
 // as midnight UTC at its start; none for any other text, one with a time part included.
 std::optional<Date> dateFromCalendarDay(std::string_view text);
@@ -34,6 +49,9 @@ std::optional<int64_t> roundedWholeNumber(double value);
 // `value` with its fractional part dropped (toward zero: 12.9 gives 12, -0.5 gives 0); none
 // when it is not finite or lies outside the signed 64-bit range.
 std::optional<int64_t> truncatedWholeNumber(double value);
+
+// a + b, or none when the sum leaves the signed 64-bit range.
+std::optional<int64_t> checkedSum(int64_t a, int64_t b);
 
 // An amount of US dollars as whole cents: the double product by 100, rounded as
 // roundedWholeNumber (so 1.005 gives 100); none when that cannot be a whole number.

@@ -24,9 +24,9 @@ TEST(ProviderDispatchTest, EachKindAndSignInReachesItsOwnFetch) {
     using Method = ProviderAuthenticationMethod;
     const DispatchCase cases[] = {
         {UsageProviderKind::openAI, Method::oauth, "", "/backend-api/wham/usage"},
-        {UsageProviderKind::openAI, Method::adminAPIKey, "OpenAI organization usage is not available yet.", ""},
+        {UsageProviderKind::openAI, Method::adminAPIKey, "", "/v1/organization/usage/completions"},
         {UsageProviderKind::anthropic, Method::oauth, "", "/api/oauth/usage"},
-        {UsageProviderKind::anthropic, Method::adminAPIKey, "Anthropic organization usage is not available yet.", ""},
+        {UsageProviderKind::anthropic, Method::adminAPIKey, "", "/v1/organizations/usage_report/messages"},
         {UsageProviderKind::cursor, Method::oauth, "Cursor subscription usage is not available yet.", ""},
         {UsageProviderKind::cursor, Method::adminAPIKey, "Cursor team usage is not available yet.", ""},
         {UsageProviderKind::zai, Method::oauth, "", "/api/monitor/usage/quota/limit"},

@@ -104,7 +104,7 @@ void LocalHTTPServer::releaseHanging() {
 
 void LocalHTTPServer::handle(const httplib::Request& request, httplib::Response& response) {
     std::unique_lock lock(mutex_);
-    RecordedRequest recorded{request.method, request.path, {}, {}, request.body};
+    RecordedRequest recorded{request.method, request.path, {}, {}, request.body, request.target};
     for (const auto& [key, value] : request.params) recorded.query.emplace(key, value);
     for (const auto& [key, value] : request.headers) recorded.headers.emplace(key, value);
     requests_.push_back(std::move(recorded));

@@ -33,6 +33,7 @@ struct RecordedRequest final {
     std::multimap<std::string, std::string> query;    // decoded query items
     std::multimap<std::string, std::string> headers;  // names as received
     std::string body;
+    std::string target;  // the request target as sent: path and query, percent-encoding kept
 
     // The value of a header, matched without regard to letter case; none when absent.
     std::optional<std::string> header(const std::string& name) const;

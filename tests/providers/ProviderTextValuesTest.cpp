@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tallio {
@@ -79,7 +80,65 @@ TEST(ProviderTextValuesTest, InternetDateTimes) {
         if (date) {
             EXPECT_DOUBLE_EQ(date->unixSeconds(), *c.unixSeconds) << c.text;
         }
+        // The plain form reads the same texts, except those with a fraction.
+        const bool hasFraction = std::string_view(c.text).find('.') != std::string_view::npos;
+        EXPECT_EQ(dateFromWholeSecondInternetDateTime(c.text), hasFraction ? std::nullopt : date) << c.text;
     }
+}
+
+TEST(ProviderTextValuesTest, InternetDateTimeTextsAreUTCInWholeSeconds) {
+    struct Case {
+        double unixSeconds;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1743499800.75, "2025-04-01T09:30:00Z"},
+        {0, "1970-01-01T00:00:00Z"},
+        {-1.5, "1969-12-31T23:59:59Z"},  // cut toward zero: one second before the epoch
+        {-62135596800.0, "0001-01-01T00:00:00Z"},
+        {253402300799.0, "9999-12-31T23:59:59Z"},
+        {253402300800.0, ""},
+        {1e300, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(internetDateTimeText(Date::fromUnixSeconds(c.unixSeconds)), c.text) << c.unixSeconds;
+    }
+    EXPECT_EQ(internetDateTimeText(Date{std::numeric_limits<double>::quiet_NaN()}), "");
+}
+
+// A report bucket keeps its UTC date in the user's zone, on both sides of UTC and on the days
+// the clocks change.
+TEST(ProviderTextValuesTest, ReportDaysKeepTheUTCDateInTheUsersZone) {
+    struct Case {
+        const char* zone;
+        double start;     // unix seconds
+        double expected;  // unix seconds of the local start of the same date
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", 1743292800, 1743289200},        // 2025-03-30 00:00Z, the day clocks go forward
+        {"Europe/Berlin", 1743377400, 1743289200},        // 2025-03-30 23:30Z is 31 March locally
+        {"Europe/Berlin", 1761436800, 1761429600},        // 2025-10-26 00:00Z, the day clocks go back
+        {"Europe/Berlin", 1761523200, 1761519600},        // 2025-10-27 00:00Z, winter time again
+        {"America/Los_Angeles", 1741478400, 1741507200},  // 2025-03-09 00:00Z is still 8 March locally
+        {"America/Los_Angeles", 1762041600, 1762066800},  // 2025-11-02 00:00Z, the day clocks go back
+        {"America/Los_Angeles", 1762128000, 1762156800},  // 2025-11-03 00:00Z, standard time again
+    };
+    for (const Case& c : cases) {
+        const auto calendar = Calendar::withTimeZone(c.zone);
+        ASSERT_TRUE(calendar) << c.zone;
+        EXPECT_EQ(reportDay(Date::fromUnixSeconds(c.start), *calendar), Date::fromUnixSeconds(c.expected))
+            << c.zone << " " << c.start;
+    }
+    // An instant no calendar can place stays as it is instead of failing.
+    const Date far{1e300};
+    EXPECT_EQ(reportDay(far, *Calendar::withTimeZone("Europe/Berlin")), far);
+}
+
+TEST(ProviderTextValuesTest, SumsStayWithinRange) {
+    EXPECT_EQ(checkedSum(INT64_MAX - 1, 1), INT64_MAX);
+    EXPECT_EQ(checkedSum(INT64_MAX, 1), std::nullopt);
+    EXPECT_EQ(checkedSum(INT64_MIN, -1), std::nullopt);
+    EXPECT_EQ(checkedSum(INT64_MIN, INT64_MAX), -1);
 }
 
 TEST(ProviderTextValuesTest, WholeNumbersRoundHalvesAwayFromZero) {

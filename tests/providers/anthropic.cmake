@@ -1,0 +1,3 @@
+tallio_test(tallio_providers_anthropic_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/AnthropicOrganizationTest.cpp
+  LINK tallio_providers_anthropic tallio_providers_test_support)
