@@ -1,0 +1,482 @@
+#include "platform/CloudSyncEngine.h"
+
+#include "platform/UserDefaults.h"
+
+#include <algorithm>
+
+namespace tallio {
+
+namespace {
+
+template <typename Change>
+void addOnce(std::vector<Change>& list, const std::vector<Change>& changes) {
+    for (const Change& change : changes) {
+        if (std::find(list.begin(), list.end(), change) == list.end()) list.push_back(change);
+    }
+}
+
+template <typename Change>
+void removeAll(std::vector<Change>& list, const std::vector<Change>& changes) {
+    std::erase_if(
+        list, [&](const Change& change) { return std::find(changes.begin(), changes.end(), change) != changes.end(); });
+}
+
+// The error of one item of a records/modify, zones/modify or lookup answer; none when the
+// item succeeded.
+std::optional<CloudError> itemError(const Json& item) {
+    if (!item.is_object() || !item.contains("serverErrorCode")) return std::nullopt;
+    const Json& code = item["serverErrorCode"];
+    std::string reason = "The server refused the change.";
+    if (item.contains("reason") && item["reason"].is_string()) reason = item["reason"].get<std::string>();
+    return CloudError(CloudWebService::errorCode(code.is_string() ? code.get<std::string>() : "", 0), reason);
+}
+
+const Json& itemsOf(const Json& answer, const char* key) {
+    static const Json empty = Json::array();
+    if (answer.is_object() && answer.contains(key) && answer[key].is_array()) return answer[key];
+    return empty;
+}
+
+Json zoneChangesRequest(const CloudRecordZoneID& zone, const std::optional<std::string>& token) {
+    Json request = Json::object();
+    request["zoneID"] = cloudZoneIDToWeb(zone);
+    if (token) request["syncToken"] = *token;
+    Json zones = Json::array();
+    zones.push_back(std::move(request));
+    Json body = Json::object();
+    body["zones"] = std::move(zones);
+    return body;
+}
+
+Json zoneModifyRequest(const std::vector<CloudPendingDatabaseChange>& changes) {
+    Json operations = Json::array();
+    for (const auto& change : changes) {
+        const bool save = change.kind == CloudPendingDatabaseChange::Kind::saveZone;
+        operations.push_back(Json{{"operationType", save ? "create" : "delete"},
+                                  {"zone", Json{{"zoneID", cloudZoneIDToWeb(change.zoneID)}}}});
+    }
+    return Json{{"operations", std::move(operations)}};
+}
+
+Json recordLookupRequest(const CloudRecordID& id) {
+    return Json{{"records", Json::array({Json{{"recordName", id.recordName}}})},
+                {"zoneID", cloudZoneIDToWeb(id.zoneID)}};
+}
+
+// The records/modify request for the changes of one zone: saves first, then deletes, as the
+// batch lists them; `saves` and `deletes` receive the changes in request order.
+Json recordModifyRequest(const CloudRecordZoneChangeBatch& batch, const CloudRecordZoneID& zone,
+                         std::vector<const CloudRecord*>& saves, std::vector<const CloudRecordID*>& deletes) {
+    Json operations = Json::array();
+    for (const auto& record : batch.recordsToSave) {
+        if (record.recordID().zoneID != zone) continue;
+        saves.push_back(&record);
+        operations.push_back(
+            Json{{"operationType", record.changeTag() ? "update" : "create"}, {"record", cloudRecordToWeb(record)}});
+    }
+    for (const auto& id : batch.recordIDsToDelete) {
+        if (id.zoneID != zone) continue;
+        deletes.push_back(&id);
+        operations.push_back(Json{{"operationType", "forceDelete"}, {"record", Json{{"recordName", id.recordName}}}});
+    }
+    Json request{{"operations", std::move(operations)}, {"zoneID", cloudZoneIDToWeb(zone)}};
+    if (batch.atomicByZone) request["atomic"] = true;
+    return request;
+}
+
+CloudError malformedAnswer() {
+    return CloudError(CloudErrorCode::serverRejectedRequest, "The server's answer does not have the expected form.");
+}
+
+}  // namespace
+
+// --- container and database ---------------------------------------------------------------
+
+QCoro::Task<Json> CloudDatabase::post(std::string operation, Json body, std::shared_ptr<CloudCallGroup> group) const {
+    co_return co_await service_->post(scope_, std::move(operation), std::move(body), std::move(group));
+}
+
+QCoro::Task<std::optional<std::string>> CloudDatabase::callerUserRecordName(
+    std::shared_ptr<CloudCallGroup> group) const {
+    if (!service_->hasCredentials()) co_return std::nullopt;
+    Json answer;
+    try {
+        answer = co_await service_->post("public", "users/caller", Json::object(), std::move(group));
+    } catch (const CloudError& error) {
+        if (error.code() == CloudErrorCode::notAuthenticated) co_return std::nullopt;
+        throw;
+    }
+    if (!answer.is_object() || !answer.contains("userRecordName") || !answer["userRecordName"].is_string()) {
+        throw malformedAnswer();
+    }
+    co_return answer["userRecordName"].get<std::string>();
+}
+
+CloudContainer::CloudContainer(std::shared_ptr<CloudWebAuthTokenStore> tokens, CloudWebConfiguration configuration)
+    : tokens_(std::move(tokens)), service_(std::make_shared<CloudWebService>(std::move(configuration), *tokens_)) {}
+
+std::shared_ptr<CloudContainer> CloudContainer::production(std::string identifier, const UserDefaults& defaults) {
+    auto tokens = std::make_shared<SecretServiceWebAuthTokenStore>(identifier);
+    return std::make_shared<CloudContainer>(std::move(tokens),
+                                            CloudWebConfiguration::production(std::move(identifier), defaults));
+}
+
+QCoro::Task<CloudAccountStatus> CloudContainer::accountStatus() const {
+    try {
+        const auto user = co_await privateCloudDatabase().callerUserRecordName(nullptr);
+        co_return user ? CloudAccountStatus::available : CloudAccountStatus::noAccount;
+    } catch (const CloudError& error) {
+        switch (error.code()) {
+            case CloudErrorCode::networkUnavailable:
+            case CloudErrorCode::networkFailure:
+                throw;
+            case CloudErrorCode::permissionFailure:
+                co_return CloudAccountStatus::restricted;
+            case CloudErrorCode::serviceUnavailable:
+            case CloudErrorCode::requestRateLimited:
+                co_return CloudAccountStatus::temporarilyUnavailable;
+            default:
+                co_return CloudAccountStatus::couldNotDetermine;
+        }
+    }
+}
+
+// --- pending changes and batches -------------------------------------------------------------
+
+void CloudSyncEngine::State::add(const std::vector<CloudPendingDatabaseChange>& changes) {
+    addOnce(database_, changes);
+}
+void CloudSyncEngine::State::remove(const std::vector<CloudPendingDatabaseChange>& changes) {
+    removeAll(database_, changes);
+}
+void CloudSyncEngine::State::add(const std::vector<CloudPendingRecordZoneChange>& changes) {
+    addOnce(records_, changes);
+}
+void CloudSyncEngine::State::remove(const std::vector<CloudPendingRecordZoneChange>& changes) {
+    removeAll(records_, changes);
+}
+
+bool CloudSendChangesContext::contains(const CloudPendingRecordZoneChange& change) const {
+    if (std::find(attempted.begin(), attempted.end(), change) != attempted.end()) return false;
+    if (!zoneIDs) return true;
+    return std::find(zoneIDs->begin(), zoneIDs->end(), change.recordID.zoneID) != zoneIDs->end();
+}
+
+QCoro::Task<std::optional<CloudRecordZoneChangeBatch>> CloudRecordZoneChangeBatch::make(
+    std::vector<CloudPendingRecordZoneChange> pending, RecordProvider recordProvider) {
+    if (pending.empty()) co_return std::nullopt;
+    if (pending.size() > maximumChanges) pending.resize(maximumChanges);
+    CloudRecordZoneChangeBatch batch;
+    for (const CloudPendingRecordZoneChange& change : pending) {
+        batch.covered.push_back(change);
+        if (change.kind == CloudPendingRecordZoneChange::Kind::deleteRecord) {
+            batch.recordIDsToDelete.push_back(change.recordID);
+        } else if (auto record = co_await recordProvider(change.recordID)) {
+            batch.recordsToSave.push_back(std::move(*record));
+        }
+    }
+    co_return batch;
+}
+
+// --- the engine ----------------------------------------------------------------------------
+
+CloudSyncEngine::CloudSyncEngine(Configuration configuration)
+    : database_(std::move(configuration.database)), delegate_(std::move(configuration.delegate)) {
+    if (configuration.stateSerialization) {
+        const CloudSyncEngineStateSerialization& saved = *configuration.stateSerialization;
+        databaseSyncToken_ = saved.databaseSyncToken;
+        zoneSyncTokens_ = saved.zoneSyncTokens;
+        userRecordName_ = saved.userRecordName;
+        state_.add(saved.pendingDatabaseChanges);
+        state_.add(saved.pendingRecordZoneChanges);
+    }
+}
+
+std::shared_ptr<CloudSyncEngine> CloudSyncEngine::create(Configuration configuration) {
+    return std::shared_ptr<CloudSyncEngine>(new CloudSyncEngine(std::move(configuration)));
+}
+
+CloudSyncEngineStateSerialization CloudSyncEngine::stateSerialization() const {
+    return CloudSyncEngineStateSerialization{databaseSyncToken_, zoneSyncTokens_, userRecordName_, state_.database_,
+                                             state_.records_};
+}
+
+void CloudSyncEngine::checkCancelled(uint64_t epoch) const {
+    if (epoch != epoch_) throw CloudError::cancelled();
+}
+
+QCoro::Task<> CloudSyncEngine::deliver(CloudSyncEngineEvent event, uint64_t epoch) {
+    const auto delegate = delegate_.lock();
+    if (!delegate) throw CloudError::cancelled();
+    co_await delegate->handleEvent(std::move(event), shared_from_this());
+    checkCancelled(epoch);
+}
+
+QCoro::Task<> CloudSyncEngine::cancelOperations() {
+    ++epoch_;
+    const auto calls = std::exchange(calls_, std::make_shared<CloudCallGroup>());
+    calls->cancel();
+    co_return;
+}
+
+QCoro::Task<> CloudSyncEngine::injectAccountChange(CloudAccountChangeType type) {
+    const auto self = shared_from_this();
+    std::optional<std::string> user;
+    if (type != CloudAccountChangeType::signOut) user = userRecordName_;
+    co_await accountChanged(type, std::move(user), epoch_);
+}
+
+QCoro::Task<> CloudSyncEngine::accountChanged(CloudAccountChangeType type, std::optional<std::string> userRecordName,
+                                              uint64_t epoch) {
+    if (type != CloudAccountChangeType::signIn) {
+        // Nothing of the old account may reach the new one.
+        databaseSyncToken_.reset();
+        zoneSyncTokens_.clear();
+        state_.database_.clear();
+        state_.records_.clear();
+    }
+    userRecordName_ = std::move(userRecordName);
+    CloudSyncEngineEvent change = CloudAccountChangeEvent{type};
+    co_await deliver(std::move(change), epoch);
+}
+
+QCoro::Task<> CloudSyncEngine::detectAccountChange(uint64_t epoch) {
+    const auto current = co_await database_.callerUserRecordName(calls_);
+    checkCancelled(epoch);
+    if (current != userRecordName_) {
+        const auto type = !userRecordName_ ? CloudAccountChangeType::signIn
+                          : !current       ? CloudAccountChangeType::signOut
+                                           : CloudAccountChangeType::switchAccounts;
+        co_await accountChanged(type, current, epoch);
+    }
+    if (!current) throw CloudError(CloudErrorCode::notAuthenticated, "No iCloud account is signed in.");
+}
+
+QCoro::Task<> CloudSyncEngine::fetchChanges() {
+    const auto self = shared_from_this();
+    const uint64_t epoch = epoch_;
+    co_await detectAccountChange(epoch);
+    {
+        CloudSyncEngineEvent notice = CloudWillFetchChangesEvent{};
+        co_await deliver(std::move(notice), epoch);
+    }
+
+    CloudFetchedDatabaseChangesEvent zones;
+    std::optional<std::string> token = databaseSyncToken_;
+    for (bool more = true; more;) {
+        Json body = Json::object();
+        if (token) body["syncToken"] = *token;
+        const Json answer = co_await database_.post("changes/database", std::move(body), calls_);
+        checkCancelled(epoch);
+        if (!answer.is_object() || !answer.contains("syncToken") || !answer["syncToken"].is_string()) {
+            throw malformedAnswer();
+        }
+        for (const Json& item : itemsOf(answer, "zones")) {
+            try {
+                const JsonDecoder decoder(item);
+                const CloudRecordZoneID zone = cloudZoneIDFromWeb(decoder.member("zoneID", true));
+                const bool deleted = decoder.decodeIfPresent<bool>("deleted").value_or(false) ||
+                                     decoder.decodeIfPresent<bool>("purged").value_or(false);
+                (deleted ? zones.deletions : zones.modifications).push_back(zone);
+            } catch (const DecodingError&) {
+                throw malformedAnswer();
+            }
+        }
+        token = answer["syncToken"].get<std::string>();
+        more = answer.value("moreComing", false);
+    }
+    if (!zones.modifications.empty() || !zones.deletions.empty()) co_await deliver(zones, epoch);
+    for (const CloudRecordZoneID& zone : zones.deletions) zoneSyncTokens_.erase(zone.zoneName);
+
+    std::vector<CloudRecordZoneID> fetched;
+    for (const CloudRecordZoneID& zone : zones.modifications) {
+        const bool deleted = std::find(zones.deletions.begin(), zones.deletions.end(), zone) != zones.deletions.end();
+        if (deleted || std::find(fetched.begin(), fetched.end(), zone) != fetched.end()) continue;
+        fetched.push_back(zone);
+        co_await fetchZoneChanges(zone, epoch);
+    }
+    // Only now is every zone the database named fetched.
+    databaseSyncToken_ = token;
+    {
+        CloudSyncEngineEvent update = CloudStateUpdateEvent{stateSerialization()};
+        co_await deliver(std::move(update), epoch);
+    }
+    {
+        CloudSyncEngineEvent notice = CloudDidFetchChangesEvent{};
+        co_await deliver(std::move(notice), epoch);
+    }
+}
+
+QCoro::Task<> CloudSyncEngine::fetchZoneChanges(CloudRecordZoneID zone, uint64_t epoch) {
+    CloudFetchedRecordZoneChangesEvent changes;
+    std::optional<std::string> token;
+    if (auto saved = zoneSyncTokens_.find(zone.zoneName); saved != zoneSyncTokens_.end()) token = saved->second;
+    for (bool more = true; more;) {
+        const Json answer = co_await database_.post("changes/zone", zoneChangesRequest(zone, token), calls_);
+        checkCancelled(epoch);
+        const Json& items = itemsOf(answer, "zones");
+        if (items.empty() || !items[0].is_object()) throw malformedAnswer();
+        const Json& result = items[0];
+        if (auto error = itemError(result)) {
+            // The zone went away after the database named it: its deletion comes with the
+            // next database changes.
+            if (error->code() == CloudErrorCode::zoneNotFound) co_return;
+            throw *error;
+        }
+        for (const Json& item : itemsOf(result, "records")) {
+            try {
+                const JsonDecoder decoder(item);
+                decoder.requireObject();
+                if (decoder.decodeIfPresent<bool>("deleted").value_or(false)) {
+                    changes.deletions.push_back(
+                        CloudRecordDeletion{CloudRecordID{decoder.decode<std::string>("recordName"), zone},
+                                            decoder.decodeIfPresent<std::string>("recordType").value_or("")});
+                } else {
+                    changes.modifications.push_back(cloudRecordFromWeb(decoder, zone));
+                }
+            } catch (const DecodingError&) {
+                // A record this program cannot read is left out; the rest of the zone goes on.
+            }
+        }
+        if (!result.contains("syncToken") || !result["syncToken"].is_string()) throw malformedAnswer();
+        token = result["syncToken"].get<std::string>();
+        more = result.value("moreComing", false);
+    }
+    if (!changes.modifications.empty() || !changes.deletions.empty()) co_await deliver(std::move(changes), epoch);
+    zoneSyncTokens_[zone.zoneName] = *token;
+}
+
+QCoro::Task<> CloudSyncEngine::sendChanges() {
+    const auto self = shared_from_this();
+    const uint64_t epoch = epoch_;
+    co_await detectAccountChange(epoch);
+    {
+        CloudSyncEngineEvent notice = CloudWillSendChangesEvent{};
+        co_await deliver(std::move(notice), epoch);
+    }
+    co_await sendDatabaseChanges(epoch);
+
+    CloudSendChangesContext context;
+    for (;;) {
+        const auto delegate = delegate_.lock();
+        if (!delegate) throw CloudError::cancelled();
+        auto batch = co_await delegate->nextRecordZoneChangeBatch(context, self);
+        checkCancelled(epoch);
+        if (!batch || batch->covered.empty()) break;
+        state_.remove(batch->covered);
+        context.attempted.insert(context.attempted.end(), batch->covered.begin(), batch->covered.end());
+        if (batch->recordsToSave.empty() && batch->recordIDsToDelete.empty()) continue;
+        CloudSentRecordZoneChangesEvent sent;
+        try {
+            sent = co_await modifyRecords(*batch, epoch);
+        } catch (const CloudError&) {
+            if (epoch == epoch_) state_.add(batch->covered);
+            throw;
+        }
+        co_await deliver(std::move(sent), epoch);
+    }
+    {
+        CloudSyncEngineEvent update = CloudStateUpdateEvent{stateSerialization()};
+        co_await deliver(std::move(update), epoch);
+    }
+    {
+        CloudSyncEngineEvent notice = CloudDidSendChangesEvent{};
+        co_await deliver(std::move(notice), epoch);
+    }
+}
+
+QCoro::Task<> CloudSyncEngine::sendDatabaseChanges(uint64_t epoch) {
+    const std::vector<CloudPendingDatabaseChange> changes = state_.database_;
+    if (changes.empty()) co_return;
+    state_.remove(changes);
+    Json answer;
+    try {
+        answer = co_await database_.post("zones/modify", zoneModifyRequest(changes), calls_);
+    } catch (const CloudError&) {
+        if (epoch == epoch_) state_.add(changes);
+        throw;
+    }
+    checkCancelled(epoch);
+    const Json& items = itemsOf(answer, "zones");
+    CloudSentDatabaseChangesEvent sent;
+    for (size_t i = 0; i < changes.size(); ++i) {
+        const bool save = changes[i].kind == CloudPendingDatabaseChange::Kind::saveZone;
+        std::optional<CloudError> error =
+            i < items.size()
+                ? itemError(items[i])
+                : std::optional<CloudError>(CloudError(CloudErrorCode::internalError, "No answer for the zone."));
+        if (!error) {
+            (save ? sent.savedZones : sent.deletedZoneIDs).push_back(changes[i].zoneID);
+        } else if (save) {
+            sent.failedZoneSaves.push_back(CloudFailedZoneSave{changes[i].zoneID, *error});
+        } else {
+            sent.failedZoneDeletes.insert_or_assign(changes[i].zoneID, *error);
+        }
+    }
+    co_await deliver(std::move(sent), epoch);
+}
+
+QCoro::Task<std::optional<CloudRecord>> CloudSyncEngine::lookUpRecord(CloudRecordID id) {
+    try {
+        const Json answer = co_await database_.post("records/lookup", recordLookupRequest(id), calls_);
+        const Json& items = itemsOf(answer, "records");
+        if (items.empty() || itemError(items[0])) co_return std::nullopt;
+        co_return cloudRecordFromWeb(JsonDecoder(items[0]), id.zoneID);
+    } catch (const CloudError&) {
+        co_return std::nullopt;
+    } catch (const DecodingError&) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<CloudSentRecordZoneChangesEvent> CloudSyncEngine::modifyRecords(const CloudRecordZoneChangeBatch& batch,
+                                                                            uint64_t epoch) {
+    // One request per zone, saves before deletes as the batch lists them.
+    std::vector<CloudRecordZoneID> zones;
+    auto noteZone = [&zones](const CloudRecordZoneID& zone) {
+        if (std::find(zones.begin(), zones.end(), zone) == zones.end()) zones.push_back(zone);
+    };
+    for (const auto& record : batch.recordsToSave) noteZone(record.recordID().zoneID);
+    for (const auto& id : batch.recordIDsToDelete) noteZone(id.zoneID);
+
+    CloudSentRecordZoneChangesEvent sent;
+    for (const CloudRecordZoneID& zone : zones) {
+        std::vector<const CloudRecord*> saves;
+        std::vector<const CloudRecordID*> deletes;
+        const Json answer =
+            co_await database_.post("records/modify", recordModifyRequest(batch, zone, saves, deletes), calls_);
+        checkCancelled(epoch);
+        const Json& items = itemsOf(answer, "records");
+        auto errorAt = [&items](size_t index) -> std::optional<CloudError> {
+            if (index >= items.size()) return CloudError(CloudErrorCode::internalError, "No answer for the record.");
+            return itemError(items[index]);
+        };
+        for (size_t i = 0; i < saves.size(); ++i) {
+            if (auto error = errorAt(i)) {
+                if (error->code() == CloudErrorCode::serverRecordChanged) {
+                    error->setServerRecord(co_await lookUpRecord(saves[i]->recordID()));
+                    checkCancelled(epoch);
+                }
+                sent.failedRecordSaves.push_back(CloudFailedRecordSave{*saves[i], *error});
+                continue;
+            }
+            CloudRecord saved = *saves[i];
+            try {
+                saved = cloudRecordFromWeb(JsonDecoder(items[i]), zone);
+            } catch (const DecodingError&) {
+                // The server confirmed without the record's dictionary; keep what was sent.
+            }
+            sent.savedRecords.push_back(std::move(saved));
+        }
+        for (size_t i = 0; i < deletes.size(); ++i) {
+            if (auto error = errorAt(saves.size() + i)) {
+                sent.failedRecordDeletes.insert_or_assign(*deletes[i], *error);
+            } else {
+                sent.deletedRecordIDs.push_back(*deletes[i]);
+            }
+        }
+    }
+    co_return sent;
+}
+
+}  // namespace tallio

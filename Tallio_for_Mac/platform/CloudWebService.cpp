@@ -1,0 +1,248 @@
+#include "platform/CloudWebService.h"
+
+#include "platform/UserDefaults.h"
+
+#include <QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrlQuery>
+
+#include <cmath>
+
+namespace tallio {
+
+namespace {
+
+constexpr char webAuthTokenHeader[] = "X-Apple-CloudKit-Web-Auth-Token";
+
+struct ReplyDeleter final {
+    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+};
+
+CloudError transportFailure(const QNetworkReply& reply) {
+    switch (reply.error()) {
+        case QNetworkReply::OperationCanceledError:  // the transfer time-out aborts the reply
+        case QNetworkReply::TimeoutError:
+            return CloudError(CloudErrorCode::networkFailure, "The request timed out.");
+        case QNetworkReply::ConnectionRefusedError:
+        case QNetworkReply::HostNotFoundError:
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::UnknownNetworkError:
+        case QNetworkReply::ProxyConnectionRefusedError:
+        case QNetworkReply::ProxyNotFoundError:
+            return CloudError(CloudErrorCode::networkUnavailable, "The network is unavailable.");
+        default:
+            return CloudError(CloudErrorCode::networkFailure, "The network connection failed.");
+    }
+}
+
+// Qt reports a 4xx or 5xx answer as an error of 100 and above while still giving the
+// status; errors below 100 mean the exchange itself broke.
+bool isCompleteAnswer(const QNetworkReply& reply, const QVariant& status) {
+    return status.isValid() && (reply.error() == QNetworkReply::NoError || reply.error() >= 100);
+}
+
+CloudError serverFailure(int status, const QByteArray& body) {
+    std::string serverCode;
+    std::string reason = "The server refused the request (HTTP " + std::to_string(status) + ").";
+    try {
+        const Json document = parseJson(std::string_view(body.constData(), size_t(body.size())));
+        const JsonDecoder decoder(document);
+        if (document.is_object()) {
+            serverCode = decoder.decodeIfPresent<std::string>("serverErrorCode").value_or("");
+            if (auto text = decoder.decodeIfPresent<std::string>("reason")) reason = *text;
+        }
+    } catch (const DecodingError&) {
+    }
+    return CloudError(CloudWebService::errorCode(serverCode, status), reason);
+}
+
+QString toQString(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+
+}  // namespace
+
+QUrl CloudWebConfiguration::productionOrigin() { return QUrl(QStringLiteral("https://api.apple-cloudkit.com")); }
+
+std::string CloudWebConfiguration::builtInAPIToken() { return {}; }
+
+CloudWebConfiguration CloudWebConfiguration::production(std::string containerIdentifier, const UserDefaults& defaults) {
+    CloudWebConfiguration configuration;
+    configuration.origin = productionOrigin();
+    configuration.containerIdentifier = std::move(containerIdentifier);
+    configuration.apiToken = defaults.string(apiTokenKey).value_or(builtInAPIToken());
+    return configuration;
+}
+
+void CloudCallGroup::cancel() {
+    for (const auto& weak : calls_) {
+        if (auto call = weak.lock()) {
+            call->cancelled = true;
+            if (call->reply && call->reply->isRunning()) call->reply->abort();
+        }
+    }
+    calls_.clear();
+}
+
+CloudWebService::CloudWebService(CloudWebConfiguration configuration, CloudWebAuthTokenStore& tokens)
+    : configuration_(std::move(configuration)), tokens_(tokens), network_(std::make_unique<QNetworkAccessManager>()) {
+    network_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+}
+
+CloudWebService::~CloudWebService() = default;
+
+bool CloudWebService::hasCredentials() const {
+    if (configuration_.apiToken.empty()) return false;
+    const auto token = tokens_.load();
+    return token && !token->empty();
+}
+
+int64_t CloudWebService::errorCode(std::string_view code, int status) {
+    if (code == "CONFLICT" || code == "EXISTS") return CloudErrorCode::serverRecordChanged;
+    if (code == "NOT_FOUND") return CloudErrorCode::unknownItem;
+    if (code == "ZONE_NOT_FOUND") return CloudErrorCode::zoneNotFound;
+    if (code == "ATOMIC_ERROR") return CloudErrorCode::batchRequestFailed;
+    if (code == "QUOTA_EXCEEDED") return CloudErrorCode::quotaExceeded;
+    if (code == "AUTHENTICATION_FAILED" || code == "AUTHENTICATION_REQUIRED") return CloudErrorCode::notAuthenticated;
+    if (code == "THROTTLED") return CloudErrorCode::requestRateLimited;
+    if (code == "TRY_AGAIN_LATER") return CloudErrorCode::serviceUnavailable;
+    if (code == "ACCESS_DENIED") return CloudErrorCode::permissionFailure;
+    if (code == "BAD_REQUEST") return CloudErrorCode::invalidArguments;
+    if (code == "VALIDATING_REFERENCE_ERROR") return CloudErrorCode::referenceViolation;
+    if (code == "INTERNAL_ERROR") return CloudErrorCode::internalError;
+    // No code of the protocol: go by the HTTP status.
+    switch (status) {
+        case 401:
+        case 421:
+            return CloudErrorCode::notAuthenticated;
+        case 403:
+            return CloudErrorCode::permissionFailure;
+        case 404:
+            return CloudErrorCode::unknownItem;
+        case 409:
+            return CloudErrorCode::serverRecordChanged;
+        case 413:
+            return CloudErrorCode::quotaExceeded;
+        case 429:
+            return CloudErrorCode::requestRateLimited;
+        case 502:
+        case 503:
+        case 504:
+            return CloudErrorCode::serviceUnavailable;
+        default:
+            return status >= 500 ? CloudErrorCode::internalError : CloudErrorCode::serverRejectedRequest;
+    }
+}
+
+QUrl CloudWebService::operationURL(const std::string& database, const std::string& operation) const {
+    QUrl url = configuration_.origin;
+    url.setPath(QStringLiteral("/database/1/%1/%2/%3/%4")
+                    .arg(toQString(configuration_.containerIdentifier), toQString(configuration_.environment),
+                         toQString(database), toQString(operation)));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("ckAPIToken"), toQString(configuration_.apiToken));
+    if (auto token = tokens_.load(); token && !token->empty()) {
+        query.addQueryItem(QStringLiteral("ckWebAuthToken"), toQString(*token));
+    }
+    url.setQuery(query.query(QUrl::FullyEncoded), QUrl::StrictMode);
+    return url;
+}
+
+QCoro::Task<Json> CloudWebService::post(std::string database, std::string operation, Json body,
+                                        std::shared_ptr<CloudCallGroup> group) {
+    auto call = std::make_shared<CloudCallGroup::Call>();
+    if (group) group->calls_.push_back(call);
+
+    QNetworkRequest request(operationURL(database, operation));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setTransferTimeout(int(configuration_.timeout.count()));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    const std::string text = body.dump();
+    const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
+        network_->post(request, QByteArray(text.data(), qsizetype(text.size()))));
+    call->reply = reply.get();
+
+    co_await reply.get();
+
+    if (call->cancelled) throw CloudError::cancelled();
+    // A new web-auth token replaces the stored one whatever the answer says.
+    const QByteArray rotated = reply->rawHeader(webAuthTokenHeader);
+    if (!rotated.isEmpty()) tokens_.save(rotated.toStdString());
+
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!isCompleteAnswer(*reply, status)) throw transportFailure(*reply);
+    const QByteArray answer = reply->readAll();
+    const int statusCode = status.toInt();
+    if (statusCode < 200 || statusCode > 299) throw serverFailure(statusCode, answer);
+    try {
+        co_return parseJson(std::string_view(answer.constData(), size_t(answer.size())));
+    } catch (const DecodingError&) {
+        throw CloudError(CloudErrorCode::serverRejectedRequest, "The server's answer is not JSON.");
+    }
+}
+
+Json cloudZoneIDToWeb(const CloudRecordZoneID& zone) { return Json{{"zoneName", zone.zoneName}}; }
+
+// Every zone of the private database belongs to the signed-in user, so the owner the
+// server names is read as the current user.
+CloudRecordZoneID cloudZoneIDFromWeb(const JsonDecoder& decoder) {
+    return CloudRecordZoneID{decoder.decode<std::string>("zoneName")};
+}
+
+Json cloudRecordToWeb(const CloudRecord& record) {
+    Json fields = Json::object();
+    for (const auto& [key, value] : record.fields()) {
+        if (const auto* bytes = std::get_if<CloudRecord::Bytes>(&value)) {
+            const QByteArray raw(bytes->value.data(), qsizetype(bytes->value.size()));
+            fields[key] = Json{{"value", raw.toBase64().toStdString()}, {"type", "BYTES"}};
+        } else if (const auto* date = std::get_if<Date>(&value)) {
+            fields[key] = Json{{"value", int64_t(std::llround(date->unixSeconds() * 1000.0))}, {"type", "TIMESTAMP"}};
+        } else if (const auto* text = std::get_if<std::string>(&value)) {
+            fields[key] = Json{{"value", *text}, {"type", "STRING"}};
+        } else if (const auto* integer = std::get_if<int64_t>(&value)) {
+            fields[key] = Json{{"value", *integer}, {"type", "INT64"}};
+        } else if (const auto* number = std::get_if<double>(&value)) {
+            fields[key] = Json{{"value", *number}, {"type", "DOUBLE"}};
+        }
+    }
+    Json object{{"recordName", record.recordID().recordName}, {"recordType", record.recordType()}, {"fields", fields}};
+    if (record.changeTag()) object["recordChangeTag"] = *record.changeTag();
+    return object;
+}
+
+CloudRecord cloudRecordFromWeb(const JsonDecoder& decoder, const CloudRecordZoneID& zone) {
+    decoder.requireObject();
+    CloudRecord record(decoder.decode<std::string>("recordType"),
+                       CloudRecordID{decoder.decode<std::string>("recordName"), zone});
+    record.setChangeTag(decoder.decodeIfPresent<std::string>("recordChangeTag"));
+    if (!decoder.contains("fields")) return record;
+    const JsonDecoder fields = decoder.member("fields", true);
+    fields.requireObject();
+    for (auto it = fields.json().begin(); it != fields.json().end(); ++it) {
+        const JsonDecoder field(it.value(), {CodingKey::key("fields"), CodingKey::key(it.key())});
+        field.requireObject();
+        const std::string type = field.decodeIfPresent<std::string>("type").value_or("");
+        // Fields of a type the program does not use are left out rather than refused.
+        if (type == "BYTES") {
+            const std::string text = field.decode<std::string>("value");
+            auto decoded = QByteArray::fromBase64Encoding(QByteArray(text.data(), qsizetype(text.size())),
+                                                          QByteArray::AbortOnBase64DecodingErrors);
+            if (!decoded) field.dataCorrupted("The bytes are not base64.");
+            record.setField(it.key(), CloudRecord::Bytes{decoded.decoded.toStdString()});
+        } else if (type == "TIMESTAMP") {
+            record.setField(it.key(), Date::fromUnixSeconds(field.decode<double>("value") / 1000.0));
+        } else if (type == "STRING") {
+            record.setField(it.key(), field.decode<std::string>("value"));
+        } else if (type == "INT64") {
+            record.setField(it.key(), field.decode<int64_t>("value"));
+        } else if (type == "DOUBLE") {
+            record.setField(it.key(), field.decode<double>("value"));
+        }
+    }
+    return record;
+}
+
+}  // namespace tallio

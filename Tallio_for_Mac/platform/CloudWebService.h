@@ -1,0 +1,139 @@
+#pragma once
+
+// The container's HTTPS web-services protocol: JSON over POST on
+//     <origin>/database/1/<container>/<environment>/<database>/<operation>
+// with the container's API token and the user's web-auth token as query items. A response
+// may hand out a new web-auth token (header "X-Apple-CloudKit-Web-Auth-Token"); it replaces
+// the stored one at once. Tokens and URLs are never logged.
+//
+// Failures are thrown as CloudError: the server's error codes mapped onto the cloud layer's
+// codes, network failures onto the temporary codes (3, 4), a cancelled call onto 20. Every
+// call has a time-out. Everything runs on the thread that owns the service (the GUI thread).
+
+#include "model/Coding.h"
+#include "platform/CloudRecords.h"
+
+#include <QCoroTask>
+#include <QPointer>
+#include <QUrl>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace tallio {
+
+class UserDefaults;
+
+// Where the user's web-auth token is kept.
+class CloudWebAuthTokenStore {
+public:
+    virtual ~CloudWebAuthTokenStore() = default;
+    virtual std::optional<std::string> load() const = 0;
+    virtual void save(const std::string& token) = 0;
+    virtual void remove() = 0;
+};
+
+// The token in memory only, for tests.
+class InMemoryWebAuthTokenStore final : public CloudWebAuthTokenStore {
+public:
+    explicit InMemoryWebAuthTokenStore(std::optional<std::string> token = std::nullopt) : token_(std::move(token)) {}
+    std::optional<std::string> load() const override { return token_; }
+    void save(const std::string& token) override { token_ = token; }
+    void remove() override { token_.reset(); }
+
+private:
+    std::optional<std::string> token_;
+};
+
+// The token in the Secret Service, one item per container (attribute "container"). No
+// reachable Secret Service reads as no token, and a write that fails is dropped: the user
+// then has to sign in again, which is what a lost token means anyway.
+class SecretServiceWebAuthTokenStore final : public CloudWebAuthTokenStore {
+public:
+    explicit SecretServiceWebAuthTokenStore(std::string containerIdentifier)
+        : containerIdentifier_(std::move(containerIdentifier)) {}
+    std::optional<std::string> load() const override;
+    void save(const std::string& token) override;
+    void remove() override;
+
+private:
+    std::string containerIdentifier_;
+};
+
+struct CloudWebConfiguration final {
+    static constexpr std::string_view apiTokenKey = "cloudKit.apiToken";
+    static constexpr std::chrono::milliseconds defaultTimeout{std::chrono::seconds(30)};
+
+    QUrl origin;
+    std::string containerIdentifier;
+    std::string environment = "production";
+    std::string apiToken;
+    std::chrono::milliseconds timeout = defaultTimeout;
+
+    // The fixed HTTPS origin of the web services.
+    static QUrl productionOrigin();
+    // The API token built into this program: empty, so without a token in the settings the
+    // account status reads "no account" and nothing is uploaded.
+    static std::string builtInAPIToken();
+    // Production: the fixed origin; the API token from the settings (key apiTokenKey) or the
+    // built-in one.
+    static CloudWebConfiguration production(std::string containerIdentifier, const UserDefaults& defaults);
+};
+
+// Calls in flight that one owner (a sync engine) may cancel together.
+class CloudCallGroup final {
+public:
+    // Aborts every call of the group that is under way; each then fails with code 20.
+    void cancel();
+
+private:
+    friend class CloudWebService;
+    struct Call final {
+        QPointer<QNetworkReply> reply;
+        bool cancelled = false;
+    };
+    std::vector<std::weak_ptr<Call>> calls_;
+};
+
+class CloudWebService final {
+public:
+    CloudWebService(CloudWebConfiguration configuration, CloudWebAuthTokenStore& tokens);
+    ~CloudWebService();
+    CloudWebService(const CloudWebService&) = delete;
+    CloudWebService& operator=(const CloudWebService&) = delete;
+
+    const CloudWebConfiguration& configuration() const { return configuration_; }
+    // Whether both tokens are there; without them no call can act for a user.
+    bool hasCredentials() const;
+
+    // POSTs `body` to an operation ("records/modify") of a database ("private", "public").
+    // Returns the JSON of a 2xx answer; throws CloudError otherwise.
+    QCoro::Task<Json> post(std::string database, std::string operation, Json body,
+                           std::shared_ptr<CloudCallGroup> group = nullptr);
+
+    // The protocol's error code text ("CONFLICT") as a cloud-layer code.
+    static int64_t errorCode(std::string_view serverErrorCode, int httpStatus);
+
+private:
+    QUrl operationURL(const std::string& database, const std::string& operation) const;
+
+    CloudWebConfiguration configuration_;
+    CloudWebAuthTokenStore& tokens_;
+    std::unique_ptr<QNetworkAccessManager> network_;
+};
+
+// The protocol's record dictionary and our records.
+Json cloudRecordToWeb(const CloudRecord& record);
+// Throws DecodingError when the dictionary is not a record of `zone`.
+CloudRecord cloudRecordFromWeb(const JsonDecoder& decoder, const CloudRecordZoneID& zone);
+Json cloudZoneIDToWeb(const CloudRecordZoneID& zone);
+CloudRecordZoneID cloudZoneIDFromWeb(const JsonDecoder& decoder);
+
+}  // namespace tallio

@@ -1,0 +1,489 @@
+#include "platform/CloudSyncEngine.h"
+
+#include <QCoroTask>
+
+#include "CloudTestServer.h"
+#include <gtest/gtest.h>
+
+using namespace tallio;
+using namespace tallio::test;
+
+namespace {
+
+const CloudRecordZoneID kZone{"TallioSync"};
+
+CloudRecordID recordID(const std::string& name) { return CloudRecordID{name, kZone}; }
+
+CloudPendingRecordZoneChange save(const std::string& name) {
+    return CloudPendingRecordZoneChange::saveRecord(recordID(name));
+}
+CloudPendingRecordZoneChange remove(const std::string& name) {
+    return CloudPendingRecordZoneChange::deleteRecord(recordID(name));
+}
+
+std::string eventName(const CloudSyncEngineEvent& event) {
+    static const char* names[] = {"stateUpdate",
+                                  "accountChange",
+                                  "fetchedDatabaseChanges",
+                                  "fetchedRecordZoneChanges",
+                                  "sentDatabaseChanges",
+                                  "sentRecordZoneChanges",
+                                  "willFetch",
+                                  "didFetch",
+                                  "willSend",
+                                  "didSend"};
+    return names[event.index()];
+}
+
+// Records every event, answers batch requests from the engine's pending list with the
+// records it knows, and can run a step of its own on each event.
+class RecordingDelegate final : public CloudSyncEngineDelegate {
+public:
+    std::vector<CloudSyncEngineEvent> events;
+    std::vector<std::string> names;
+    std::map<CloudRecordID, CloudRecord> records;
+    std::function<void(const CloudSyncEngineEvent&, CloudSyncEngine&)> onEvent;
+    int batchRequests = 0;
+
+    QCoro::Task<> handleEvent(CloudSyncEngineEvent event, std::shared_ptr<CloudSyncEngine> engine) override {
+        names.push_back(eventName(event));
+        if (onEvent) onEvent(event, *engine);
+        events.push_back(std::move(event));
+        co_return;
+    }
+
+    QCoro::Task<std::optional<CloudRecordZoneChangeBatch>> nextRecordZoneChangeBatch(
+        CloudSendChangesContext context, std::shared_ptr<CloudSyncEngine> engine) override {
+        ++batchRequests;
+        std::vector<CloudPendingRecordZoneChange> pending;
+        for (const auto& change : engine->state().pendingRecordZoneChanges()) {
+            if (context.contains(change)) pending.push_back(change);
+        }
+        co_return co_await CloudRecordZoneChangeBatch::make(pending, [this](CloudRecordID id) { return provide(id); });
+    }
+
+    QCoro::Task<std::optional<CloudRecord>> provide(CloudRecordID id) {
+        const auto found = records.find(id);
+        if (found == records.end()) co_return std::nullopt;
+        co_return found->second;
+    }
+
+    void setRecord(const std::string& name, const std::string& payload, std::optional<std::string> tag = {}) {
+        CloudRecord record("DailyUsage", recordID(name));
+        record.setField("payload", CloudRecord::Bytes{payload});
+        record.setField("updatedAt", Date{1000});
+        record.setChangeTag(std::move(tag));
+        records.insert_or_assign(recordID(name), record);
+    }
+
+    template <typename Event>
+    std::vector<Event> all() const {
+        std::vector<Event> found;
+        for (const auto& event : events) {
+            if (const auto* typed = std::get_if<Event>(&event)) found.push_back(*typed);
+        }
+        return found;
+    }
+};
+
+class CloudSyncEngineTest : public ::testing::Test {
+protected:
+    CloudTestServer server;
+    std::shared_ptr<InMemoryWebAuthTokenStore> tokens = std::make_shared<InMemoryWebAuthTokenStore>();
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+
+    std::shared_ptr<CloudContainer> container(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        return std::make_shared<CloudContainer>(tokens, server.configuration(timeout));
+    }
+    std::shared_ptr<CloudSyncEngine> engine(std::optional<CloudSyncEngineStateSerialization> state = std::nullopt) {
+        holder = container();
+        return CloudSyncEngine::create({holder->privateCloudDatabase(), std::move(state), delegate, false});
+    }
+    void signIn(const std::string& user = "_alice") { tokens->save(server.signIn(user)); }
+    std::shared_ptr<CloudContainer> holder;
+};
+
+TEST_F(CloudSyncEngineTest, PendingListsKeepOrderAndHoldEachChangeOnce) {
+    auto sync = engine();
+    sync->state().add({save("a"), remove("a"), save("b"), save("a")});
+    sync->state().add({remove("a"), save("c")});
+    EXPECT_EQ(sync->state().pendingRecordZoneChanges(), (std::vector{save("a"), remove("a"), save("b"), save("c")}));
+    sync->state().remove({remove("a"), save("z")});
+    EXPECT_EQ(sync->state().pendingRecordZoneChanges(), (std::vector{save("a"), save("b"), save("c")}));
+    sync->state().add({CloudPendingDatabaseChange::saveZone(kZone), CloudPendingDatabaseChange::saveZone(kZone)});
+    EXPECT_EQ(sync->state().pendingDatabaseChanges().size(), 1u);
+}
+
+TEST_F(CloudSyncEngineTest, FirstSendSignsInCreatesTheZoneAndSavesInListOrder) {
+    signIn();
+    auto sync = engine();
+    sync->state().add({CloudPendingDatabaseChange::saveZone(kZone)});
+    delegate->setRecord("daily.a", "one");
+    delegate->setRecord("daily.b", "two");
+    // A save and a delete of one record both go, in list order: the record ends deleted.
+    sync->state().add({save("daily.a"), save("daily.b"), remove("daily.b"), save("daily.none")});
+    awaitTask(sync->sendChanges());
+
+    EXPECT_EQ(delegate->names, (std::vector<std::string>{"accountChange", "willSend", "sentDatabaseChanges",
+                                                         "sentRecordZoneChanges", "stateUpdate", "didSend"}));
+    EXPECT_EQ(std::get<CloudAccountChangeEvent>(delegate->events[0]).changeType, CloudAccountChangeType::signIn);
+    const auto sent = delegate->all<CloudSentRecordZoneChangesEvent>().at(0);
+    ASSERT_EQ(sent.savedRecords.size(), 2u);
+    EXPECT_TRUE(sent.savedRecords[0].changeTag().has_value());
+    EXPECT_EQ(sent.deletedRecordIDs, std::vector{recordID("daily.b")});
+    EXPECT_EQ(server.recordNames("_alice", "TallioSync"), std::vector<std::string>{"daily.a"});
+    EXPECT_EQ(cloudPayloadOf(*server.record("_alice", "TallioSync", "daily.a")), "one");
+    // The save without a record was dropped; nothing stays pending.
+    EXPECT_TRUE(sync->state().pendingRecordZoneChanges().empty());
+    EXPECT_EQ(sync->stateSerialization().userRecordName, "_alice");
+}
+
+TEST_F(CloudSyncEngineTest, FailedChangesLeaveThePendingListAndAreTriedOncePerSend) {
+    signIn();
+    server.createZone("_alice", "TallioSync");
+    auto sync = engine();
+    delegate->setRecord("daily.a", "one");
+    server.failRecordSave("daily.a", "THROTTLED");
+    // The delegate queues every failed save again at once, as a retrying delegate would.
+    delegate->onEvent = [](const CloudSyncEngineEvent& event, CloudSyncEngine& engine) {
+        if (const auto* sent = std::get_if<CloudSentRecordZoneChangesEvent>(&event)) {
+            for (const auto& failed : sent->failedRecordSaves) {
+                engine.state().add({CloudPendingRecordZoneChange::saveRecord(failed.record.recordID())});
+            }
+        }
+    };
+    sync->state().add({save("daily.a")});
+    awaitTask(sync->sendChanges());
+    const auto sent = delegate->all<CloudSentRecordZoneChangesEvent>();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].failedRecordSaves.size(), 1u);
+    EXPECT_EQ(sent[0].failedRecordSaves[0].error.code(), CloudErrorCode::requestRateLimited);
+    // Queued again by the delegate, not retried within the send.
+    EXPECT_EQ(sync->state().pendingRecordZoneChanges(), std::vector{save("daily.a")});
+
+    // Without the delegate's help a failure simply leaves the list.
+    delegate->onEvent = nullptr;
+    awaitTask(sync->sendChanges());
+    EXPECT_TRUE(sync->state().pendingRecordZoneChanges().empty());
+}
+
+TEST_F(CloudSyncEngineTest, SaveAndDeleteFailuresMapOntoTheirCodes) {
+    signIn();
+    server.createZone("_alice", "TallioSync");
+    server.putRecord("_alice", "TallioSync", "DailyUsage", "daily.phone", Json{{"payload", cloudBytesField("phone")}});
+    server.putRecord("_alice", "TallioSync", "DailyUsage", "daily.gone", Json{{"payload", cloudBytesField("x")}});
+    server.putRecord("_alice", "TallioSync", "DailyUsage", "daily.hidden", Json{{"payload", cloudBytesField("y")}});
+    server.deleteRecord("_alice", "TallioSync", "daily.gone");
+    server.conflictWithoutCopy("daily.hidden");
+    auto sync = engine();
+    delegate->setRecord("daily.phone", "mac");                 // no tag, the record exists: conflict
+    delegate->setRecord("daily.stale", "mac", "tag-unknown");  // a tag, no record: not found
+    delegate->setRecord("daily.hidden", "mac");                // conflict without a copy
+    delegate->setRecord("other.zone", "mac");
+    delegate->records.insert_or_assign(
+        CloudRecordID{"other.zone", CloudRecordZoneID{"Elsewhere"}},
+        CloudRecord("DailyUsage", CloudRecordID{"other.zone", CloudRecordZoneID{"Elsewhere"}}));
+    sync->state().add(
+        {save("daily.phone"), save("daily.stale"), save("daily.hidden"),
+         CloudPendingRecordZoneChange::saveRecord(CloudRecordID{"other.zone", CloudRecordZoneID{"Elsewhere"}}),
+         remove("daily.gone"),
+         CloudPendingRecordZoneChange::deleteRecord(CloudRecordID{"x", CloudRecordZoneID{"Elsewhere"}})});
+    awaitTask(sync->sendChanges());
+
+    std::map<std::string, int64_t> saveCodes;
+    std::optional<CloudRecord> serverCopy;
+    std::map<std::string, int64_t> deleteCodes;
+    for (const auto& sent : delegate->all<CloudSentRecordZoneChangesEvent>()) {
+        for (const auto& failed : sent.failedRecordSaves) {
+            saveCodes[failed.record.recordID().recordName] = failed.error.code();
+            if (failed.record.recordID().recordName == "daily.phone") serverCopy = failed.error.serverRecord();
+            if (failed.record.recordID().recordName == "daily.hidden") {
+                EXPECT_FALSE(failed.error.serverRecord());
+            }
+        }
+        for (const auto& [id, error] : sent.failedRecordDeletes) deleteCodes[id.recordName] = error.code();
+    }
+    EXPECT_EQ(saveCodes, (std::map<std::string, int64_t>{
+                             {"daily.phone", 14}, {"daily.stale", 11}, {"daily.hidden", 14}, {"other.zone", 26}}));
+    EXPECT_EQ(deleteCodes, (std::map<std::string, int64_t>{{"daily.gone", 11}, {"x", 26}}));
+    ASSERT_TRUE(serverCopy);
+    EXPECT_EQ(serverCopy->bytesField("payload"), "phone");
+    EXPECT_TRUE(serverCopy->changeTag().has_value());
+}
+
+TEST_F(CloudSyncEngineTest, AtomicBatchFailsTogether) {
+    signIn();
+    server.createZone("_alice", "TallioSync");
+    server.failRecordSave("daily.b", "QUOTA_EXCEEDED");
+    auto sync = engine();
+    delegate->setRecord("daily.a", "one");
+    delegate->setRecord("daily.b", "two");
+    // A delegate that wants all-or-nothing marks its batch atomic.
+    struct AtomicDelegate final : CloudSyncEngineDelegate {
+        RecordingDelegate& inner;
+        explicit AtomicDelegate(RecordingDelegate& recording) : inner(recording) {}
+        QCoro::Task<> handleEvent(CloudSyncEngineEvent event, std::shared_ptr<CloudSyncEngine> engine) override {
+            co_await inner.handleEvent(std::move(event), std::move(engine));
+        }
+        QCoro::Task<std::optional<CloudRecordZoneChangeBatch>> nextRecordZoneChangeBatch(
+            CloudSendChangesContext context, std::shared_ptr<CloudSyncEngine> engine) override {
+            auto batch = co_await inner.nextRecordZoneChangeBatch(std::move(context), std::move(engine));
+            if (batch) batch->atomicByZone = true;
+            co_return batch;
+        }
+    };
+    auto atomic = std::make_shared<AtomicDelegate>(*delegate);
+    auto atomicEngine = CloudSyncEngine::create({holder->privateCloudDatabase(), std::nullopt, atomic, false});
+    atomicEngine->state().add({save("daily.a"), save("daily.b")});
+    awaitTask(atomicEngine->sendChanges());
+    const auto sent = delegate->all<CloudSentRecordZoneChangesEvent>().at(0);
+    ASSERT_EQ(sent.failedRecordSaves.size(), 2u);
+    EXPECT_EQ(sent.failedRecordSaves[0].error.code(), CloudErrorCode::batchRequestFailed);
+    EXPECT_EQ(sent.failedRecordSaves[1].error.code(), CloudErrorCode::quotaExceeded);
+    EXPECT_TRUE(server.recordNames("_alice", "TallioSync").empty());
+}
+
+TEST_F(CloudSyncEngineTest, ZonesAreCreatedAndDeletedAndFailedZoneSavesReported) {
+    signIn();
+    auto sync = engine();
+    server.failZoneSaves("QUOTA_EXCEEDED");
+    sync->state().add({CloudPendingDatabaseChange::saveZone(kZone)});
+    awaitTask(sync->sendChanges());
+    auto sent = delegate->all<CloudSentDatabaseChangesEvent>();
+    ASSERT_EQ(sent.at(0).failedZoneSaves.size(), 1u);
+    EXPECT_EQ(sent[0].failedZoneSaves[0].error.code(), CloudErrorCode::quotaExceeded);
+    EXPECT_TRUE(sync->state().pendingDatabaseChanges().empty());
+
+    server.failZoneSaves("");
+    sync->state().add({CloudPendingDatabaseChange::saveZone(kZone)});
+    awaitTask(sync->sendChanges());
+    EXPECT_EQ(delegate->all<CloudSentDatabaseChangesEvent>().at(1).savedZones, std::vector{kZone});
+    EXPECT_TRUE(server.hasZone("_alice", "TallioSync"));
+
+    sync->state().add({CloudPendingDatabaseChange::deleteZone(kZone),
+                       CloudPendingDatabaseChange::deleteZone(CloudRecordZoneID{"Missing"})});
+    awaitTask(sync->sendChanges());
+    const auto deleted = delegate->all<CloudSentDatabaseChangesEvent>().at(2);
+    EXPECT_EQ(deleted.deletedZoneIDs, std::vector{kZone});
+    EXPECT_EQ(deleted.failedZoneDeletes.at(CloudRecordZoneID{"Missing"}).code(), CloudErrorCode::zoneNotFound);
+    EXPECT_FALSE(server.hasZone("_alice", "TallioSync"));
+}
+
+TEST_F(CloudSyncEngineTest, FetchDeliversChangesInOrderAndOnlyNewOnesNextTime) {
+    signIn();
+    server.putRecord("_alice", "TallioSync", "DailyUsage", "daily.a",
+                     Json{{"payload", cloudBytesField("a")}, {"updatedAt", cloudTimestampField(1.7e9)}});
+    server.putRecord("_alice", "TallioSync", "ProviderQuota", "quota.x", Json{{"payload", cloudBytesField("x")}});
+    // A record this program cannot read (bytes that are not base64) is left out.
+    server.putRecord("_alice", "TallioSync", "DailyUsage", "daily.bad",
+                     Json{{"payload", Json{{"value", "%%%"}, {"type", "BYTES"}}}});
+    auto sync = engine();
+    awaitTask(sync->fetchChanges());
+    EXPECT_EQ(delegate->names, (std::vector<std::string>{"accountChange", "willFetch", "fetchedDatabaseChanges",
+                                                         "fetchedRecordZoneChanges", "stateUpdate", "didFetch"}));
+    const auto fetched = delegate->all<CloudFetchedRecordZoneChangesEvent>().at(0);
+    ASSERT_EQ(fetched.modifications.size(), 2u);
+    EXPECT_EQ(fetched.modifications[0].recordID(), recordID("daily.a"));
+    EXPECT_EQ(fetched.modifications[0].bytesField("payload"), "a");
+    EXPECT_EQ(fetched.modifications[0].dateField("updatedAt"), Date::fromUnixSeconds(1.7e9));
+    EXPECT_EQ(delegate->all<CloudFetchedDatabaseChangesEvent>().at(0).modifications, std::vector{kZone});
+
+    // Next time only what changed since: a deleted record, then the deleted zone.
+    delegate->events.clear();
+    delegate->names.clear();
+    server.deleteRecord("_alice", "TallioSync", "quota.x");
+    awaitTask(sync->fetchChanges());
+    const auto deletions = delegate->all<CloudFetchedRecordZoneChangesEvent>().at(0);
+    EXPECT_TRUE(deletions.modifications.empty());
+    ASSERT_EQ(deletions.deletions.size(), 1u);
+    EXPECT_EQ(deletions.deletions[0].recordID, recordID("quota.x"));
+    EXPECT_EQ(deletions.deletions[0].recordType, "ProviderQuota");
+
+    delegate->events.clear();
+    delegate->names.clear();
+    awaitTask(sync->fetchChanges());
+    EXPECT_EQ(delegate->names, (std::vector<std::string>{"willFetch", "stateUpdate", "didFetch"}));
+
+    server.deleteZone("_alice", "TallioSync");
+    awaitTask(sync->fetchChanges());
+    EXPECT_EQ(delegate->all<CloudFetchedDatabaseChangesEvent>().at(0).deletions, std::vector{kZone});
+}
+
+TEST_F(CloudSyncEngineTest, AccountChangesAreDetectedAgainstTheSavedAccount) {
+    signIn("_alice");
+    auto sync = engine();
+    sync->state().add({save("daily.a")});
+    awaitTask(sync->fetchChanges());
+    sync->state().add({save("daily.a")});
+
+    // Another account: switch, and nothing of the old account's pending work remains.
+    server.switchAccount("_bob");
+    delegate->names.clear();
+    awaitTask(sync->fetchChanges());
+    EXPECT_EQ(delegate->names.front(), "accountChange");
+    EXPECT_EQ(std::get<CloudAccountChangeEvent>(delegate->events[delegate->events.size() - 4]).changeType,
+              CloudAccountChangeType::switchAccounts);
+    EXPECT_TRUE(sync->state().pendingRecordZoneChanges().empty());
+    EXPECT_EQ(sync->stateSerialization().userRecordName, "_bob");
+
+    // Signed out: the change is reported, then the operation fails as not authenticated.
+    server.signOut();
+    delegate->names.clear();
+    EXPECT_EQ(thrownCloudCode([&] { awaitTask(sync->sendChanges()); }), CloudErrorCode::notAuthenticated);
+    EXPECT_EQ(delegate->names, std::vector<std::string>{"accountChange"});
+    EXPECT_EQ(std::get<CloudAccountChangeEvent>(delegate->events.back()).changeType, CloudAccountChangeType::signOut);
+    EXPECT_FALSE(sync->stateSerialization().userRecordName);
+}
+
+TEST_F(CloudSyncEngineTest, CancelAndInjectedAccountChangesReachAHeldFetch) {
+    signIn();
+    server.createZone("_alice", "TallioSync");
+    auto sync = engine();
+    awaitTask(sync->fetchChanges());
+    server.putRecord("_alice", "TallioSync", "DailyUsage", "daily.a", Json{{"payload", cloudBytesField("a")}});
+
+    server.hold("changes/zone");
+    std::optional<int64_t> code;
+    auto run = [](std::shared_ptr<CloudSyncEngine> engine, std::optional<int64_t>& result) -> QCoro::Task<> {
+        try {
+            co_await engine->fetchChanges();
+            result = 0;
+        } catch (const CloudError& error) {
+            result = error.code();
+        }
+    };
+    QCoro::Task<> fetch = run(sync, code);
+    ASSERT_TRUE(spinUntil([&] { return server.heldCount("changes/zone") == 1; }));
+    delegate->names.clear();
+    awaitTask(sync->injectAccountChange(CloudAccountChangeType::switchAccounts));
+    EXPECT_EQ(delegate->names, std::vector<std::string>{"accountChange"});
+    awaitTask(sync->cancelOperations());
+    ASSERT_TRUE(spinUntil([&] { return code.has_value(); }));
+    EXPECT_EQ(*code, CloudErrorCode::operationCancelled);
+    server.release("changes/zone");
+    // The cancelled fetch delivered nothing more.
+    EXPECT_EQ(delegate->names, std::vector<std::string>{"accountChange"});
+}
+
+TEST_F(CloudSyncEngineTest, StateSerializationRoundTripsAndRefusesOtherData) {
+    signIn();
+    auto sync = engine();
+    sync->state().add({CloudPendingDatabaseChange::saveZone(kZone)});
+    sync->state().add({save("daily.a"), remove("daily.b")});
+    awaitTask(sync->fetchChanges());
+    const CloudSyncEngineStateSerialization saved = sync->stateSerialization();
+    ASSERT_TRUE(saved.databaseSyncToken);
+    const std::string json = encodeJson(saved);
+    EXPECT_EQ(decodeJson<CloudSyncEngineStateSerialization>(json), saved);
+
+    auto restored = engine(decodeJson<CloudSyncEngineStateSerialization>(json));
+    EXPECT_EQ(restored->state().pendingRecordZoneChanges(), (std::vector{save("daily.a"), remove("daily.b")}));
+    EXPECT_EQ(restored->stateSerialization(), saved);
+
+    for (
+        const char* bad :
+        {"", "[]", R"({"zoneSyncTokens":{}})",
+         R"({"zoneSyncTokens":{},"pendingDatabaseChanges":[],"pendingRecordZoneChanges":[{"kind":"move","recordName":"a","zone":{"zoneName":"z","ownerName":"o"}}]})"}) {
+        EXPECT_THROW(decodeJson<CloudSyncEngineStateSerialization>(bad), DecodingError) << bad;
+    }
+}
+
+TEST_F(CloudSyncEngineTest, SystemFieldsArchiveHoldsIdentityAndTagOnly) {
+    CloudRecord record("DailyUsage", recordID("daily.a"));
+    record.setChangeTag("tag-7");
+    record.setField("payload", CloudRecord::Bytes{"x"});
+    const auto restored = CloudRecord::fromSystemFields(record.encodeSystemFields());
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->recordID(), record.recordID());
+    EXPECT_EQ(restored->recordType(), "DailyUsage");
+    EXPECT_EQ(restored->changeTag(), "tag-7");
+    EXPECT_TRUE(restored->fields().empty());
+    for (const char* bad : {"", "bplist00", "{}", R"({"recordType":"A","recordName":"n"})"}) {
+        EXPECT_FALSE(CloudRecord::fromSystemFields(bad)) << bad;
+    }
+}
+
+TEST_F(CloudSyncEngineTest, WebAuthTokenRotatesWithEveryAnswer) {
+    signIn();
+    server.setRotatesTokens(true);
+    const std::string first = *tokens->load();
+    auto sync = engine();
+    awaitTask(sync->fetchChanges());
+    awaitTask(sync->fetchChanges());
+    const auto presented = server.presentedTokens();
+    ASSERT_GE(presented.size(), 3u);
+    EXPECT_EQ(presented[0], first);
+    for (size_t i = 1; i < presented.size(); ++i) EXPECT_NE(presented[i], presented[i - 1]);
+    EXPECT_NE(*tokens->load(), first);
+}
+
+TEST_F(CloudSyncEngineTest, AccountStatusAndCallFailures) {
+    // No API token: no account, and no call goes out.
+    CloudWebConfiguration noToken = server.configuration();
+    noToken.apiToken = CloudWebConfiguration::builtInAPIToken();
+    tokens->save("anything");
+    EXPECT_EQ(awaitTask(CloudContainer(tokens, noToken).accountStatus()), CloudAccountStatus::noAccount);
+    EXPECT_TRUE(server.operations().empty());
+
+    tokens->remove();
+    EXPECT_EQ(awaitTask(container()->accountStatus()), CloudAccountStatus::noAccount);
+    tokens->save("not-a-session");
+    EXPECT_EQ(awaitTask(container()->accountStatus()), CloudAccountStatus::noAccount);
+    signIn();
+    EXPECT_EQ(awaitTask(container()->accountStatus()), CloudAccountStatus::available);
+    server.failCalls("users/caller", 503, "TRY_AGAIN_LATER");
+    EXPECT_EQ(awaitTask(container()->accountStatus()), CloudAccountStatus::temporarilyUnavailable);
+
+    // Whole calls that fail put their changes back and throw the mapped code.
+    struct Case {
+        int status;
+        const char* code;
+        int64_t expected;
+    };
+    for (const Case& c : {Case{429, "THROTTLED", 7}, Case{503, "TRY_AGAIN_LATER", 6}, Case{413, "QUOTA_EXCEEDED", 25},
+                          Case{401, "AUTHENTICATION_FAILED", 9}, Case{502, "", 6}, Case{500, "INTERNAL_ERROR", 1}}) {
+        auto sync = engine();
+        awaitTask(sync->fetchChanges());
+        sync->state().add({CloudPendingDatabaseChange::saveZone(kZone)});
+        server.failCalls("zones/modify", c.status, c.code);
+        EXPECT_EQ(thrownCloudCode([&] { awaitTask(sync->sendChanges()); }), c.expected) << c.code;
+        EXPECT_EQ(sync->state().pendingDatabaseChanges().size(), 1u) << c.code;
+    }
+}
+
+TEST_F(CloudSyncEngineTest, NetworkFailuresAndTimeOutsUseTheTemporaryCodes) {
+    signIn();
+    server.delayCalls("users/caller", std::chrono::milliseconds(800));
+    auto slow = container(std::chrono::milliseconds(200));
+    EXPECT_EQ(thrownCloudCode([&] { awaitTask(slow->accountStatus()); }), CloudErrorCode::networkFailure);
+
+    CloudWebConfiguration closed = server.configuration();
+    closed.origin = QUrl(QStringLiteral("http://127.0.0.1:1"));
+    EXPECT_EQ(thrownCloudCode([&] { awaitTask(CloudContainer(tokens, closed).accountStatus()); }),
+              CloudErrorCode::networkUnavailable);
+}
+
+TEST(CloudWebServiceCodes, ServerCodesMapOntoCloudCodes) {
+    const std::vector<std::tuple<std::string, int, int64_t>> cases = {{"CONFLICT", 409, 14},
+                                                                      {"EXISTS", 409, 14},
+                                                                      {"NOT_FOUND", 404, 11},
+                                                                      {"ZONE_NOT_FOUND", 404, 26},
+                                                                      {"ATOMIC_ERROR", 400, 22},
+                                                                      {"QUOTA_EXCEEDED", 413, 25},
+                                                                      {"AUTHENTICATION_FAILED", 401, 9},
+                                                                      {"AUTHENTICATION_REQUIRED", 421, 9},
+                                                                      {"THROTTLED", 429, 7},
+                                                                      {"TRY_AGAIN_LATER", 503, 6},
+                                                                      {"ACCESS_DENIED", 403, 10},
+                                                                      {"BAD_REQUEST", 400, 12},
+                                                                      {"INTERNAL_ERROR", 500, 1},
+                                                                      {"", 421, 9},
+                                                                      {"", 429, 7},
+                                                                      {"", 504, 6},
+                                                                      {"", 418, 15}};
+    for (const auto& [code, status, expected] : cases) {
+        EXPECT_EQ(CloudWebService::errorCode(code, status), expected) << code << " " << status;
+    }
+}
+
+}  // namespace

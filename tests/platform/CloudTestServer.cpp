@@ -1,0 +1,545 @@
+#include "CloudTestServer.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <stdexcept>
+
+namespace tallio::test {
+
+namespace {
+
+Json errorItem(const std::string& recordName, const std::string& code) {
+    return Json{{"recordName", recordName}, {"serverErrorCode", code}, {"reason", "Injected or refused: " + code}};
+}
+
+std::string textOf(const Json& object, const char* key) {
+    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return {};
+    return object[key].get<std::string>();
+}
+
+uint64_t tokenValue(const Json& body) {
+    const std::string token = textOf(body, "syncToken");
+    return token.empty() ? 0 : std::stoull(token);
+}
+
+}  // namespace
+
+CloudTestServer::CloudTestServer() : server_(std::make_unique<httplib::Server>()) {
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
+    server_->set_keep_alive_max_count(1);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("the cloud test server could not bind a port");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+CloudTestServer::~CloudTestServer() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    server_->stop();
+    thread_.join();
+}
+
+QUrl CloudTestServer::origin() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port_)); }
+
+CloudWebConfiguration CloudTestServer::configuration(std::chrono::milliseconds timeout) const {
+    CloudWebConfiguration configuration;
+    configuration.origin = origin();
+    configuration.containerIdentifier = containerIdentifier;
+    configuration.environment = "development";
+    configuration.apiToken = apiToken;
+    configuration.timeout = timeout;
+    return configuration;
+}
+
+std::string CloudTestServer::signIn(const std::string& user) {
+    const std::lock_guard lock(mutex_);
+    user_ = user;
+    const std::string token = "web-auth-" + std::to_string(++tokenCounter_);
+    validTokens_.insert(token);
+    return token;
+}
+
+void CloudTestServer::signOut() {
+    const std::lock_guard lock(mutex_);
+    user_.reset();
+    validTokens_.clear();
+}
+
+void CloudTestServer::switchAccount(const std::string& user) {
+    const std::lock_guard lock(mutex_);
+    user_ = user;
+}
+
+void CloudTestServer::setRotatesTokens(bool rotates) {
+    const std::lock_guard lock(mutex_);
+    rotates_ = rotates;
+}
+
+std::optional<std::string> CloudTestServer::currentUser() const {
+    const std::lock_guard lock(mutex_);
+    return user_;
+}
+
+void CloudTestServer::touchZone(Database& database, const std::string& zone, bool deleted) {
+    database.zoneLog[zone] = {++database.sequence, deleted};
+}
+
+std::string CloudTestServer::nextTag() { return "tag-" + std::to_string(++tagCounter_); }
+
+void CloudTestServer::createZone(const std::string& user, const std::string& zone) {
+    const std::lock_guard lock(mutex_);
+    Database& database = databases_[user];
+    if (database.zones.count(zone)) return;
+    touchZone(database, zone, false);
+    database.zones[zone].createdSequence = database.sequence;
+}
+
+void CloudTestServer::deleteZone(const std::string& user, const std::string& zone) {
+    const std::lock_guard lock(mutex_);
+    Database& database = databases_[user];
+    if (database.zones.erase(zone)) touchZone(database, zone, true);
+}
+
+bool CloudTestServer::hasZone(const std::string& user, const std::string& zone) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = databases_.find(user);
+    return found != databases_.end() && found->second.zones.count(zone);
+}
+
+void CloudTestServer::putRecord(const std::string& user, const std::string& zone, const std::string& recordType,
+                                const std::string& recordName, Json fields) {
+    const std::lock_guard lock(mutex_);
+    Database& database = databases_[user];
+    if (!database.zones.count(zone)) {
+        touchZone(database, zone, false);
+        database.zones[zone].createdSequence = database.sequence;
+    }
+    touchZone(database, zone, false);
+    database.zones[zone].records[recordName] = StoredRecord{
+        Json{
+            {"recordName", recordName}, {"recordType", recordType}, {"recordChangeTag", nextTag()}, {"fields", fields}},
+        database.sequence, false};
+}
+
+void CloudTestServer::deleteRecord(const std::string& user, const std::string& zone, const std::string& recordName) {
+    const std::lock_guard lock(mutex_);
+    Database& database = databases_[user];
+    auto found = database.zones.find(zone);
+    if (found == database.zones.end()) return;
+    auto record = found->second.records.find(recordName);
+    if (record == found->second.records.end() || record->second.deleted) return;
+    touchZone(database, zone, false);
+    record->second.deleted = true;
+    record->second.sequence = database.sequence;
+}
+
+std::optional<Json> CloudTestServer::record(const std::string& user, const std::string& zone,
+                                            const std::string& recordName) const {
+    const std::lock_guard lock(mutex_);
+    const auto database = databases_.find(user);
+    if (database == databases_.end()) return std::nullopt;
+    const auto found = database->second.zones.find(zone);
+    if (found == database->second.zones.end()) return std::nullopt;
+    const auto record = found->second.records.find(recordName);
+    if (record == found->second.records.end() || record->second.deleted) return std::nullopt;
+    return record->second.dictionary;
+}
+
+std::vector<std::string> CloudTestServer::recordNames(const std::string& user, const std::string& zone) const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    const auto database = databases_.find(user);
+    if (database == databases_.end()) return names;
+    const auto found = database->second.zones.find(zone);
+    if (found == database->second.zones.end()) return names;
+    for (const auto& [name, stored] : found->second.records) {
+        if (!stored.deleted) names.push_back(name);
+    }
+    return names;
+}
+
+void CloudTestServer::failCalls(const std::string& operation, int status, const std::string& code, int count) {
+    const std::lock_guard lock(mutex_);
+    callFailures_[operation] = Failure{status, code, count};
+}
+
+void CloudTestServer::failRecordSave(const std::string& recordName, const std::string& code) {
+    const std::lock_guard lock(mutex_);
+    if (code.empty()) {
+        saveFailures_.erase(recordName);
+    } else {
+        saveFailures_[recordName] = code;
+    }
+}
+
+void CloudTestServer::failRecordDelete(const std::string& recordName, const std::string& code) {
+    const std::lock_guard lock(mutex_);
+    if (code.empty()) {
+        deleteFailures_.erase(recordName);
+    } else {
+        deleteFailures_[recordName] = code;
+    }
+}
+
+void CloudTestServer::conflictWithoutCopy(const std::string& recordName) {
+    const std::lock_guard lock(mutex_);
+    conflictsWithoutCopy_.insert(recordName);
+}
+
+void CloudTestServer::failZoneSaves(const std::string& code) {
+    const std::lock_guard lock(mutex_);
+    zoneSaveFailure_ = code;
+}
+
+void CloudTestServer::delayCalls(const std::string& operation, std::chrono::milliseconds delay) {
+    const std::lock_guard lock(mutex_);
+    delays_[operation] = delay;
+}
+
+void CloudTestServer::hold(const std::string& operation) {
+    const std::lock_guard lock(mutex_);
+    ++holdsArmed_[operation];
+}
+
+int CloudTestServer::heldCount(const std::string& operation) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = held_.find(operation);
+    return found == held_.end() ? 0 : found->second;
+}
+
+void CloudTestServer::release(const std::string& operation) {
+    {
+        const std::lock_guard lock(mutex_);
+        ++releases_[operation];
+    }
+    changed_.notify_all();
+}
+
+void CloudTestServer::beforeNext(const std::string& operation, std::function<void()> hook) {
+    const std::lock_guard lock(mutex_);
+    hooks_[operation].push_back(std::move(hook));
+}
+
+std::vector<std::string> CloudTestServer::operations() const {
+    const std::lock_guard lock(mutex_);
+    return operations_;
+}
+
+std::vector<std::string> CloudTestServer::presentedTokens() const {
+    const std::lock_guard lock(mutex_);
+    return presentedTokens_;
+}
+
+void CloudTestServer::handle(const httplib::Request& request, httplib::Response& response) {
+    // /database/1/<container>/<environment>/<database>/<operation>
+    const std::string prefix = std::string("/database/1/") + containerIdentifier + "/development/";
+    if (request.path.rfind(prefix, 0) != 0) {
+        response.status = 404;
+        response.set_content(R"({"serverErrorCode":"NOT_FOUND","reason":"unknown path"})", "application/json");
+        return;
+    }
+    const std::string rest = request.path.substr(prefix.size());
+    const auto slash = rest.find('/');
+    const std::string operation = slash == std::string::npos ? rest : rest.substr(slash + 1);
+    const std::string token = request.get_param_value("ckWebAuthToken");
+
+    std::vector<std::function<void()>> hooks;
+    std::chrono::milliseconds delay{0};
+    {
+        std::unique_lock lock(mutex_);
+        operations_.push_back(operation);
+        presentedTokens_.push_back(token);
+        hooks.swap(hooks_[operation]);
+        if (auto found = delays_.find(operation); found != delays_.end()) delay = found->second;
+        if (holdsArmed_[operation] > 0) {
+            --holdsArmed_[operation];
+            ++held_[operation];
+            changed_.wait(lock, [&] { return stopping_ || releases_[operation] > 0; });
+            if (releases_[operation] > 0) --releases_[operation];
+            --held_[operation];
+        }
+    }
+    for (auto& hook : hooks) hook();
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+
+    const std::lock_guard lock(mutex_);
+    auto reply = [&response](int status, const Json& body) {
+        response.status = status;
+        response.set_content(body.dump(), "application/json");
+    };
+    if (request.get_param_value("ckAPIToken") != apiToken) {
+        return reply(401, Json{{"serverErrorCode", "AUTHENTICATION_FAILED"}, {"reason", "bad API token"}});
+    }
+    if (auto failure = callFailures_.find(operation); failure != callFailures_.end() && failure->second.remaining > 0) {
+        --failure->second.remaining;
+        if (failure->second.code.empty()) {
+            response.status = failure->second.status;
+            response.set_content("<html>unavailable</html>", "text/html");
+            return;
+        }
+        return reply(failure->second.status,
+                     Json{{"serverErrorCode", failure->second.code}, {"reason", "Injected failure"}});
+    }
+    if (!user_ || !validTokens_.count(token)) {
+        return reply(421, Json{{"serverErrorCode", "AUTHENTICATION_REQUIRED"},
+                               {"reason", "sign in"},
+                               {"redirectURL", "https://idmsa.example/sign-in"}});
+    }
+    if (rotates_) {
+        validTokens_.erase(token);
+        const std::string next = "web-auth-" + std::to_string(++tokenCounter_);
+        validTokens_.insert(next);
+        response.set_header("X-Apple-CloudKit-Web-Auth-Token", next);
+    }
+    Json body = Json::object();
+    if (!request.body.empty()) {
+        try {
+            body = Json::parse(request.body);
+        } catch (const Json::exception&) {
+            return reply(400, Json{{"serverErrorCode", "BAD_REQUEST"}, {"reason", "not JSON"}});
+        }
+    }
+    int status = 200;
+    const Json result = answer(operation, body, *user_, status);
+    reply(status, result);
+}
+
+Json CloudTestServer::answer(const std::string& operation, const Json& body, const std::string& user, int& status) {
+    Database& database = databases_[user];
+    if (operation == "users/caller") return Json{{"userRecordName", user}};
+    if (operation == "changes/database") return databaseChanges(database, body);
+    if (operation == "changes/zone") return zoneChanges(database, body);
+    if (operation == "records/modify") return modifyRecords(database, body);
+    if (operation == "records/lookup") return lookupRecords(database, body);
+    if (operation == "zones/modify") return modifyZones(database, body);
+    status = 400;
+    return Json{{"serverErrorCode", "BAD_REQUEST"}, {"reason", "unknown operation"}};
+}
+
+Json CloudTestServer::databaseChanges(Database& database, const Json& body) const {
+    const uint64_t since = tokenValue(body);
+    Json zones = Json::array();
+    for (const auto& [name, change] : database.zoneLog) {
+        if (change.first <= since) continue;
+        Json item{{"zoneID", Json{{"zoneName", name}, {"ownerRecordName", "_owner"}}}};
+        if (change.second) item["deleted"] = true;
+        zones.push_back(item);
+    }
+    return Json{{"syncToken", std::to_string(database.sequence)}, {"moreComing", false}, {"zones", zones}};
+}
+
+Json CloudTestServer::zoneChanges(Database& database, const Json& body) const {
+    Json results = Json::array();
+    for (const Json& request : body.value("zones", Json::array())) {
+        const std::string name = textOf(request.value("zoneID", Json::object()), "zoneName");
+        const auto zone = database.zones.find(name);
+        if (zone == database.zones.end()) {
+            results.push_back(Json{
+                {"zoneID", Json{{"zoneName", name}}}, {"serverErrorCode", "ZONE_NOT_FOUND"}, {"reason", "no zone"}});
+            continue;
+        }
+        uint64_t since = tokenValue(request);
+        if (since < zone->second.createdSequence) since = 0;
+        Json records = Json::array();
+        for (const auto& [recordName, stored] : zone->second.records) {
+            if (stored.sequence <= since) continue;
+            if (stored.deleted) {
+                records.push_back(Json{{"recordName", recordName},
+                                       {"deleted", true},
+                                       {"recordType", stored.dictionary.value("recordType", "")}});
+            } else {
+                records.push_back(stored.dictionary);
+            }
+        }
+        results.push_back(Json{{"zoneID", Json{{"zoneName", name}}},
+                               {"syncToken", std::to_string(database.sequence)},
+                               {"moreComing", false},
+                               {"records", records}});
+    }
+    return Json{{"zones", results}};
+}
+
+Json CloudTestServer::saveRecord(Database& database, Zone& zone, const Json& operation, std::string& failure) {
+    const Json& record = operation.value("record", Json::object());
+    const std::string name = textOf(record, "recordName");
+    const std::string tag = textOf(record, "recordChangeTag");
+    if (auto injected = saveFailures_.find(name); injected != saveFailures_.end()) {
+        failure = injected->second;
+        return errorItem(name, failure);
+    }
+    auto existing = zone.records.find(name);
+    const bool exists = existing != zone.records.end() && !existing->second.deleted;
+    if (conflictsWithoutCopy_.count(name) || (tag.empty() && exists) ||
+        (!tag.empty() && exists && textOf(existing->second.dictionary, "recordChangeTag") != tag)) {
+        failure = "CONFLICT";
+        return errorItem(name, failure);
+    }
+    if (!tag.empty() && !exists) {
+        failure = "NOT_FOUND";
+        return errorItem(name, failure);
+    }
+    Json stored{{"recordName", name},
+                {"recordType", textOf(record, "recordType")},
+                {"recordChangeTag", nextTag()},
+                {"fields", record.value("fields", Json::object())}};
+    zone.records[name] = StoredRecord{stored, ++database.sequence, false};
+    return stored;
+}
+
+Json CloudTestServer::modifyRecords(Database& database, const Json& body) {
+    const std::string zoneName = textOf(body.value("zoneID", Json::object()), "zoneName");
+    const Json& operations = body.value("operations", Json::array());
+    Json results = Json::array();
+    auto zone = database.zones.find(zoneName);
+    if (zone == database.zones.end()) {
+        for (const Json& operation : operations) {
+            results.push_back(
+                errorItem(textOf(operation.value("record", Json::object()), "recordName"), "ZONE_NOT_FOUND"));
+        }
+        return Json{{"records", results}};
+    }
+    const bool atomic = body.value("atomic", false);
+    const Database before = database;
+    bool anyFailed = false;
+    std::vector<bool> failed;
+    for (const Json& operation : operations) {
+        const std::string kind = textOf(operation, "operationType");
+        const std::string name = textOf(operation.value("record", Json::object()), "recordName");
+        std::string failure;
+        if (kind == "delete" || kind == "forceDelete") {
+            auto existing = zone->second.records.find(name);
+            if (auto injected = deleteFailures_.find(name); injected != deleteFailures_.end()) {
+                failure = injected->second;
+            } else if (existing == zone->second.records.end() || existing->second.deleted) {
+                failure = "NOT_FOUND";
+            } else {
+                existing->second.deleted = true;
+                existing->second.sequence = ++database.sequence;
+            }
+            results.push_back(failure.empty() ? Json{{"recordName", name}, {"deleted", true}}
+                                              : errorItem(name, failure));
+        } else {
+            results.push_back(saveRecord(database, zone->second, operation, failure));
+        }
+        failed.push_back(!failure.empty());
+        anyFailed = anyFailed || !failure.empty();
+    }
+    if (atomic && anyFailed) {
+        database = before;
+        for (size_t i = 0; i < results.size(); ++i) {
+            if (!failed[i]) results[i] = errorItem(textOf(results[i], "recordName"), "ATOMIC_ERROR");
+        }
+        return Json{{"records", results}};
+    }
+    if (database.sequence != before.sequence) database.zoneLog[zoneName] = {database.sequence, false};
+    return Json{{"records", results}};
+}
+
+Json CloudTestServer::lookupRecords(Database& database, const Json& body) const {
+    const std::string zoneName = textOf(body.value("zoneID", Json::object()), "zoneName");
+    Json results = Json::array();
+    const auto zone = database.zones.find(zoneName);
+    for (const Json& request : body.value("records", Json::array())) {
+        const std::string name = textOf(request, "recordName");
+        if (zone == database.zones.end()) {
+            results.push_back(errorItem(name, "ZONE_NOT_FOUND"));
+            continue;
+        }
+        const auto found = zone->second.records.find(name);
+        if (conflictsWithoutCopy_.count(name) || found == zone->second.records.end() || found->second.deleted) {
+            results.push_back(errorItem(name, "NOT_FOUND"));
+        } else {
+            results.push_back(found->second.dictionary);
+        }
+    }
+    return Json{{"records", results}};
+}
+
+Json CloudTestServer::modifyZones(Database& database, const Json& body) {
+    Json results = Json::array();
+    for (const Json& operation : body.value("operations", Json::array())) {
+        const std::string kind = textOf(operation, "operationType");
+        const Json zoneID = operation.value("zone", Json::object()).value("zoneID", Json::object());
+        const std::string name = textOf(zoneID, "zoneName");
+        if (kind == "create" && !zoneSaveFailure_.empty()) {
+            results.push_back(Json{{"zoneID", zoneID}, {"serverErrorCode", zoneSaveFailure_}, {"reason", "Injected"}});
+        } else if (kind == "create") {
+            if (!database.zones.count(name)) {
+                touchZone(database, name, false);
+                database.zones[name].createdSequence = database.sequence;
+            }
+            results.push_back(Json{{"zoneID", zoneID}});
+        } else if (database.zones.erase(name)) {
+            touchZone(database, name, true);
+            results.push_back(Json{{"zoneID", zoneID}, {"deleted", true}});
+        } else {
+            results.push_back(Json{{"zoneID", zoneID}, {"serverErrorCode", "ZONE_NOT_FOUND"}, {"reason", "no zone"}});
+        }
+    }
+    return Json{{"zones", results}};
+}
+
+Json cloudBytesField(const std::string& bytes) {
+    return Json{{"value", QByteArray(bytes.data(), qsizetype(bytes.size())).toBase64().toStdString()},
+                {"type", "BYTES"}};
+}
+
+Json cloudTimestampField(double unixSeconds) {
+    return Json{{"value", int64_t(unixSeconds * 1000.0)}, {"type", "TIMESTAMP"}};
+}
+
+std::optional<std::string> cloudPayloadOf(const Json& record) {
+    if (!record.contains("fields") || !record["fields"].contains("payload")) return std::nullopt;
+    const std::string text = record["fields"]["payload"].value("value", "");
+    return QByteArray::fromBase64(QByteArray(text.data(), qsizetype(text.size()))).toStdString();
+}
+
+QCoro::Task<> detail::runVoid(QCoro::Task<>& task, std::exception_ptr& error, bool& done, QEventLoop& loop) {
+    try {
+        co_await task;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+}
+
+void awaitTask(QCoro::Task<> task) {
+    std::exception_ptr error;
+    bool done = false;
+    QEventLoop loop;
+    QCoro::Task<> runner = detail::runVoid(task, error, done, loop);
+    if (!done) loop.exec();
+    if (error) std::rethrow_exception(error);
+}
+
+int64_t thrownCloudCode(const std::function<void()>& body) {
+    try {
+        body();
+        return 0;
+    } catch (const CloudError& error) {
+        return error.code();
+    } catch (...) {
+        return -1;
+    }
+}
+
+bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace tallio::test
