@@ -3,8 +3,11 @@
 #include "providers/AnthropicOrganizationUsageClient.h"
 #include "providers/ClaudeOAuthUsageClient.h"
 #include "providers/CodexUsageClient.h"
+#include "providers/CopilotUsageClient.h"
+#include "providers/GrokUsageClient.h"
 #include "providers/KimiUsageClient.h"
 #include "providers/OpenAIOrganizationUsageClient.h"
+#include "providers/OpenRouterUsageClient.h"
 #include "providers/ZaiUsageClient.h"
 
 // A provider client plugs in here: include its header, replace its `unavailable(...)` line by
@@ -64,19 +67,6 @@ QCoro::Task<ProviderUsageResult> fetchCursorUsage(const ProviderHTTPClient&, Pro
                                                   UsageProviderKind) {
     if (signsInWithSubscription(credential)) return unavailable("Cursor subscription usage");
     return unavailable("Cursor team usage");
-}
-
-QCoro::Task<ProviderUsageResult> fetchGrokUsage(const ProviderHTTPClient&, ProviderCredential, UsageProviderKind) {
-    return unavailable("Grok billing");
-}
-
-QCoro::Task<ProviderUsageResult> fetchOpenRouterUsage(const ProviderHTTPClient&, ProviderCredential,
-                                                      UsageProviderKind) {
-    return unavailable("OpenRouter usage");
-}
-
-QCoro::Task<ProviderUsageResult> fetchCopilotUsage(const ProviderHTTPClient&, ProviderCredential, UsageProviderKind) {
-    return unavailable("GitHub Copilot usage");
 }
 
 }  // namespace tallio

@@ -33,9 +33,12 @@ TEST(ProviderDispatchTest, EachKindAndSignInReachesItsOwnFetch) {
         {UsageProviderKind::zai, Method::adminAPIKey, "", "/api/monitor/usage/quota/limit"},
         {UsageProviderKind::kimi, Method::oauth, "", "/v1/users/me/balance"},
         {UsageProviderKind::kimi, Method::adminAPIKey, "", "/v1/users/me/balance"},
-        {UsageProviderKind::grok, Method::oauth, "Grok billing is not available yet.", ""},
-        {UsageProviderKind::openRouter, Method::adminAPIKey, "OpenRouter usage is not available yet.", ""},
-        {UsageProviderKind::copilot, Method::oauth, "GitHub Copilot usage is not available yet.", ""},
+        {UsageProviderKind::grok, Method::oauth, "", "/v1/billing"},
+        {UsageProviderKind::grok, Method::adminAPIKey, "", "/v1/billing"},
+        {UsageProviderKind::openRouter, Method::oauth, "", "/api/v1/key"},
+        {UsageProviderKind::openRouter, Method::adminAPIKey, "", "/api/v1/key"},
+        {UsageProviderKind::copilot, Method::oauth, "", "/copilot_internal/user"},
+        {UsageProviderKind::copilot, Method::adminAPIKey, "", "/copilot_internal/user"},
     };
     for (const DispatchCase& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.kind)) + (c.method == Method::oauth ? " oauth" : " admin key"));
@@ -61,6 +64,40 @@ TEST(ProviderDispatchTest, EachKindAndSignInReachesItsOwnFetch) {
     }
 }
 
+// A fetch that needs one document and can use a second starts both at once; when the required
+// one is refused, the other is cancelled (it is still waiting when the fetch ends) and the
+// refusal reaches the caller unchanged.
+TEST(ProviderDispatchTest, ARefusedRequiredDocumentCancelsTheOptionalOne) {
+    struct Case {
+        UsageProviderKind kind;
+        std::string requiredPath;
+        std::string optionalPath;
+        int status;
+    };
+    const Case cases[] = {
+        {UsageProviderKind::grok, "/v1/billing", "/v1/settings", 429},
+        {UsageProviderKind::openRouter, "/api/v1/key", "/api/v1/credits", 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.kind)));
+        test::LocalHTTPServer server;
+        server.reply(c.optionalPath, test::FixtureReply::hanging());
+        server.reply(c.requiredPath, test::FixtureReply::withBody(c.status, R"({"error": {"message": "refused"}})")
+                                         .afterRequest(c.optionalPath));
+        ProviderHTTPClient client(ProviderEndpoints::allAt(server.origin()));
+        ProviderCredential credential;
+        credential.accessToken = "token";
+        const auto outcome = test::awaitTask(fetchProviderUsage(client, credential, c.kind));
+        const auto* error = outcome.errorAs<UsageProviderError>();
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->statusCode(), c.status);
+        EXPECT_EQ(error->message(), "refused");
+        EXPECT_EQ(isRateLimitedProviderError(outcome.error), c.status == 429);
+        EXPECT_EQ(isUnauthorizedProviderError(outcome.error), c.status == 401);
+        EXPECT_EQ(server.hangingCount(), 1);
+    }
+}
+
 // A header value that ends in a blank and the order of header lines are lost by a parsing
 // server, so these are checked on the raw request heads; the token is empty on purpose.
 TEST(ProviderDispatchTest, RequestsCarryTheirHeaderLinesInOrderEvenWithAnEmptyToken) {
@@ -75,6 +112,13 @@ TEST(ProviderDispatchTest, RequestsCarryTheirHeaderLinesInOrderEvenWithAnEmptyTo
          {"GET /api/monitor/usage/quota/limit HTTP/1.1", "GET /api/biz/subscription/list HTTP/1.1"},
          bearer},
         {UsageProviderKind::kimi, {"GET /v1/users/me/balance HTTP/1.1"}, bearer},
+        {UsageProviderKind::grok, {"GET /v1/billing HTTP/1.1", "GET /v1/settings HTTP/1.1"}, bearer},
+        {UsageProviderKind::openRouter, {"GET /api/v1/key HTTP/1.1", "GET /api/v1/credits HTTP/1.1"}, bearer},
+        {UsageProviderKind::copilot,
+         {"GET /copilot_internal/user HTTP/1.1"},
+         "\r\nAuthorization: token \r\nAccept: application/json\r\nX-Github-Api-Version: 2025-04-01\r\n"
+         "Editor-Version: vscode/1.96.2\r\nEditor-Plugin-Version: copilot-chat/0.26.7\r\n"
+         "User-Agent: GitHubCopilotChat/0.26.7\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.kind)));

@@ -47,14 +47,7 @@ TEST_F(KimiUsageClientTest, AsksForTheBalanceAndBuildsTheKimiAccount) {
     const auto outcome = fetch(R"({"data": {"available_balance": 12.345, "voucher_balance": 0,
                                             "cash_balance": 12.345, "currency": "USD"}, "code": 0})");
     ASSERT_TRUE(outcome.value);
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].method, "GET");
-    EXPECT_EQ(requests[0].path, kBalancePath);
-    EXPECT_TRUE(requests[0].query.empty());
-    EXPECT_TRUE(requests[0].body.empty());
-    EXPECT_EQ(requests[0].header("Authorization"), "Bearer moonshot-key");
-    EXPECT_EQ(requests[0].header("Accept"), "application/json");
+    expectBearerGETs(server.requests(), "moonshot-key", {kBalancePath});
 
     expectQuotaAccount(*outcome.value, UsageProviderKind::kimi,
                        {"2B8E5A17-4D93-4C60-9F18-7A3E62D5C084", "Kimi", "Moonshot account", "Platform balance"},

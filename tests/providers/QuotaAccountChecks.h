@@ -6,12 +6,15 @@
 #include "model/UsageLimit.h"
 #include "providers/ProviderUsageResult.h"
 
+#include "ProviderTestSupport.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tallio {
 
@@ -54,6 +57,24 @@ inline void expectQuotaAccount(const ProviderUsageResult& result, UsageProviderK
     EXPECT_FALSE(account.details || account.resetCredits || account.weeklyShares || account.modelAvailability);
     EXPECT_TRUE(result.dailyUsage.empty());
     EXPECT_TRUE(result.quotaBackfill.empty());
+}
+
+// The requests were plain GETs of exactly `paths` (in any order: they run at once), without
+// query or body, with "Authorization: Bearer <token>" and "Accept: application/json".
+inline void expectBearerGETs(const std::vector<test::RecordedRequest>& requests, const std::string& token,
+                             std::vector<std::string> paths) {
+    std::vector<std::string> received;
+    for (const test::RecordedRequest& request : requests) {
+        received.push_back(request.path);
+        EXPECT_EQ(request.method, "GET");
+        EXPECT_TRUE(request.query.empty());
+        EXPECT_TRUE(request.body.empty());
+        EXPECT_EQ(request.header("Authorization"), "Bearer " + token);
+        EXPECT_EQ(request.header("Accept"), "application/json");
+    }
+    std::sort(received.begin(), received.end());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(received, paths);
 }
 
 }  // namespace tallio

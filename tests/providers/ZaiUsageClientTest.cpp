@@ -18,7 +18,6 @@ namespace {
 using test::awaitTask;
 using test::FixtureReply;
 using test::LocalHTTPServer;
-using test::RecordedRequest;
 using Unit = UsageLimit::ValueUnit;
 
 const std::string kQuotaPath = "/api/monitor/usage/quota/limit";
@@ -59,19 +58,7 @@ protected:
 TEST_F(ZaiUsageClientTest, AsksForQuotaAndSubscriptionsWithTheBearerToken) {
     server.reply(kQuotaPath, 200, kOneWindow);
     ASSERT_TRUE(fetch().value);
-    const std::vector<RecordedRequest> requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    std::vector<std::string> paths;
-    for (const RecordedRequest& request : requests) {
-        paths.push_back(request.path);
-        EXPECT_EQ(request.method, "GET");
-        EXPECT_TRUE(request.query.empty());
-        EXPECT_TRUE(request.body.empty());
-        EXPECT_EQ(request.header("Authorization"), "Bearer zai-token");
-        EXPECT_EQ(request.header("Accept"), "application/json");
-    }
-    std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{kSubscriptionPath, kQuotaPath}));
+    expectBearerGETs(server.requests(), "zai-token", {kQuotaPath, kSubscriptionPath});
 }
 
 TEST_F(ZaiUsageClientTest, BuildsTheZaiAccount) {

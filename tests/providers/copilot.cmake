@@ -1,0 +1,3 @@
+tallio_test(tallio_providers_copilot_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/CopilotUsageClientTest.cpp
+  LINK tallio_providers_copilot tallio_providers_text tallio_providers_test_support)

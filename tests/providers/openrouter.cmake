@@ -1,0 +1,3 @@
+tallio_test(tallio_providers_openrouter_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/OpenRouterUsageClientTest.cpp
+  LINK tallio_providers_openrouter tallio_providers_test_support)
