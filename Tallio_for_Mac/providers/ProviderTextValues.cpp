@@ -183,18 +183,26 @@ bool precedesInTextOrder(std::string_view a, std::string_view b) {
     return std::pair(composed(a), a) < std::pair(composed(b), b);
 }
 
+namespace {
+
+// Words are runs between blanks, tabs and line ends; other spaces (a no-break space) belong
+// to the word they stand in.
+bool separatesWords(QChar c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+
+}  // namespace
+
 std::string capitalizedWords(std::string_view text) {
     const QString source = fromUtf8(text);
     QString result;
     result.reserve(source.size());
     qsizetype position = 0;
     while (position < source.size()) {
-        if (source.at(position).isSpace()) {
+        if (separatesWords(source.at(position))) {
             result += source.at(position++);
             continue;
         }
         qsizetype wordEnd = position;
-        while (wordEnd < source.size() && !source.at(wordEnd).isSpace()) ++wordEnd;
+        while (wordEnd < source.size() && !separatesWords(source.at(wordEnd))) ++wordEnd;
         const QString word = source.mid(position, wordEnd - position);
         // The first user-perceived character, which may span several code units.
         QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, word);

@@ -226,6 +226,8 @@ TEST(ProviderTextValuesTest, TrimmingAndCapitalizing) {
     EXPECT_EQ(capitalizedWords(""), "");
     EXPECT_EQ(capitalizedCode("team_plan"), "Team Plan");
     EXPECT_EQ(capitalizedCode("EDU__student"), "Edu  Student");
+    // Only blanks, tabs and line ends part words: a no-break or thin space stays inside one.
+    EXPECT_EQ(capitalizedWords("plus\u00a0max\r\nteam\u2009PLAN"), "Plus\u00a0max\r\nTeam\u2009plan");
 }
 
 }  // namespace
