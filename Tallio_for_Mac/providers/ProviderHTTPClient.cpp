@@ -13,6 +13,19 @@ struct ReplyDeleter final {
     void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
 };
 
+// Deletes a manager at once, or from the event loop when its last reply may still be
+// delivering signals further up the stack.
+struct NetworkDeleter final {
+    bool deferred = false;
+    void operator()(QNetworkAccessManager* network) const {
+        if (deferred) {
+            network->deleteLater();
+        } else {
+            delete network;
+        }
+    }
+};
+
 ProviderTransportError::Kind transportErrorKind(QNetworkReply::NetworkError error) {
     using Kind = ProviderTransportError::Kind;
     switch (error) {
@@ -82,11 +95,26 @@ void detail::ProviderRequestCancellation::cancel() {
 ProviderHTTPClient::ProviderHTTPClient() : ProviderHTTPClient(ProviderEndpoints::production()) {}
 
 ProviderHTTPClient::ProviderHTTPClient(ProviderEndpoints endpoints, std::chrono::milliseconds timeout)
-    : network_(std::make_unique<QNetworkAccessManager>()), endpoints_(std::move(endpoints)), timeout_(timeout) {
-    network_->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
-}
+    : network_(makeNetwork()), endpoints_(std::move(endpoints)), timeout_(timeout) {}
 
 ProviderHTTPClient::~ProviderHTTPClient() = default;
+
+std::shared_ptr<QNetworkAccessManager> ProviderHTTPClient::makeNetwork() {
+    std::shared_ptr<QNetworkAccessManager> network(new QNetworkAccessManager, NetworkDeleter{});
+    network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+    return network;
+}
+
+void ProviderHTTPClient::releaseRetiredNetworks() const {
+    for (auto it = retired_.begin(); it != retired_.end();) {
+        if (it->use_count() > 1) {
+            ++it;
+            continue;
+        }
+        std::get_deleter<NetworkDeleter>(*it)->deferred = true;
+        it = retired_.erase(it);
+    }
+}
 
 QCoro::Task<QByteArray> ProviderHTTPClient::send(
     ProviderRequest request, std::shared_ptr<detail::ProviderRequestCancellation> cancellation) const {
@@ -112,13 +140,16 @@ QCoro::Task<QByteArray> ProviderHTTPClient::send(
     for (const auto& [name, value] : request.headers) networkRequest.setRawHeader(name, value);
     networkRequest.setTransferTimeout(int(timeout_.count()));
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    networkRequest.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    // The manager has no cache; asking it to bypass one would only add cache headers.
     networkRequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
 
+    releaseRetiredNetworks();
+    // Held until the reply is gone: a manager retired meanwhile must outlive its replies.
+    const std::shared_ptr<QNetworkAccessManager> network = network_;
     const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
         request.method == "GET" && request.body.isEmpty()
-            ? network_->get(networkRequest)
-            : network_->sendCustomRequest(networkRequest, request.method, request.body));
+            ? network->get(networkRequest)
+            : network->sendCustomRequest(networkRequest, request.method, request.body));
     cancellation->reply = reply.get();
 
     co_await reply.get();
@@ -130,6 +161,14 @@ QCoro::Task<QByteArray> ProviderHTTPClient::send(
         throw transportError(*reply);
     }
     const int64_t statusCode = status.toLongLong();
+    // Qt ends the exchange at an interim answer (103 Early Hints; only 100 Continue is read
+    // past) and offers no way to wait for the final one, which then still arrives on that
+    // connection and would be read as the answer to the next request sent over it. Later
+    // requests therefore go through a fresh manager; this one goes once its replies are done.
+    if (statusCode < 200 && network_ == network) {
+        retired_.push_back(network_);
+        network_ = makeNetwork();
+    }
     QByteArray body = reply->readAll();
     if (statusCode >= 200 && statusCode <= 299) co_return body;
     throw UsageProviderError::requestFailed(statusCode, errorMessage(statusCode, body));

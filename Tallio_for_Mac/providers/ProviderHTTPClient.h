@@ -11,12 +11,15 @@
 // ProviderDocument.h) or a JsonCoding<T>; it is decoded strictly, as the model's records are.
 //
 // The step, in order: sets the client's time-out (20 s in production; a request fails when no
-// byte moves for that long) on its own copy of the request, whatever the request said; sends it once on the shared QNetworkAccessManager (no
-// disk cache, redirects only to the same origin, TLS errors never ignored); a failure of the
-// HTTP client is thrown as ProviderTransportError; an answer that is not HTTP is
+// byte moves for that long) on its own copy of the request, whatever the request said; sends it once on the shared
+// QNetworkAccessManager (no disk cache, no cache headers, redirects only to the same origin, TLS errors never ignored);
+// a failure of the HTTP client is thrown as ProviderTransportError; an answer that is not HTTP is
 // UsageProviderError::invalidResponse; a status of 200-299 decodes the body as T, and a body
 // that does not decode is decodingFailed with describeDecodingError's text; any other status
 // is requestFailed with the error envelope's message or the status's standard reason phrase.
+// Qt 6.4 ends an exchange at an interim answer other than 100 Continue (103 Early Hints), so
+// such a fetch fails with that status; the client then moves to a fresh manager so that the
+// final answer, still coming on that connection, never answers a later request.
 //
 // Everything here runs on the thread that owns the client (the GUI thread). The client must
 // outlive every task it starts.
@@ -147,7 +150,14 @@ private:
         }
     }
 
-    std::unique_ptr<QNetworkAccessManager> network_;
+    static std::shared_ptr<QNetworkAccessManager> makeNetwork();
+    // Lets go of the retired managers whose replies are all gone.
+    void releaseRetiredNetworks() const;
+
+    // Every request holds the manager it went through until its reply is gone.
+    mutable std::shared_ptr<QNetworkAccessManager> network_;
+    // Managers taken out of use after an interim answer, kept until their replies are gone.
+    mutable std::vector<std::shared_ptr<QNetworkAccessManager>> retired_;
     ProviderEndpoints endpoints_;
     std::chrono::milliseconds timeout_;
 };

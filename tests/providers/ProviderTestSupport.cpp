@@ -166,6 +166,87 @@ QUrl RawRequestRecorder::origin() const {
     return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()));
 }
 
+RawHTTPServer::RawHTTPServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener_ >= 0) ::close(listener_);
+        throw std::runtime_error("the raw test server could not listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+        for (;;) {
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            const std::lock_guard lock(mutex_);
+            if (connection < 0 || stopping_) {
+                if (connection >= 0) ::close(connection);
+                return;
+            }
+            ++connections_;
+            sockets_.push_back(connection);
+            workers_.emplace_back([this, connection] { serve(connection); });
+        }
+    });
+}
+
+RawHTTPServer::~RawHTTPServer() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+        // Wakes the accepting thread and every connection's reader.
+        ::shutdown(listener_, SHUT_RDWR);
+        for (const int connection : sockets_) ::shutdown(connection, SHUT_RDWR);
+    }
+    thread_.join();
+    for (std::thread& worker : workers_) worker.join();
+    for (const int connection : sockets_) ::close(connection);
+    ::close(listener_);
+}
+
+QUrl RawHTTPServer::origin() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port_)); }
+
+void RawHTTPServer::reply(const std::string& path, std::vector<std::string> chunks) {
+    const std::lock_guard lock(mutex_);
+    replies_[path] = std::move(chunks);
+}
+
+int RawHTTPServer::connectionCount() const {
+    const std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+void RawHTTPServer::serve(int connection) {
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+        size_t end;
+        while ((end = received.find("\r\n\r\n")) == std::string::npos) {
+            const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+            if (count <= 0) return;
+            received.append(buffer, size_t(count));
+        }
+        const std::string head = received.substr(0, end);
+        received.erase(0, end + 4);
+        const size_t pathStart = head.find(' ') + 1;
+        const std::string path = head.substr(pathStart, head.find(' ', pathStart) - pathStart);
+        std::vector<std::string> chunks;
+        {
+            const std::lock_guard lock(mutex_);
+            const auto found = replies_.find(path);
+            if (found != replies_.end()) chunks = found->second;
+        }
+        if (chunks.empty()) chunks.emplace_back("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        for (size_t index = 0; index < chunks.size(); ++index) {
+            if (index > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            if (::send(connection, chunks[index].data(), chunks[index].size(), MSG_NOSIGNAL) < 0) return;
+        }
+    }
+}
+
 int closedLoopbackPort() {
     const int socketFD = ::socket(AF_INET, SOCK_STREAM, 0);
     if (socketFD < 0) throw std::runtime_error("no socket for a free port");

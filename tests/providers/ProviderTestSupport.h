@@ -114,6 +114,36 @@ private:
     std::vector<QByteArray> heads_;
 };
 
+// A loopback server that writes raw answer bytes, for answers an HTTP library will not
+// produce (an interim status line before the final one). Each request on a connection gets
+// the chunks given for its path, written with a short pause between them; the connection
+// stays open for further requests. Requests are read up to the end of their header block.
+class RawHTTPServer final {
+public:
+    RawHTTPServer();
+    ~RawHTTPServer();
+    RawHTTPServer(const RawHTTPServer&) = delete;
+    RawHTTPServer& operator=(const RawHTTPServer&) = delete;
+
+    QUrl origin() const;
+    void reply(const std::string& path, std::vector<std::string> chunks);
+    // How many connections were accepted so far.
+    int connectionCount() const;
+
+private:
+    void serve(int connection);
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    bool stopping_ = false;
+    int connections_ = 0;
+    std::vector<std::thread> workers_;
+    std::vector<int> sockets_;
+    std::map<std::string, std::vector<std::string>> replies_;
+};
+
 // A port on 127.0.0.1 on which nothing listens (connections are refused).
 int closedLoopbackPort();
 

@@ -2,6 +2,8 @@
 #include "providers/ProviderUsageResult.h"
 #include "providers/UsageProviderError.h"
 
+#include <QTimer>
+
 #include "ProviderTestSupport.h"
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@ namespace {
 using test::awaitTask;
 using test::FixtureReply;
 using test::LocalHTTPServer;
+using test::RawHTTPServer;
 
 // A small document in the style of the providers' reports: {"data": [{"name": .., "count": ..}]}.
 struct Item final {
@@ -246,6 +249,52 @@ TEST_F(RequestStepTest, SendsTheRequestAsPrepared) {
     EXPECT_EQ(seen.header("x-api-key"), "key-1");
     EXPECT_EQ(seen.header("User-Agent"), "claude-cli/2.1.283 (external, cli)");
     EXPECT_EQ(seen.body, R"({"page":1})");
+
+    // No cache headers of the client's own, on a read either.
+    ASSERT_TRUE(
+        awaitTask(client.fetchProviderJSON<Report>(requestTo(server.origin(), "/teams/filtered-usage-events"))).value);
+    for (const test::RecordedRequest& sent : server.requests()) {
+        EXPECT_FALSE(sent.header("Cache-Control")) << sent.method;
+        EXPECT_FALSE(sent.header("Pragma")) << sent.method;
+    }
+}
+
+std::string rawAnswer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// Qt 6.4 takes an interim answer other than 100 Continue (103 Early Hints) for the final one
+// and offers no way to wait for what follows, so such a fetch fails with the interim status.
+// The final answer that arrives later on the same connection must never be taken for the
+// answer to the next request.
+TEST(RequestStepRawTest, AnInterimAnswerNeverReachesTheNextRequest) {
+    RawHTTPServer server;
+    const std::string other = R"({"data": [{"name": "other", "count": 7}]})";
+    server.reply("/continue", {"HTTP/1.1 100 Continue\r\n\r\n", rawAnswer(kReportBody)});
+    server.reply("/hints",
+                 {"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n", rawAnswer(kReportBody)});
+    server.reply("/other", {rawAnswer(other)});
+    ProviderHTTPClient client{ProviderEndpoints::allAt(server.origin())};
+
+    const auto continued = awaitTask(client.fetchProviderJSON<Report>(requestTo(server.origin(), "/continue")));
+    ASSERT_TRUE(continued.value);
+    EXPECT_EQ(continued.value->data.at(0).name, "gpt");
+
+    for (int round = 0; round < 2; ++round) {
+        const auto hinted = awaitTask(client.fetchProviderJSON<Report>(requestTo(server.origin(), "/hints")));
+        const auto* error = hinted.errorAs<UsageProviderError>();
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->errorDescription(), "Provider request failed (103): Early Hints");
+
+        // Wait until the final answer of the hinted request has arrived.
+        QEventLoop loop;
+        QTimer::singleShot(400, &loop, &QEventLoop::quit);
+        loop.exec();
+        const auto next = awaitTask(client.fetchProviderJSON<Report>(requestTo(server.origin(), "/other")));
+        ASSERT_TRUE(next.value) << round;
+        EXPECT_EQ(next.value->data.at(0).name, "other") << round;
+    }
 }
 
 TEST_F(RequestStepTest, AHeaderValueWithALineBreakIsNeverSent) {
