@@ -40,17 +40,33 @@ bool isWhitespaceOrNewline(char32_t scalar) {
     }
 }
 
-// The scalar starting at `text[at]` and its length in bytes. The text is valid UTF-8 (the
-// JSON parser has checked it).
+// The scalar starting at `text[at]` and its length in bytes. Bytes that do not form a whole,
+// shortest-form UTF-8 sequence inside the text read as one replacement character each, so
+// nothing past the text's end is ever read.
 std::pair<char32_t, size_t> scalarAt(std::string_view text, size_t at) {
+    constexpr std::pair<char32_t, size_t> invalid{0xFFFD, 1};
     const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
     const unsigned char lead = byte(0);
     if (lead < 0x80) return {lead, 1};
-    if (lead < 0xE0) return {char32_t(lead & 0x1F) << 6 | (byte(1) & 0x3F), 2};
-    if (lead < 0xF0) return {char32_t(lead & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F), 3};
-    return {
-        char32_t(lead & 0x07) << 18 | char32_t(byte(1) & 0x3F) << 12 | char32_t(byte(2) & 0x3F) << 6 | (byte(3) & 0x3F),
-        4};
+    size_t length;
+    char32_t scalar;
+    char32_t smallest;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, scalar = lead & 0x1F, smallest = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, scalar = lead & 0x0F, smallest = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, scalar = lead & 0x07, smallest = 0x10000;
+    } else {
+        return invalid;
+    }
+    if (text.size() - at < length) return invalid;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return invalid;
+        scalar = scalar << 6 | (byte(i) & 0x3F);
+    }
+    if (scalar < smallest || scalar > 0x10FFFF) return invalid;
+    return {scalar, length};
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -61,8 +77,12 @@ std::string_view trimmed(std::string_view text) {
     }
     while (!text.empty()) {
         size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        if (!isWhitespaceOrNewline(scalarAt(text, start).first)) break;
+        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        // Only a whole scalar that ends exactly at the end is trimmed.
+        const auto [scalar, length] = scalarAt(text, start);
+        if (start + length != text.size() || !isWhitespaceOrNewline(scalar)) break;
         text.remove_suffix(text.size() - start);
     }
     return text;

@@ -5,7 +5,9 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -121,6 +123,40 @@ TEST_F(LogValueTest, Timestamps) {
         if (date) {
             EXPECT_NEAR(date->unixSeconds(), *c.unixSeconds, 1e-6) << c.json;
         }
+    }
+}
+
+// The text may be any bytes and is read only within its bounds: bytes just past its end that
+// would complete a line separator (E2 80 A8) must not make the text a time.
+TEST(LogTimestampTextTest, InvalidUTF8IsNeverReadPastTheText) {
+    const struct {
+        std::string buffer;
+        size_t length;  // of the text at the buffer's start
+        bool parses;
+    } cases[] = {
+        {"2025-03-04T05:06:07Z\xE2\x80\xA8", 23, true},   // a whole trailing line separator
+        {"2025-03-04T05:06:07Z\xE2\x80\xA8", 21, false},  // its first byte only
+        {"2025-03-04T05:06:07Z\xE2\x80\xA8", 22, false},
+        {"\xE2\x80\xA8", 1, false},
+        {"\xE2\x80\xA8"
+         "2025-03-04T05:06:07Z",
+         23, true},
+        {"\xF0\x80\x80\xA0"
+         "2025-03-04T05:06:07Z",
+         24, false},  // an overlong blank is no blank
+        {"2025-03-04T05:06:07Z\x80\x80\x80\x80\x80", 25, false},
+        {"\xFF\xFE"
+         "2025-03-04T05:06:07Z",
+         22, false},
+    };
+    for (const auto& c : cases) {
+        // A heap copy of exactly the text, then the rest of the buffer is gone from reach.
+        const std::unique_ptr<char[]> exact(new char[c.length]);
+        std::memcpy(exact.get(), c.buffer.data(), c.length);
+        EXPECT_EQ(parseLogTimestampText(std::string_view(exact.get(), c.length)).has_value(), c.parses)
+            << c.length << " of " << c.buffer.size();
+        EXPECT_EQ(parseLogTimestampText(std::string_view(c.buffer.data(), c.length)).has_value(), c.parses)
+            << c.length << " of " << c.buffer.size();
     }
 }
 
