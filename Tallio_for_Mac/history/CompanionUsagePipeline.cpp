@@ -34,7 +34,16 @@ CompanionUsagePipeline::CompanionUsagePipeline(std::optional<std::filesystem::pa
                                                UsageLogImportCheckpointStore checkpointStore)
     : historyStore_(std::make_unique<UsageHistoryStore>(historyDatabaseLocation(std::move(databaseURL)))),
       importer_(std::make_unique<UsageLogImportService>(*historyStore_, importLimits)),
-      checkpointStore_(std::move(checkpointStore)) {}
+      checkpointStore_(std::move(checkpointStore)) {
+    // The import positions belong to the history they were read into. When that history is
+    // new (its file was deleted, or replaced by an empty one), they would only say that
+    // events it never received are already imported: forget them, so the logs are read
+    // again from their start.
+    if (historyStore_->createdAnew() && !checkpointStore_.values().empty()) {
+        checkpointStore_.removeAll();
+        checkpointStore_.save();
+    }
+}
 
 // Members go in reverse order: the importer before the store it refers to.
 CompanionUsagePipeline::~CompanionUsagePipeline() = default;

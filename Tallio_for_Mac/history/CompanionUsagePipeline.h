@@ -36,7 +36,9 @@ public:
 
     // Opens (creating and migrating when needed) the history database at `databaseURL`, or
     // at defaultDatabaseLocation() when none is given. Throws when the folder cannot be
-    // found or made, or the store cannot be opened; then no pipeline exists.
+    // found or made, or the store cannot be opened; then no pipeline exists. When the
+    // history file had to be created anew, the import checkpoints are discarded (and saved
+    // empty) so that the next import reads every log again.
     CompanionUsagePipeline(std::optional<std::filesystem::path> databaseURL,
                            UsageLogImportCheckpointStore checkpointStore);
     ~CompanionUsagePipeline();

@@ -69,6 +69,7 @@ struct UsageLogImportDatabaseResult final {
     int64_t daysUpdated = 0;               // daily rows rebuilt and saved
     int64_t unpricedTokens = 0;            // tokens of the newly stored events that carry no cost
     std::set<std::string> updatedDayKeys;  // dayKeyText of every rebuilt row
+    int64_t unusableEvents = 0;            // events dropped: their time cannot be stored
 
     friend bool operator==(const UsageLogImportDatabaseResult&, const UsageLogImportDatabaseResult&) = default;
 };

@@ -121,6 +121,44 @@ bool replaceOutOfRangeNumbers(std::string_view text, std::string& out, simdjson:
     return replaced;
 }
 
+// A copy of `text` in which every byte sequence that is not UTF-8 becomes U+FFFD (one per
+// maximal invalid piece, as decoders commonly do). A log's writer may cut a message text in
+// the middle of a character; the record's usage is still good.
+std::string withInvalidUtf8Replaced(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto continuation = [&](size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = byte(i);
+        size_t length = 0;
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = continuation(i + 1) ? 2 : 0;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            const bool second = i + 1 < text.size() && (lead == 0xE0   ? byte(i + 1) >= 0xA0 && byte(i + 1) <= 0xBF
+                                                        : lead == 0xED ? byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F
+                                                                       : continuation(i + 1));
+            length = second && continuation(i + 2) ? 3 : 0;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            const bool second = i + 1 < text.size() && (lead == 0xF0   ? byte(i + 1) >= 0x90 && byte(i + 1) <= 0xBF
+                                                        : lead == 0xF4 ? byte(i + 1) >= 0x80 && byte(i + 1) <= 0x8F
+                                                                       : continuation(i + 1));
+            length = second && continuation(i + 2) && continuation(i + 3) ? 4 : 0;
+        }
+        if (length > 0) {
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        out.append("\xEF\xBF\xBD");
+        ++i;
+        while (continuation(i)) ++i;  // the rest of the broken sequence
+    }
+    return out;
+}
+
 }  // namespace
 
 struct SessionLogParser::Impl {
@@ -136,6 +174,12 @@ struct SessionLogParser::Impl {
             padded = false;
         }
         auto result = parse(bytes, padded);
+        if (result.error() == simdjson::UTF8_ERROR) {
+            transcoded = withInvalidUtf8Replaced(bytes);
+            bytes = transcoded;
+            padded = false;
+            result = parse(bytes, padded);
+        }
         if (result.error() == simdjson::NUMBER_ERROR) {
             std::string repaired;
             if (replaceOutOfRangeNumbers(bytes, repaired, parser)) {

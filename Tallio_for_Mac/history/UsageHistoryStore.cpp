@@ -8,15 +8,20 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
-#include <utility>
-#include <vector>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tallio {
 namespace {
@@ -286,21 +291,71 @@ using DayKey = std::pair<std::string, std::string>;  // (provider text, stored d
 // may lose the last commits, never consistency). Checkpoints every 64 MiB of log write
 // each hot index page once for many commits instead of once per commit, and the page
 // cache of 8 MiB holds the hot index pages while keeping the import's memory small.
-SQLite::Database openMigratedDatabase(const std::filesystem::path& path) {
+// `createdAnew` tells whether the file held no event table before this opening: a new or
+// empty file, or one whose schema never got that far, so no event can have been stored in it.
+SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& createdAnew) {
     SQLite::Database database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     database.exec("PRAGMA journal_mode = WAL");
     database.exec("PRAGMA synchronous = NORMAL");
     database.exec("PRAGMA cache_size = -8192");
     database.exec("PRAGMA wal_autocheckpoint = 16384");
+    createdAnew = !database.tableExists("importedUsageEvent");
     applyHistoryMigrations(database, historyMigrations());
     return database;
+}
+
+// An exclusive lock on a file beside the database, held while the store is open. The store
+// keeps each rebuilt day's sums in memory, so a second writer on the same file would leave
+// rows that miss the other's events; a second opening, in this process or another, fails
+// instead. The lock goes with the descriptor, so a crashed process leaves no stale lock.
+class HistoryFileLock final {
+public:
+    explicit HistoryFileLock(const std::filesystem::path& databasePath) {
+        const std::filesystem::path lockPath = databasePath.string() + ".lock";
+        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            throw HistoryStoreError("Cannot create the lock file " + lockPath.string() + ": " + std::strerror(errno));
+        }
+        int status = 0;
+        do {
+            status = ::flock(fd_, LOCK_EX | LOCK_NB);
+        } while (status != 0 && errno == EINTR);
+        if (status != 0) {
+            const int error = errno;
+            ::close(fd_);
+            if (error == EWOULDBLOCK) {
+                throw HistoryStoreError("The history database at " + databasePath.string() +
+                                        " is already open in another store or process");
+            }
+            throw HistoryStoreError("Cannot lock " + lockPath.string() + ": " + std::strerror(error));
+        }
+    }
+    ~HistoryFileLock() { ::close(fd_); }
+    HistoryFileLock(const HistoryFileLock&) = delete;
+    HistoryFileLock& operator=(const HistoryFileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// The stored texts of an event's time and of its day's start; none when either lies
+// outside what the database can hold (a far-future time in a log, for one).
+bool storableTimes(Date occurredAt, Date day, std::string& occurredAtText, std::string& dayText) {
+    try {
+        occurredAtText = historyDateText(occurredAt);
+        dayText = historyDateText(day);
+        return true;
+    } catch (const HistoryStoreError&) {
+        return false;
+    }
 }
 
 }  // namespace
 
 struct UsageHistoryStore::Connection {
     explicit Connection(const std::filesystem::path& path)
-        : database(openMigratedDatabase(path)),
+        : lock(path),
+          database(openMigratedDatabase(path, createdAnew)),
           selectEvent(database,
                       "SELECT providerRawValue, day, uncachedInputTokens, cacheReadTokens, cacheWriteTokens, "
                       "outputTokens, requestCount, estimatedCostUSD, model FROM importedUsageEvent WHERE id = ?"),
@@ -334,6 +389,8 @@ struct UsageHistoryStore::Connection {
     DayTotals* heldTotals(const std::string& providerRawValue, const std::string& dayText);
     DayTotals sumStoredEvents(const TouchedDay& touched);
 
+    HistoryFileLock lock;
+    bool createdAnew = false;
     SQLite::Database database;
     SQLite::Statement selectEvent;
     SQLite::Statement insertEvent;
@@ -359,6 +416,22 @@ UsageHistoryStore::UsageHistoryStore(const std::filesystem::path& databaseURL) {
 }
 
 UsageHistoryStore::~UsageHistoryStore() = default;
+
+bool UsageHistoryStore::createdAnew() const { return connection_->createdAnew; }
+
+void UsageHistoryStore::makeDurable() {
+    try {
+        // Copies the log into the database, syncs the database file and empties the log.
+        SQLite::Statement checkpoint(connection_->database, "PRAGMA wal_checkpoint(TRUNCATE)");
+        if (checkpoint.executeStep() && checkpoint.getColumn(0).getInt() != 0) {
+            throw HistoryStoreError("Cannot write the history database's log through: another connection is using it",
+                                    SQLITE_BUSY);
+        }
+    } catch (const SQLite::Exception& error) {
+        throw HistoryStoreError(std::string("Cannot write the history database's log through: ") + error.what(),
+                                error.getExtendedErrorCode());
+    }
+}
 
 void UsageHistoryStore::Connection::saveRow(const DailyUsageRecord& row) {
     const std::string dayText = historyDateText(row.day);
@@ -397,9 +470,13 @@ void UsageHistoryStore::saveDailySummaries(const std::vector<DailyUsageSummary>&
 DayTotals UsageHistoryStore::Connection::sumStoredEvents(const TouchedDay& touched) {
     DayTotals totals;
     selectDayEvents.forEach(touched.providerRawValue, touched.dayText, [&](sqlite3_stmt* row) {
-        DayTotals::Figures figures{sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1),
-                                   sqlite3_column_int64(row, 2), sqlite3_column_int64(row, 3),
-                                   sqlite3_column_int64(row, 4), std::nullopt, std::nullopt};
+        DayTotals::Figures figures{sqlite3_column_int64(row, 0),
+                                   sqlite3_column_int64(row, 1),
+                                   sqlite3_column_int64(row, 2),
+                                   sqlite3_column_int64(row, 3),
+                                   sqlite3_column_int64(row, 4),
+                                   std::nullopt,
+                                   std::nullopt};
         if (sqlite3_column_type(row, 5) != SQLITE_NULL) figures.cost = sqlite3_column_double(row, 5);
         if (sqlite3_column_type(row, 6) != SQLITE_NULL) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 6));
@@ -410,8 +487,7 @@ DayTotals UsageHistoryStore::Connection::sumStoredEvents(const TouchedDay& touch
     return totals;
 }
 
-DayTotals* UsageHistoryStore::Connection::heldTotals(const std::string& providerRawValue,
-                                                    const std::string& dayText) {
+DayTotals* UsageHistoryStore::Connection::heldTotals(const std::string& providerRawValue, const std::string& dayText) {
     const auto found = dayTotals.find(DayKey{providerRawValue, dayText});
     return found == dayTotals.end() ? nullptr : &found->second;
 }
@@ -485,8 +561,13 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
         // its row is rebuilt.
         std::map<DayKey, Date> touched;
         const auto figuresOf = [](const ImportedUsageEvent& e) {
-            return DayTotals::Figures{e.uncachedInputTokens, e.cacheReadTokens, e.cacheWriteTokens, e.outputTokens,
-                                      e.requestCount, e.estimatedCostUSD, e.model};
+            return DayTotals::Figures{e.uncachedInputTokens,
+                                      e.cacheReadTokens,
+                                      e.cacheWriteTokens,
+                                      e.outputTokens,
+                                      e.requestCount,
+                                      e.estimatedCostUSD,
+                                      e.model};
         };
 
         for (const ImportedUsageEvent& event : events) {
@@ -504,13 +585,11 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                     std::string provider = c.selectEvent.getColumn(0).getString();
                     std::string dayText = c.selectEvent.getColumn(1).getString();
                     const Date day = dateColumn(c.selectEvent.getColumn(1));
-                    const DayTotals::Figures old{c.selectEvent.getColumn(2).getInt64(),
-                                                 c.selectEvent.getColumn(3).getInt64(),
-                                                 c.selectEvent.getColumn(4).getInt64(),
-                                                 c.selectEvent.getColumn(5).getInt64(),
-                                                 c.selectEvent.getColumn(6).getInt64(),
-                                                 optionalDouble(c.selectEvent.getColumn(7)),
-                                                 optionalText(c.selectEvent.getColumn(8))};
+                    const DayTotals::Figures old{
+                        c.selectEvent.getColumn(2).getInt64(),   c.selectEvent.getColumn(3).getInt64(),
+                        c.selectEvent.getColumn(4).getInt64(),   c.selectEvent.getColumn(5).getInt64(),
+                        c.selectEvent.getColumn(6).getInt64(),   optionalDouble(c.selectEvent.getColumn(7)),
+                        optionalText(c.selectEvent.getColumn(8))};
                     c.selectEvent.reset();
                     StatementUse replace(c.replaceEventUsage);
                     bindOptionalText(c.replaceEventUsage, 1, event.model);
@@ -533,8 +612,12 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
 
             const ImportedUsageEventRecord row =
                 ImportedUsageEventRecord::fromEvent(event, dayStarts.startOfDay(event.occurredAt));
-            const std::string occurredAtText = historyDateText(row.occurredAt);
-            std::string dayText = historyDateText(row.day);
+            std::string occurredAtText;
+            std::string dayText;
+            if (!storableTimes(row.occurredAt, row.day, occurredAtText, dayText)) {
+                result.unusableEvents += 1;
+                continue;
+            }
             {
                 StatementUse use(c.insertEvent);
                 c.insertEvent.bindNoCopy(1, row.id);

@@ -19,7 +19,9 @@ namespace tallio {
 class UsageHistoryStore final {
 public:
     // Opens (creating when missing) the database file, whose folder must exist, and
-    // applies the migrations. Throws HistoryStoreError when either fails.
+    // applies the migrations. Throws HistoryStoreError when either fails, and when another
+    // store (in this process or another) holds the same file: the store takes an exclusive
+    // lock on "<file>.lock" beside it for as long as it is open.
     explicit UsageHistoryStore(const std::filesystem::path& databaseURL);
     ~UsageHistoryStore();
     UsageHistoryStore(const UsageHistoryStore&) = delete;
@@ -31,10 +33,22 @@ public:
 
     // Stores the events not held yet and rebuilds, from all stored events, the daily row
     // of every provider-day the batch changed; a day whose row holds an official cost is
-    // left as it is. An event already held whose token total is larger than the stored
-    // one (a response logged again with grown usage) replaces the stored counts, cost and
-    // model and has its day rebuilt; it is not counted as inserted.
+    // left as it is. An event whose time (or its day's start) lies outside what the database
+    // can hold is dropped and counted in `unusableEvents`; it never fails the batch. An event already held whose token
+    // total is larger than the stored one (a response logged again with grown usage) replaces the stored counts, cost
+    // and model and has its day rebuilt; it is not counted as inserted.
     UsageLogImportDatabaseResult recordImportedEvents(const std::vector<ImportedUsageEvent>& events);
+
+    // Whether this opening had to build the event table, so that no event was stored before
+    // (a new, empty or replaced file). Import positions kept elsewhere then point past
+    // events this file never received.
+    bool createdAnew() const;
+
+    // Makes every committed change durable and empties the write-ahead log, which otherwise
+    // lingers at up to 64 MiB. Commits are synced only at log checkpoints, so a power cut
+    // may lose the last ones; call this before recording elsewhere that they happened.
+    // Throws HistoryStoreError when it cannot complete.
+    void makeDurable();
 
     // The daily rows from the start of `since`'s day (current time zone) on, in day order;
     // rows whose provider text is unknown are left out.

@@ -26,6 +26,7 @@ constexpr const char* kCurrentModel = "currentModel";
 constexpr const char* kPreviousTotalInput = "previousTotalInput";
 constexpr const char* kPreviousTotalCachedInput = "previousTotalCachedInput";
 constexpr const char* kPreviousTotalOutput = "previousTotalOutput";
+constexpr const char* kPrecedingBytesHash = "precedingBytesHash";
 
 // Positions and sizes are unsigned 64-bit: only non-negative integral JSON numbers fit.
 uint64_t decodeUnsigned(const JsonDecoder& decoder, std::string_view key) {
@@ -88,6 +89,7 @@ UsageLogImportCheckpoint UsageLogImportCheckpoint::decode(const JsonDecoder& dec
     checkpoint.previousTotalInput = decoder.decodeIfPresent<int64_t>(kPreviousTotalInput);
     checkpoint.previousTotalCachedInput = decoder.decodeIfPresent<int64_t>(kPreviousTotalCachedInput);
     checkpoint.previousTotalOutput = decoder.decodeIfPresent<int64_t>(kPreviousTotalOutput);
+    checkpoint.precedingBytesHash = decoder.decodeIfPresent<std::string>(kPrecedingBytesHash);
     return checkpoint;
 }
 
@@ -124,6 +126,7 @@ std::string UsageLogImportCheckpoint::encodedText() const {
     integer(kPreviousTotalInput, previousTotalInput);
     integer(kPreviousTotalCachedInput, previousTotalCachedInput);
     integer(kPreviousTotalOutput, previousTotalOutput);
+    string(kPrecedingBytesHash, precedingBytesHash);
     text += '}';
     return text;
 }
@@ -197,17 +200,33 @@ void UsageLogImportCheckpointStore::setCheckpoint(const UsageLogImportCheckpoint
     changed_ = changed_ || inserted;
 }
 
-void UsageLogImportCheckpointStore::save() {
-    if (!changed_) return;
+void UsageLogImportCheckpointStore::restoreCheckpoint(const std::optional<UsageLogImportCheckpoint>& checkpoint,
+                                                      const std::filesystem::path& file) {
+    if (checkpoint) {
+        setCheckpoint(*checkpoint, file);
+    } else if (values_.erase(fileKey(file)) > 0) {
+        changed_ = true;
+    }
+}
+
+void UsageLogImportCheckpointStore::removeAll() {
+    values_.clear();
+    changed_ = true;
+}
+
+bool UsageLogImportCheckpointStore::save() {
+    if (!changed_) return true;
     std::string encoded;
     try {
         encoded = encodeCheckpointMap(values_);
     } catch (const std::exception&) {
         defaults_.remove(key_);
-        return;
+        return false;
     }
     defaults_.setData(key_, encoded);
+    if (!defaults_.lastWriteSucceeded()) return false;
     changed_ = false;
+    return true;
 }
 
 namespace {

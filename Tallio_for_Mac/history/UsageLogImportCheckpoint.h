@@ -8,14 +8,14 @@
 // memory, keyed by a hash of the file's standardized path, and writes the map as one
 // JSON object into the user defaults under its key when asked to save.
 
+#include "model/Coding.h"
+#include "model/Date.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-
-#include "model/Coding.h"
-#include "model/Date.h"
 
 namespace tallio {
 
@@ -32,6 +32,10 @@ struct UsageLogImportCheckpoint final {
     std::optional<int64_t> previousTotalInput;
     std::optional<int64_t> previousTotalCachedInput;
     std::optional<int64_t> previousTotalOutput;
+    // A fingerprint of the (up to 256) bytes just before byteOffset, when set by the line
+    // reader: a file emptied and written again past the offset keeps its identity and grows,
+    // and only its bytes show that the offset no longer follows what was read.
+    std::optional<std::string> precedingBytesHash = std::nullopt;
 
     static UsageLogImportCheckpoint decode(const JsonDecoder& decoder);
     // The JSON object text; throws EncodingError for a date that is not finite.
@@ -76,11 +80,17 @@ public:
     std::optional<UsageLogImportCheckpoint> checkpoint(const std::filesystem::path& file) const;
     // Replaces the entry of the file, in memory only.
     void setCheckpoint(const UsageLogImportCheckpoint& checkpoint, const std::filesystem::path& file);
+    // Puts the file's entry back to an earlier lookup's result (none removes it), in memory.
+    void restoreCheckpoint(const std::optional<UsageLogImportCheckpoint>& checkpoint,
+                           const std::filesystem::path& file);
+    // Forgets every checkpoint, in memory; the next save writes an empty map.
+    void removeAll();
     // Writes the whole map under the key; when it cannot be encoded, the key is removed.
     // A map that has not changed since it was loaded or last written is not written again
     // (what the key holds already decodes to it), so a run that found nothing new costs no
-    // settings write.
-    void save();
+    // settings write. Returns false when the map could not be written (the settings
+    // reported a failed write, or the map could not be encoded and the key was removed).
+    bool save();
 
     // SHA-256 of the standardized path ("." and ".." removed), 64 lower-case hex digits.
     static std::string fileKey(const std::filesystem::path& file);

@@ -1,17 +1,19 @@
 #include "history/UsageLogImportResult.h"
 
+#include "history/HistoryValues.h"
+
 namespace tallio {
 
 IncrementalImportTotals& IncrementalImportTotals::operator+=(const IncrementalImportTotals& file) {
-    filesScanned += file.filesScanned;
-    parsedEvents += file.parsedEvents;
-    importedEvents += file.importedEvents;
-    duplicateEvents += file.duplicateEvents;
+    filesScanned = saturatingAdd(filesScanned, file.filesScanned);
+    parsedEvents = saturatingAdd(parsedEvents, file.parsedEvents);
+    importedEvents = saturatingAdd(importedEvents, file.importedEvents);
+    duplicateEvents = saturatingAdd(duplicateEvents, file.duplicateEvents);
     updatedDayKeys.insert(file.updatedDayKeys.begin(), file.updatedDayKeys.end());
-    unpricedTokens += file.unpricedTokens;
-    skippedFiles += file.skippedFiles;
-    malformedLines += file.malformedLines;
-    oversizedLines += file.oversizedLines;
+    unpricedTokens = saturatingAdd(unpricedTokens, file.unpricedTokens);
+    skippedFiles = saturatingAdd(skippedFiles, file.skippedFiles);
+    malformedLines = saturatingAdd(malformedLines, file.malformedLines);
+    oversizedLines = saturatingAdd(oversizedLines, file.oversizedLines);
     return *this;
 }
 
@@ -24,7 +26,8 @@ UsageLogImportResult UsageLogImportResult::fromTotals(const IncrementalImportTot
                                 totals.unpricedTokens,
                                 totals.skippedFiles,
                                 totals.malformedLines,
-                                totals.oversizedLines};
+                                totals.oversizedLines,
+                                true};
 }
 
 UsageLogImportError::UsageLogImportError(Kind kind, std::string fileName, const std::string& description)
@@ -45,6 +48,10 @@ UsageLogImportError UsageLogImportError::unsupportedArchive() {
 
 UsageLogImportError UsageLogImportError::databaseUnavailable() {
     return UsageLogImportError(Kind::databaseUnavailable, {}, "Local usage storage is unavailable.");
+}
+
+UsageLogImportError UsageLogImportError::databaseUnavailable(const std::string& cause) {
+    return UsageLogImportError(Kind::databaseUnavailable, {}, "Local usage storage is unavailable. " + cause);
 }
 
 }  // namespace tallio

@@ -28,7 +28,8 @@ struct IncrementalImportTotals final {
         return totals;
     }
 
-    // Count by count, with the union of the day keys.
+    // Count by count (held at the 64-bit limit instead of overflowing), with the union of
+    // the day keys.
     IncrementalImportTotals& operator+=(const IncrementalImportTotals& file);
 
     friend bool operator==(const IncrementalImportTotals&, const IncrementalImportTotals&) = default;
@@ -45,6 +46,9 @@ struct UsageLogImportResult final {
     int64_t skippedFiles = 0;
     int64_t malformedLines = 0;
     int64_t oversizedLines = 0;
+    // False when the run's import positions could not be written to the settings: nothing
+    // is lost, but the next run reads again what this one read.
+    bool checkpointsSaved = true;
 
     static UsageLogImportResult fromTotals(const IncrementalImportTotals& totals);
 
@@ -59,6 +63,8 @@ public:
     static UsageLogImportError noReadableFiles();
     static UsageLogImportError unsupportedArchive();
     static UsageLogImportError databaseUnavailable();
+    // The same description followed by the cause, e.g. the database's own message.
+    static UsageLogImportError databaseUnavailable(const std::string& cause);
 
     Kind kind() const { return kind_; }
     const std::string& fileName() const { return fileName_; }  // fileTooLarge only

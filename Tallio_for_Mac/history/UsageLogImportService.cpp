@@ -1,5 +1,6 @@
 #include "history/UsageLogImportService.h"
 
+#include "history/HistoryValues.h"
 #include "history/IncrementalLineReader.h"
 #include "history/UsageHistoryStore.h"
 #include "panel/CompanionFormatting.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -114,13 +116,41 @@ UsageLogImportCheckpoint checkpointFor(const FileSnapshot& snapshot, uint64_t by
     return checkpoint;
 }
 
-template <typename DatabaseResult>
-void addBatch(IncrementalImportTotals& totals, int64_t batchLength, const DatabaseResult& result) {
-    totals.parsedEvents += batchLength;
-    totals.importedEvents += result.insertedEvents;
-    totals.duplicateEvents += std::max<int64_t>(batchLength - result.insertedEvents, 0);
+// Events the store dropped as unusable count nowhere, like records without usage.
+void addBatch(IncrementalImportTotals& totals, int64_t batchLength, const UsageLogImportDatabaseResult& result) {
+    const int64_t usable = std::max<int64_t>(batchLength - result.unusableEvents, 0);
+    totals.parsedEvents = saturatingAdd(totals.parsedEvents, usable);
+    totals.importedEvents = saturatingAdd(totals.importedEvents, result.insertedEvents);
+    totals.duplicateEvents =
+        saturatingAdd(totals.duplicateEvents, std::max<int64_t>(usable - result.insertedEvents, 0));
     totals.updatedDayKeys.insert(result.updatedDayKeys.begin(), result.updatedDayKeys.end());
-    totals.unpricedTokens += result.unpricedTokens;
+    totals.unpricedTokens = saturatingAdd(totals.unpricedTokens, result.unpricedTokens);
+}
+
+// FNV-1a over the up to 256 bytes before `position` of the open file, as 16 hex digits;
+// none at the start of the file or when the bytes cannot be read.
+constexpr uint64_t kFingerprintBytes = 256;
+
+std::optional<std::string> precedingBytesHash(int fd, uint64_t position) {
+    if (position == 0) return std::nullopt;
+    const uint64_t from = position > kFingerprintBytes ? position - kFingerprintBytes : 0;
+    char bytes[kFingerprintBytes];
+    const size_t wanted = static_cast<size_t>(position - from);
+    size_t got = 0;
+    while (got < wanted) {
+        const ssize_t n = ::pread(fd, bytes + got, wanted - got, static_cast<off_t>(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<size_t>(n);
+    }
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (size_t i = 0; i < wanted; ++i) {
+        hash ^= static_cast<unsigned char>(bytes[i]);
+        hash *= 0x100000001b3ULL;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string(text, 16);
 }
 
 size_t positiveSize(int64_t value) { return static_cast<size_t>(std::max<int64_t>(value, 1)); }
@@ -135,12 +165,32 @@ UsageLogImportService::~UsageLogImportService() = default;
 UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::filesystem::path>& roots,
                                                        UsageLogImportCheckpointStore& checkpointStore) {
     IncrementalImportTotals run = IncrementalImportTotals::emptyRun();
-    for (const auto& root : roots) {
-        importRoot(root, checkpointStore, run);
+    try {
+        for (const auto& root : roots) {
+            importRoot(root, checkpointStore, run);
+        }
+    } catch (const HistoryStoreError& failure) {
+        // The store, not a log file, failed: the run ends here. What earlier files stored is
+        // kept, with their checkpoints, when it can still be made durable.
+        try {
+            historyStore_.makeDurable();
+            checkpointStore.save();
+        } catch (const HistoryStoreError&) {
+        }
+        throw UsageLogImportError::databaseUnavailable(failure.what());
     }
-    checkpointStore.save();
+    // The checkpoints about to be saved point past this run's events: those must be on disk
+    // first, or a power cut could leave positions past events that were never kept.
+    try {
+        historyStore_.makeDurable();
+    } catch (const HistoryStoreError& failure) {
+        throw UsageLogImportError::databaseUnavailable(failure.what());
+    }
+    const bool saved = checkpointStore.save();
     if (run.filesScanned < 1) throw UsageLogImportError::noReadableFiles();
-    return UsageLogImportResult::fromTotals(run);
+    UsageLogImportResult result = UsageLogImportResult::fromTotals(run);
+    result.checkpointsSaved = saved;
+    return result;
 }
 
 void UsageLogImportService::importRoot(const std::filesystem::path& root,
@@ -185,7 +235,11 @@ void UsageLogImportService::importRoot(const std::filesystem::path& root,
         Pending next = std::move(pending.back());
         pending.pop_back();
         DirectoryStream stream(next.folder);
-        if (stream.isOpen()) walk(stream, next.folder, next.relative);
+        if (stream.isOpen()) {
+            walk(stream, next.folder, next.relative);
+        } else {
+            run.skippedFiles = saturatingAdd(run.skippedFiles, 1);
+        }
     }
 }
 
@@ -193,13 +247,14 @@ void UsageLogImportService::importWithinRun(const std::filesystem::path& file, c
                                             int directoryFd, UsageLogImportCheckpointStore& checkpointStore,
                                             IncrementalImportTotals& run) {
     try {
-        const FileSnapshot snapshot = directoryFd == AT_FDCWD
-                                          ? fileSnapshot(file)
-                                          : tallio::fileSnapshot(directoryFd, file.filename().c_str());
+        const FileSnapshot snapshot =
+            directoryFd == AT_FDCWD ? fileSnapshot(file) : tallio::fileSnapshot(directoryFd, file.filename().c_str());
         run += importFile(file, fileName, snapshot, checkpointStore);
+    } catch (const HistoryStoreError&) {
+        throw;  // ends the run
     } catch (const std::exception&) {
-        run.filesScanned += 1;
-        run.skippedFiles += 1;
+        run.filesScanned = saturatingAdd(run.filesScanned, 1);
+        run.skippedFiles = saturatingAdd(run.skippedFiles, 1);
     }
 }
 
@@ -212,13 +267,20 @@ UsageLogImportService::IncrementalImportTotals UsageLogImportService::importFile
     const std::filesystem::path& file, const std::string& fileName, const FileSnapshot& snapshot,
     UsageLogImportCheckpointStore& checkpointStore) {
     if (!snapshot.isRegularFile) throwErrno(EINVAL, file.string() + " is not a regular file");
-    std::optional<UsageLogImportCheckpoint> checkpoint = checkpointStore.checkpoint(file);
+    const std::optional<UsageLogImportCheckpoint> stored = checkpointStore.checkpoint(file);
+    std::optional<UsageLogImportCheckpoint> checkpoint = stored;
     if (checkpoint && checkpointIsStale(*checkpoint, snapshot)) checkpoint.reset();
 
-    if (lowercased(file.extension().string()) == ".json") {
-        return importDocument(file, fileName, snapshot, checkpoint, checkpointStore);
+    try {
+        if (lowercased(file.extension().string()) == ".json") {
+            return importDocument(file, fileName, snapshot, checkpoint, checkpointStore);
+        }
+        return importIncrementally(file, fileName, snapshot, checkpoint, checkpointStore);
+    } catch (const HistoryStoreError&) {
+        // The file did not fail: leave its position as it was before this run reached it.
+        checkpointStore.restoreCheckpoint(stored, file);
+        throw;
     }
-    return importIncrementally(file, fileName, snapshot, checkpoint, checkpointStore);
 }
 
 UsageLogImportService::IncrementalImportTotals UsageLogImportService::importDocument(
@@ -239,8 +301,7 @@ UsageLogImportService::IncrementalImportTotals UsageLogImportService::importDocu
     return totals;
 }
 
-std::string UsageLogImportService::readDocument(const std::filesystem::path& file,
-                                                const std::string& fileName) const {
+std::string UsageLogImportService::readDocument(const std::filesystem::path& file, const std::string& fileName) const {
     const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(limits_.maximumDocumentBytes, 0));
     ReadOnlyFile handle(file);
     if (handle.size() > limit) throw UsageLogImportError::fileTooLarge(fileName);
@@ -274,9 +335,10 @@ namespace {
 class LineImport final : public LineConsumer {
 public:
     LineImport(SessionLogParser& parser, UsageHistoryStore& store, UsageLogImportCheckpointStore& checkpoints,
-               const std::filesystem::path& file, const std::string& fileName, const FileSnapshot& snapshot,
+               const std::filesystem::path& file, int fd, const std::string& fileName, const FileSnapshot& snapshot,
                const std::optional<UsageLogImportCheckpoint>& checkpoint, size_t batchSize)
-        : parser_(parser),
+        : fd_(fd),
+          parser_(parser),
           store_(store),
           checkpoints_(checkpoints),
           file_(file),
@@ -324,9 +386,11 @@ private:
     void setCheckpoint(uint64_t consumedPosition) {
         UsageLogImportCheckpoint checkpoint = checkpointFor(snapshot_, consumedPosition);
         state_.storeInto(checkpoint);
+        checkpoint.precedingBytesHash = precedingBytesHash(fd_, consumedPosition);
         checkpoints_.setCheckpoint(checkpoint, file_);
     }
 
+    int fd_;
     SessionLogParser& parser_;
     UsageHistoryStore& store_;
     UsageLogImportCheckpointStore& checkpoints_;
@@ -344,11 +408,18 @@ private:
 UsageLogImportService::IncrementalImportTotals UsageLogImportService::importIncrementally(
     const std::filesystem::path& file, const std::string& fileName, const FileSnapshot& snapshot,
     const std::optional<UsageLogImportCheckpoint>& checkpoint, UsageLogImportCheckpointStore& checkpointStore) {
-    const uint64_t start = checkpoint ? checkpoint->byteOffset : 0;
+    uint64_t start = checkpoint ? checkpoint->byteOffset : 0;
     if (start >= snapshot.size) return IncrementalImportTotals::emptyFile();
 
     ReadOnlyFile handle(file);
-    LineImport lines(parser_, historyStore_, checkpointStore, file, fileName, snapshot, checkpoint,
+    std::optional<UsageLogImportCheckpoint> resumeFrom = checkpoint;
+    if (resumeFrom && resumeFrom->precedingBytesHash &&
+        precedingBytesHash(handle.fd(), start) != resumeFrom->precedingBytesHash) {
+        // Emptied and written again: the bytes before the offset are not the ones read.
+        resumeFrom.reset();
+        start = 0;
+    }
+    LineImport lines(parser_, historyStore_, checkpointStore, file, handle.fd(), fileName, snapshot, resumeFrom,
                      positiveSize(limits_.eventBatchSize));
     IncrementalLineReader reader(positiveSize(limits_.streamChunkBytes),
                                  static_cast<size_t>(std::max<int64_t>(limits_.maximumJSONLineBytes, 0)));
@@ -379,6 +450,7 @@ std::string UsageLogImportService::summaryText(const UsageLogImportResult& resul
     counted(result.skippedFiles, "file");
     counted(result.malformedLines, "malformed line");
     counted(result.oversizedLines, "oversized line");
+    if (!result.checkpointsSaved) pieces.emplace_back("import positions not saved");
 
     std::string text;
     for (const auto& piece : pieces) {

@@ -9,16 +9,16 @@
 // never ends a run: it counts as scanned and skipped. Blocking and single-threaded: the
 // pipeline calls it from its one worker thread; it is not safe to use from two threads.
 
+#include "history/SessionLogParsers.h"
+#include "history/UsageLogImportCheckpoint.h"
+#include "history/UsageLogImportResult.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "history/SessionLogParsers.h"
-#include "history/UsageLogImportCheckpoint.h"
-#include "history/UsageLogImportResult.h"
 
 namespace tallio {
 
@@ -49,8 +49,11 @@ public:
     const Limits& limits() const { return limits_; }
 
     // One run over `roots` (folders or files, in order). Throws UsageLogImportError
-    // (noReadableFiles) when no file under any root passed the name test; the checkpoints
-    // are saved first. Throws nothing else.
+    // noReadableFiles when no file under any root passed the name test; the checkpoints
+    // are saved first. A failure of the history store (full disk, read-only or damaged file)
+    // is no failure of a log file: it ends the run with databaseUnavailable, the unfinished
+    // file's checkpoint as it was before the run. Before the checkpoints are saved, the
+    // store makes the run's events durable.
     UsageLogImportResult importLogs(const std::vector<std::filesystem::path>& roots,
                                     UsageLogImportCheckpointStore& checkpointStore);
 

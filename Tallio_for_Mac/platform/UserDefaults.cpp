@@ -208,6 +208,11 @@ void SettingsFileUserDefaults::remove(std::string_view key) {
     settings_->settings.sync();
 }
 
+bool SettingsFileUserDefaults::lastWriteSucceeded() const {
+    std::lock_guard lock(mutex_);
+    return settings_->settings.status() == QSettings::NoError;
+}
+
 // In memory the value keeps its type, and reads convert the same way as for the file.
 
 template <typename T>

@@ -36,6 +36,11 @@ public:
 
     virtual bool contains(std::string_view key) const = 0;
     virtual void remove(std::string_view key) = 0;
+
+    // False when a write has not reached the storage (a settings file that cannot be
+    // written); the value stays readable from memory. A settings file reports its first
+    // failure from then on.
+    virtual bool lastWriteSucceeded() const { return true; }
 };
 
 // Values in a settings file at a given path (INI form, written through QSettings). The file
@@ -62,6 +67,7 @@ public:
 
     bool contains(std::string_view key) const override;
     void remove(std::string_view key) override;
+    bool lastWriteSucceeded() const override;
 
 private:
     struct Settings;

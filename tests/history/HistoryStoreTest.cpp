@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -313,11 +314,21 @@ TEST_P(HistoryStoreTest, FailedOperationsLeaveNothingBehind) {
     EXPECT_THROW(store_->saveDailySummaries({good, bad}), HistoryStoreError);
     EXPECT_TRUE(all().empty());
 
+    {
+        SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+        db.exec(
+            "CREATE TRIGGER failB BEFORE INSERT ON importedUsageEvent WHEN NEW.id = 'b' "
+            "BEGIN SELECT RAISE(ABORT, 'no room'); END");
+    }
     EXPECT_THROW(store_->recordImportedEvents({
                      event("a", UsageProviderKind::openAI, local(4, 10), "gpt-5", 1, 0, 0, 1, std::nullopt),
-                     event("b", UsageProviderKind::openAI, Date{nan}, "gpt-5", 1, 0, 0, 1, std::nullopt),
+                     event("b", UsageProviderKind::openAI, local(4, 11), "gpt-5", 1, 0, 0, 1, std::nullopt),
                  }),
                  HistoryStoreError);
+    {
+        SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+        db.exec("DROP TRIGGER failB");
+    }
     EXPECT_TRUE(all().empty());
     EXPECT_EQ(query("SELECT count(*) FROM importedUsageEvent"), "0");
     // The store stays usable after a failure.
@@ -326,6 +337,36 @@ TEST_P(HistoryStoreTest, FailedOperationsLeaveNothingBehind) {
                       {event("a", UsageProviderKind::openAI, local(4, 10), "gpt-5", 1, 0, 0, 1, std::nullopt)})
                   .insertedEvents,
               1);
+}
+
+// A time the database cannot hold (a log's "9999-12-31T23:00:00-02:00" is year 10000 in
+// UTC) makes its event unusable; the rest of the batch is stored.
+TEST_P(HistoryStoreTest, EventsWhoseTimeCannotBeStoredAreDroppedWithoutFailingTheBatch) {
+    const struct {
+        const char* name;
+        double unixSeconds;
+    } cases[] = {
+        {"year 10000 in UTC", 253402304400.0},
+        {"before year 0", -62167219200.0 - 86400.0},
+        {"not a number", std::numeric_limits<double>::quiet_NaN()},
+        {"infinite", std::numeric_limits<double>::infinity()},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string good = "good" + std::to_string(serial++);
+        const auto result = store_->recordImportedEvents({
+            event("bad" + std::to_string(serial), UsageProviderKind::openAI, Date::fromUnixSeconds(c.unixSeconds),
+                  "gpt-5", 1, 0, 0, 1, std::nullopt),
+            event(good, UsageProviderKind::openAI, local(4, serial), "gpt-5", 1, 0, 0, 1, std::nullopt),
+        });
+        EXPECT_EQ(result.insertedEvents, 1);
+        EXPECT_EQ(result.unusableEvents, 1);
+        EXPECT_EQ(result.unpricedTokens, 2);
+        EXPECT_EQ(query("SELECT count(*) FROM importedUsageEvent WHERE id = '" + good + "'"), "1");
+    }
+    EXPECT_EQ(query("SELECT count(*) FROM importedUsageEvent"), std::to_string(serial));
+    EXPECT_EQ(row(UsageProviderKind::openAI, 4)->requestCount, serial);
 }
 
 TEST_P(HistoryStoreTest, DaysBuiltUpBatchByBatchEqualTheDaySummedFromStorageInOneGo) {
@@ -346,7 +387,8 @@ TEST_P(HistoryStoreTest, DaysBuiltUpBatchByBatchEqualTheDaySummedFromStorageInOn
         batches.push_back(std::move(events));
     }
     batches[0].push_back(event("solo", UsageProviderKind::openAI, local(4, 22), "solo-model", 5, 0, 0, 1, 0.3));
-    const ImportedUsageEvent grownSolo = event("solo", UsageProviderKind::openAI, local(4, 22), "gpt-5", 5, 0, 0, 90, 0.7);
+    const ImportedUsageEvent grownSolo =
+        event("solo", UsageProviderKind::openAI, local(4, 22), "gpt-5", 5, 0, 0, 90, 0.7);
     const ImportedUsageEvent grownE1 = event("e1", UsageProviderKind::openAI, local(4, 2), "o3", 11, 1, 0, 400, 2.5);
     const ImportedUsageEvent shrunkE2 = event("e2", UsageProviderKind::openAI, local(4, 3), "o3", 1, 0, 0, 0, 9.0);
     batches[3].insert(batches[3].end(), {grownSolo, grownE1, shrunkE2});
@@ -354,15 +396,21 @@ TEST_P(HistoryStoreTest, DaysBuiltUpBatchByBatchEqualTheDaySummedFromStorageInOn
     for (size_t b = 0; b < batches.size(); ++b) {
         if (b == 2) {
             // This batch fails on an event after it has added others to the day.
+            SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+            db.exec(
+                "CREATE TRIGGER failBroken BEFORE INSERT ON importedUsageEvent WHEN NEW.id = 'broken' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
             std::vector<ImportedUsageEvent> failing = batches[b];
-            failing.push_back(event("broken", UsageProviderKind::openAI, Date{std::nan("")}, "gpt-5", 1, 0, 0, 1, 1.0));
+            failing.push_back(event("broken", UsageProviderKind::openAI, local(4, 21), "gpt-5", 1, 0, 0, 1, 1.0));
             EXPECT_THROW(store_->recordImportedEvents(failing), HistoryStoreError);
+            db.exec("DROP TRIGGER failBroken");
         }
         if (b == 1) {
             // The day of this batch is rebuilt first; the write of the next day fails.
             SQLite::Database db(path_, SQLite::OPEN_READWRITE);
-            db.exec("CREATE TRIGGER failZai BEFORE INSERT ON dailyUsage WHEN NEW.providerRawValue = 'zai' "
-                    "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+            db.exec(
+                "CREATE TRIGGER failZai BEFORE INSERT ON dailyUsage WHEN NEW.providerRawValue = 'zai' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
             std::vector<ImportedUsageEvent> failing = batches[b];
             failing.push_back(event("zai-1", UsageProviderKind::zai, local(4, 12), "glm", 1, 0, 0, 1, 1.0));
             EXPECT_THROW(store_->recordImportedEvents(failing), HistoryStoreError);
@@ -412,6 +460,63 @@ struct DateTextCase {
     double unixSeconds;
     const char* text;
 };
+
+// A second store on one file would keep its own sums of the days and write rows that miss
+// the other's events; it is refused while the first is open.
+TEST(HistoryStoreOpeningTest, ASecondOpeningOfTheSameFileFailsUntilTheFirstCloses) {
+    TempDir dir;
+    const auto path = dir / "usage-history.sqlite";
+    auto first = std::make_unique<UsageHistoryStore>(path);
+    for (const auto& spelling : {path, dir / "." / "usage-history.sqlite"}) {
+        try {
+            UsageHistoryStore second(spelling);
+            ADD_FAILURE() << "a second store opened " << spelling;
+        } catch (const HistoryStoreError& error) {
+            EXPECT_NE(std::string(error.what()).find("already open in another store or process"), std::string::npos)
+                << error.what();
+        }
+    }
+    first.reset();
+    EXPECT_NO_THROW(UsageHistoryStore again(path));
+}
+
+TEST(HistoryStoreOpeningTest, TellsWhetherTheEventTableHadToBeCreated) {
+    TempDir dir;
+    const auto path = dir / "usage-history.sqlite";
+    const struct {
+        const char* name;
+        std::function<void()> before;
+        bool createdAnew;
+    } cases[] = {
+        {"no file", [] {}, true},
+        {"opened before", [] {}, false},
+        {"replaced by an empty file", [&] { test::writeFile(path, ""); }, true},
+        {"deleted", [&] { std::filesystem::remove(path); }, true},
+    };
+    for (const auto& c : cases) {
+        c.before();
+        EXPECT_EQ(UsageHistoryStore(path).createdAnew(), c.createdAnew) << c.name;
+    }
+}
+
+// Commits reach the write-ahead log only; making them durable writes them into the
+// database file and leaves no log behind.
+TEST(HistoryStoreOpeningTest, MakingDurableEmptiesTheWriteAheadLog) {
+    TempDir dir;
+    const auto path = dir / "usage-history.sqlite";
+    const std::filesystem::path wal = path.string() + "-wal";
+    UsageHistoryStore store(path);
+    store.recordImportedEvents(
+        {event("a", UsageProviderKind::openAI, Date::fromUnixSeconds(1.7e9), "gpt-5", 1, 0, 0, 1, std::nullopt)});
+    EXPECT_GT(std::filesystem::file_size(wal), 0u);
+    store.makeDurable();
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+    // The database file alone holds the event.
+    TempDir copy;
+    std::filesystem::copy_file(path, copy / "copy.sqlite");
+    SQLite::Database db(copy / "copy.sqlite", SQLite::OPEN_READONLY);
+    EXPECT_EQ(test::queryText(db, "SELECT count(*) FROM importedUsageEvent"), "1");
+}
 
 TEST(HistoryValuesTest, TimesAndDayKeysHaveTheirStoredForms) {
     const DateTextCase cases[] = {

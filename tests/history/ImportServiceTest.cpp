@@ -1,22 +1,24 @@
+#include "history/CompanionLogSource.h"
+#include "history/UsageHistoryStore.h"
 #include "history/UsageLogImportService.h"
+#include "platform/UserDefaults.h"
 
-#include <gtest/gtest.h>
-
+#include "HistoryTestSupport.h"
+#include "support/TestSupport.h"
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include <cstdio>
+#include <functional>
+#include <iostream>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "history/CompanionLogSource.h"
-#include "history/UsageHistoryStore.h"
-#include "platform/UserDefaults.h"
-#include "support/TestSupport.h"
 
 namespace tallio {
 namespace {
@@ -34,6 +36,14 @@ std::string claudeLine(int n, int output = 5) {
                   R"("output_tokens":%d}}})",
                   (n / 60) % 60, n % 60, n, output);
     return text;
+}
+
+// A Claude record at the given timestamp text, priced unless `model` is unknown.
+std::string claudeLineAt(const std::string& timestamp, const std::string& uuid, int64_t output = 5,
+                         const std::string& model = "claude-sonnet-4") {
+    return R"({"type":"assistant","timestamp":")" + timestamp + R"(","uuid":")" + uuid +
+           R"(","sessionId":"s1","message":{"model":")" + model + R"(","usage":{"output_tokens":)" +
+           std::to_string(output) + "}}}";
 }
 
 std::string claudeLines(int from, int count) {
@@ -55,10 +65,12 @@ class ImportServiceTest : public ::testing::Test {
 protected:
     ImportServiceTest() : timeZone_("UTC") { openStore(); }
 
-    void openStore() {
+    void openStore() { openStoreAt(dir_ / "history.sqlite"); }
+    void openStoreAt(const fs::path& database) {
         service_.reset();
         store_.reset();
-        store_ = std::make_unique<UsageHistoryStore>(dir_ / "history.sqlite");
+        database_ = database;
+        store_ = std::make_unique<UsageHistoryStore>(database_);
         service_ = std::make_unique<UsageLogImportService>(*store_);
     }
 
@@ -66,7 +78,8 @@ protected:
     void freshDatabase() {
         service_.reset();
         store_.reset();
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(dir_ / ("history.sqlite" + std::string(suffix)));
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            fs::remove(dir_ / ("history.sqlite" + std::string(suffix)));
         openStore();
     }
 
@@ -83,7 +96,7 @@ protected:
     }
 
     std::set<std::string> sourceFileNames() {
-        SQLite::Database db((dir_ / "history.sqlite").string());
+        SQLite::Database db(database_.string());
         SQLite::Statement query(db, "SELECT DISTINCT sourceFileName FROM importedUsageEvent");
         std::set<std::string> names;
         while (query.executeStep()) names.insert(query.getColumn(0).getString());
@@ -94,6 +107,7 @@ protected:
 
     test::ScopedTimeZone timeZone_;
     test::TempDir dir_;
+    fs::path database_;
     InMemoryUserDefaults defaults_;
     std::unique_ptr<UsageHistoryStore> store_;
     std::unique_ptr<UsageLogImportService> service_;
@@ -216,8 +230,8 @@ TEST_F(ImportServiceTest, LineLogChangesBetweenRuns) {
     };
     const std::string three = claudeLines(0, 3);
     const Step steps[] = {
-        {"three lines and an unfinished one",
-         [&] { test::writeFile(file, three + claudeLine(3).substr(0, 40)); }, counts(1, 3, 3, 0, 1)},
+        {"three lines and an unfinished one", [&] { test::writeFile(file, three + claudeLine(3).substr(0, 40)); },
+         counts(1, 3, 3, 0, 1)},
         {"the line is finished", [&] { test::appendFile(file, claudeLine(3).substr(40) + "\n"); },
          counts(1, 1, 1, 0, 1)},
         {"appended", [&] { test::appendFile(file, claudeLines(4, 2)); }, counts(1, 2, 2, 0, 1)},
@@ -347,9 +361,17 @@ TEST_F(ImportServiceTest, InterruptedRunThenRunAgainEqualsOneCleanRun) {
                 "CREATE TRIGGER failAfter BEFORE INSERT ON importedUsageEvent "
                 "WHEN (SELECT count(*) FROM importedUsageEvent) >= 700 BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
         }
-        // The failing file counts as skipped; the first batch of 500 stays stored.
-        EXPECT_EQ(run({logs() / "big.jsonl"}), counts(1, 0, 0, 0, 0, 0, 1));
-        EXPECT_EQ(checkpoint(logs() / "big.jsonl")->byteOffset, claudeLines(0, 500).size());
+        // The store's failure ends the run; the first batch of 500 stays stored, and the
+        // file's checkpoint stays as it was before the run.
+        try {
+            run({logs() / "big.jsonl"});
+            ADD_FAILURE() << "the run did not fail";
+        } catch (const UsageLogImportError& error) {
+            EXPECT_EQ(error.kind(), UsageLogImportError::Kind::databaseUnavailable);
+            EXPECT_THAT(error.what(), ::testing::StartsWith("Local usage storage is unavailable. "));
+            EXPECT_THAT(error.what(), ::testing::HasSubstr("disk gone"));
+        }
+        EXPECT_EQ(checkpoint(logs() / "big.jsonl"), std::nullopt);
         if (!checkpointsSurvive) defaults_.remove(kKey);
         {
             SQLite::Database db((dir_ / "history.sqlite").string(), SQLite::OPEN_READWRITE);
@@ -357,7 +379,7 @@ TEST_F(ImportServiceTest, InterruptedRunThenRunAgainEqualsOneCleanRun) {
         }
         const auto again = run();
         EXPECT_EQ(again.importedEvents, 710);
-        EXPECT_EQ(again.duplicateEvents, checkpointsSurvive ? 0 : 500);
+        EXPECT_EQ(again.duplicateEvents, 500);
         EXPECT_EQ(days(), clean);
     }
 }
@@ -368,13 +390,221 @@ TEST_F(ImportServiceTest, StoreFailureOnADocumentLeavesItForTheNextRun) {
         SQLite::Database db((dir_ / "history.sqlite").string(), SQLite::OPEN_READWRITE);
         db.exec("CREATE TRIGGER failAll BEFORE INSERT ON importedUsageEvent BEGIN SELECT RAISE(ABORT, 'no'); END");
     }
-    EXPECT_EQ(run(), counts(1, 0, 0, 0, 0, 0, 1));
+    EXPECT_THROW(run(), UsageLogImportError);
     EXPECT_FALSE(checkpoint(logs() / "doc.json"));
     {
         SQLite::Database db((dir_ / "history.sqlite").string(), SQLite::OPEN_READWRITE);
         db.exec("DROP TRIGGER failAll");
     }
     EXPECT_EQ(run(), counts(1, 1, 1, 0, 1));
+}
+
+// A time the history cannot hold is an unusable record, counted nowhere; it neither fails
+// its batch nor stops its file's checkpoint.
+TEST_F(ImportServiceTest, TimesOutsideWhatTheHistoryHoldsAreDroppedAndTheFileMovesOn) {
+    const std::string farFuture = "9999-12-31T23:00:00-02:00";  // year 10000 in UTC
+    test::writeFile(logs() / "s.jsonl",
+                    claudeLine(1) + "\n" + claudeLineAt(farFuture, "far-1") + "\n" + claudeLine(2) + "\n");
+    test::writeFile(logs() / "doc.json", "[" + claudeLine(3) + "," + claudeLineAt(farFuture, "far-2") + "]");
+    EXPECT_EQ(run(), counts(2, 3, 3, 0, 1));
+    EXPECT_EQ(checkpoint(logs() / "s.jsonl")->byteOffset, fs::file_size(logs() / "s.jsonl"));
+    test::appendFile(logs() / "s.jsonl", claudeLine(4) + "\n");
+    EXPECT_EQ(run(), counts(2, 1, 1, 0, 1));
+}
+
+TEST_F(ImportServiceTest, RunTotalsSaturateInsteadOfOverflowing) {
+    // One unpriced record of 9e18 tokens in each of two files.
+    const std::string huge = "9000000000000000000";
+    test::writeFile(logs() / "a.jsonl",
+                    claudeLineAt("2025-03-04T05:00:00Z", "a", 9000000000000000000, "mystery") + "\n");
+    test::writeFile(logs() / "b.jsonl",
+                    claudeLineAt("2025-03-04T06:00:00Z", "b", 9000000000000000000, "mystery") + "\n");
+    const auto result = run();
+    EXPECT_EQ(result.unpricedTokens, std::numeric_limits<int64_t>::max());
+    EXPECT_THAT(UsageLogImportService::summaryText(result), ::testing::HasSubstr(" unpriced tokens"));
+}
+
+// Saves of the settings are watched to see what the history file held at that moment.
+class WatchedDefaults final : public UserDefaults {
+public:
+    std::function<void(std::string_view key)> onWrite;
+
+    std::optional<std::string> data(std::string_view key) const override { return inner_.data(key); }
+    std::optional<bool> boolean(std::string_view key) const override { return inner_.boolean(key); }
+    std::optional<int64_t> integer(std::string_view key) const override { return inner_.integer(key); }
+    std::optional<std::string> string(std::string_view key) const override { return inner_.string(key); }
+    void setData(std::string_view key, std::string_view bytes) override {
+        if (onWrite) onWrite(key);
+        inner_.setData(key, bytes);
+    }
+    void setBoolean(std::string_view key, bool value) override { inner_.setBoolean(key, value); }
+    void setInteger(std::string_view key, int64_t value) override { inner_.setInteger(key, value); }
+    void setString(std::string_view key, std::string_view value) override { inner_.setString(key, value); }
+    bool contains(std::string_view key) const override { return inner_.contains(key); }
+    void remove(std::string_view key) override { inner_.remove(key); }
+
+private:
+    InMemoryUserDefaults inner_;
+};
+
+// Commits wait in the write-ahead log until a checkpoint of it; the import positions that
+// point past a run's events are saved only once those events are in the database file, and
+// the log is left empty.
+TEST_F(ImportServiceTest, EventsReachTheDatabaseFileBeforeTheirCheckpointsAreSaved) {
+    test::writeFile(logs() / "s.jsonl", claudeLines(0, 1200));
+    const fs::path wal = database_.string() + "-wal";
+    WatchedDefaults defaults;
+    std::vector<uintmax_t> walSizesAtSave;
+    defaults.onWrite = [&](std::string_view) { walSizesAtSave.push_back(fs::file_size(wal)); };
+    UsageLogImportCheckpointStore checkpoints(defaults, kKey);
+    EXPECT_EQ(service_->importLogs({logs()}, checkpoints).importedEvents, 1200);
+    EXPECT_EQ(walSizesAtSave, std::vector<uintmax_t>{0});
+    EXPECT_EQ(fs::file_size(wal), 0u);
+}
+
+// A failure of the history store is no failure of a log file: the run ends with a clear
+// error, the unfinished file keeps its position, and once the cause is gone the next run
+// ends with the history of one clean run.
+TEST_F(ImportServiceTest, StoreFailuresEndTheRunAndTheNextRunCompletesTheHistory) {
+    const fs::path file = logs() / "s.jsonl";
+    test::writeFile(file, claudeLines(0, 1200));
+    run();
+    const auto clean = days();
+
+    test::TempDir readOnlyDir;
+    test::ScopedTinyFileSystem tiny("512k");
+    std::unique_ptr<test::ScopedFilePermissions> permissions;
+    struct Case {
+        const char* name;
+        std::function<bool()> breakIt;  // false: this machine cannot set the case up
+        std::function<void()> repairIt;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"history file read-only",
+         [&] {
+             openStoreAt(readOnlyDir / "history.sqlite");
+             service_.reset();
+             store_.reset();
+             permissions = std::make_unique<test::ScopedFilePermissions>();
+             fs::permissions(database_, fs::perms::owner_read);
+             openStoreAt(database_);
+             return true;
+         },
+         [&] {
+             fs::permissions(database_, fs::perms::owner_read | fs::perms::owner_write);
+             permissions.reset();
+             openStoreAt(database_);
+         },
+         "readonly"},
+        {"disk full",
+         [&] {
+             if (!tiny.mounted()) return false;
+             openStoreAt(tiny.path() / "history.sqlite");
+             return true;
+         },
+         [&] { ASSERT_EQ(::system(("mount -o remount,size=64m " + tiny.path().string()).c_str()), 0); }, "full"},
+        {"history file damaged in its middle",
+         [&] {
+             openStoreAt(dir_ / "damaged.sqlite");
+             test::writeFile(file, claudeLines(0, 600));
+             EXPECT_EQ(run().importedEvents, 600);
+             store_.reset();
+             service_.reset();
+             // The second half of the pages (event rows and their index) become zeros.
+             const auto size = fs::file_size(database_);
+             std::string bytes = test::readFile(database_);
+             std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(size / 2 / 4096 * 4096), bytes.end(), '\0');
+             test::writeFile(database_, bytes);
+             test::writeFile(file, claudeLines(0, 1200));
+             openStoreAt(database_);
+             return true;
+         },
+         [&] {
+             // The damaged file is thrown away; a new history means reading from the start.
+             service_.reset();
+             store_.reset();
+             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database_.string() + suffix);
+             defaults_.remove(kKey);
+             openStoreAt(database_);
+         },
+         "malformed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults_.remove(kKey);
+        test::writeFile(file, claudeLines(0, 1200));
+        if (!c.breakIt()) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": no tmpfs can be mounted here\n";
+            continue;
+        }
+        const auto before = checkpoint(file);
+        try {
+            run();
+            ADD_FAILURE() << "the run did not fail";
+        } catch (const UsageLogImportError& error) {
+            EXPECT_EQ(error.kind(), UsageLogImportError::Kind::databaseUnavailable);
+            EXPECT_THAT(error.what(), ::testing::StartsWith("Local usage storage is unavailable. "));
+            EXPECT_THAT(error.what(), ::testing::HasSubstr(c.cause));
+        }
+        EXPECT_EQ(checkpoint(file), before);
+        c.repairIt();
+        const auto again = run();
+        EXPECT_EQ(again.skippedFiles, 0);
+        EXPECT_EQ(days(), clean);
+        EXPECT_EQ(test::integrityCheck(database_), "ok");
+    }
+}
+
+// A log emptied and written again keeps its identity and, when it grows past the old
+// position, would otherwise resume in the middle of other bytes.
+TEST_F(ImportServiceTest, LogRewrittenLargerFromItsStartIsReadAgainWhole) {
+    const fs::path file = logs() / "s.jsonl";
+    test::writeFile(file, claudeLines(0, 3));
+    EXPECT_EQ(run(), counts(1, 3, 3, 0, 1));
+    {
+        // Same file (same creation time), emptied and written larger.
+        const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+        const std::string other = claudeLines(100, 5);
+        ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+        ::close(fd);
+    }
+    EXPECT_EQ(run(), counts(1, 5, 5, 0, 1));
+
+    // A checkpoint written before the fingerprint existed still resumes at its offset.
+    {
+        UsageLogImportCheckpointStore checkpoints(defaults_, kKey);
+        auto old = *checkpoints.checkpoint(file);
+        ASSERT_TRUE(old.precedingBytesHash);
+        old.precedingBytesHash.reset();
+        checkpoints.setCheckpoint(old, file);
+        checkpoints.save();
+    }
+    test::appendFile(file, claudeLines(200, 2));
+    EXPECT_EQ(run(), counts(1, 2, 2, 0, 1));
+}
+
+TEST_F(ImportServiceTest, AnUnreadableSubFolderCountsAsSkipped) {
+    test::writeFile(logs() / "open/a.jsonl", claudeLine(1) + "\n");
+    test::writeFile(logs() / "closed/b.jsonl", claudeLine(2) + "\n");
+    test::ScopedFilePermissions permissions;
+    fs::permissions(logs() / "closed", fs::perms::none);
+    const auto result = run();
+    fs::permissions(logs() / "closed", fs::perms::owner_all);
+    EXPECT_EQ(result, counts(1, 1, 1, 0, 1, 0, 1));
+}
+
+// Nothing is lost when the positions cannot be saved, but every later run reads everything
+// again: the run says so.
+TEST_F(ImportServiceTest, ACheckpointSaveThatFailsIsReported) {
+    test::writeFile(logs() / "a.jsonl", claudeLine(1) + "\n");
+    test::writeFile(dir_ / "blocker", "a file where the settings folder should be");
+    SettingsFileUserDefaults defaults(dir_ / "blocker/settings.ini");
+    UsageLogImportCheckpointStore checkpoints(defaults, kKey);
+    const auto result = service_->importLogs({logs()}, checkpoints);
+    EXPECT_FALSE(result.checkpointsSaved);
+    EXPECT_EQ(UsageLogImportService::summaryText(result), "1 new events · 1 days updated · import positions not saved");
+    EXPECT_TRUE(run().checkpointsSaved);
 }
 
 TEST(ImportSummaryTest, SummaryText) {
@@ -390,7 +620,8 @@ TEST(ImportSummaryTest, SummaryText) {
          "3 new events · 1 days updated · 1.5k unpriced tokens · 2 files skipped · 1 malformed line skipped · "
          "2 oversized lines skipped"},
         {counts(1, 1, 1, 0, 1), "1 new events · 1 days updated"},
-        {counts(1, 0, 0, 1, 0, 0, 0, 0, 1), "No new usage found · 1 events already imported · 1 oversized line skipped"},
+        {counts(1, 0, 0, 1, 0, 0, 0, 0, 1),
+         "No new usage found · 1 events already imported · 1 oversized line skipped"},
     };
     for (const auto& c : cases) EXPECT_EQ(UsageLogImportService::summaryText(c.result), c.text);
 }
@@ -407,6 +638,18 @@ TEST(ImportSummaryTest, RunTallyCountsADayOnce) {
     EXPECT_EQ(result.filesScanned, 2);
     EXPECT_EQ(result.parsedEvents, 4);
     EXPECT_EQ(result.daysUpdated, 2);
+}
+
+TEST(ImportSummaryTest, EveryRunTotalSaturates) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    IncrementalImportTotals full;
+    for (int64_t* count : {&full.filesScanned, &full.parsedEvents, &full.importedEvents, &full.duplicateEvents,
+                           &full.unpricedTokens, &full.skippedFiles, &full.malformedLines, &full.oversizedLines}) {
+        *count = kMax - 1;
+    }
+    IncrementalImportTotals run = full;
+    run += full;
+    EXPECT_EQ(UsageLogImportResult::fromTotals(run), counts(kMax, kMax, kMax, kMax, 0, kMax, kMax, kMax, kMax));
 }
 
 TEST(CompanionLogSourceTest, ExistingFolders) {

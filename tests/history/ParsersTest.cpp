@@ -56,8 +56,9 @@ TEST_F(SessionLogParserTest, LineClasses) {
         {"[1,2]", Kind::ignored},
         {"{}", Kind::ignored},
         {R"({"a":1} {"b":2})", Kind::malformed},
-        {"{\"a\":\"\xff\"}", Kind::malformed},  // not UTF-8
-        {R"({"a":1e400})", Kind::ignored},      // out of range, but JSON
+        {"{\"a\":\"\xff\"}", Kind::ignored},  // not UTF-8 inside a text: read with U+FFFD
+        {"{\"a\":1}\xff", Kind::malformed},   // not UTF-8 outside any text
+        {R"({"a":1e400})", Kind::ignored},    // out of range, but JSON
         {R"({"a":-})", Kind::malformed},
         {R"({"a":1.2.3,"b":1e400})", Kind::malformed},
         {R"({"a":01,"b":1e400})", Kind::malformed},
@@ -69,6 +70,25 @@ TEST_F(SessionLogParserTest, LineClasses) {
         {"\xEF\xBB\xBF" + record, Kind::event},  // a UTF-8 byte order mark
     };
     for (const auto& c : cases) EXPECT_EQ(line(c.line).kind, c.kind) << c.line;
+}
+
+// A writer may cut a message text inside a character; the record's usage still counts, with
+// the same event every time it is read.
+TEST_F(SessionLogParserTest, InvalidUtf8InATextKeepsTheRecordsUsage) {
+    const std::string valid = claudeLine(R"({"output_tokens":5})", R"("uuid":"uuid-1","sessionId":"s-1",)",
+                                         R"("model":"claude-sonnet-4-5","content":[{"text":"café"}],)");
+    const ImportedUsageEvent expected = event(valid);
+    for (const std::string broken :
+         {"caf\xc3", "caf\xe9", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\xe2\x82", "\xff\xfe"}) {
+        const std::string text = claudeLine(R"({"output_tokens":5})", R"("uuid":"uuid-1","sessionId":"s-1",)",
+                                            R"("model":"claude-sonnet-4-5","content":[{"text":")" + broken + R"("}],)");
+        EXPECT_EQ(event(text), expected) << broken;
+    }
+    // Without a uuid the identity is made of the record's values: stable from read to read.
+    const std::string noUuid =
+        claudeLine(R"({"output_tokens":5})", std::string(R"("sessionId":"s-)") + "\xff" + R"(",)");
+    EXPECT_EQ(event(noUuid).id, event(noUuid).id);
+    EXPECT_EQ(event(noUuid).sessionID, "s-\xef\xbf\xbd");
 }
 
 TEST_F(SessionLogParserTest, OtherEncodingsAndPaddedLinesGiveTheSameEvent) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,12 @@ using test::ScopedTimeZone;
 using test::TempDir;
 
 constexpr const char* checkpointsKey = "usageLogImport.checkpoints";
+
+// One Claude usage record of 2026-03-01, as a line of a session log.
+constexpr const char* kSessionLine =
+    R"({"type":"assistant","timestamp":"2026-03-01T15:00:00.000Z","uuid":"u-1","sessionId":"s-1",)"
+    R"("message":{"model":"claude-sonnet-4","usage":{"input_tokens":100,"output_tokens":20}}})"
+    "\n";
 
 // A calendar in the process's zone, set by the test with ScopedTimeZone.
 Date localDate(int64_t year, int64_t month, int64_t day, int64_t hour = 0, int64_t minute = 0) {
@@ -170,10 +177,7 @@ TEST_F(PipelineMergeTest, NothingLeftInTheWindowWritesNothing) {
 TEST_F(PipelineTest, ImportStoresTheLogsAndReloadsTheWindow) {
     ScopedTimeZone zone("UTC");
     const TempDir logs;
-    test::writeFile(logs / "project/session.jsonl",
-                    R"({"type":"assistant","timestamp":"2026-03-01T15:00:00.000Z","uuid":"u-1","sessionId":"s-1",)"
-                    R"("message":{"model":"claude-sonnet-4","usage":{"input_tokens":100,"output_tokens":20}}})"
-                    "\n");
+    test::writeFile(logs / "project/session.jsonl", kSessionLine);
     auto pipeline = makePipeline(database_);
 
     const auto outcome = pipeline.importLogs({logs.path()}, localDate(2026, 3, 2, 12));
@@ -188,6 +192,44 @@ TEST_F(PipelineTest, ImportStoresTheLogsAndReloadsTheWindow) {
     const auto again = pipeline.importLogs({logs.path()}, localDate(2026, 3, 2, 12));
     EXPECT_EQ(again.result.importedEvents, 0);
     EXPECT_EQ(again.summaries, outcome.summaries);
+}
+
+// The import positions belong to one history file: when it is lost, the logs are read
+// again into the new one instead of every run finding "No new usage found".
+TEST_F(PipelineTest, ALostHistoryIsRebuiltFromTheLogs) {
+    ScopedTimeZone zone("UTC");
+    const TempDir logs;
+    test::writeFile(logs / "project/session.jsonl", kSessionLine);
+    const Date now = localDate(2026, 3, 2, 12);
+    const auto clean = makePipeline(database_).importLogs({logs.path()}, now).summaries;
+    ASSERT_EQ(clean.size(), 1u);
+
+    const struct {
+        const char* name;
+        std::function<void()> lose;
+    } cases[] = {
+        {"deleted",
+         [&] {
+             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database_.string() + suffix);
+         }},
+        {"replaced by an empty file",
+         [&] {
+             for (const char* suffix : {"-wal", "-shm"}) fs::remove(database_.string() + suffix);
+             test::writeFile(database_, "");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.lose();
+        {
+            auto pipeline = makePipeline(database_);
+            const auto outcome = pipeline.importLogs({logs.path()}, now);
+            EXPECT_EQ(outcome.result.importedEvents, 1);
+            EXPECT_EQ(outcome.summaries, clean);
+        }
+        // A history that was kept keeps its positions.
+        EXPECT_EQ(makePipeline(database_).importLogs({logs.path()}, now).result.importedEvents, 0);
+    }
 }
 
 TEST_F(PipelineTest, ImportWithoutReadableFilesThrows) {

@@ -1,5 +1,10 @@
 #include "support/TestSupport.h"
 
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -75,6 +80,47 @@ std::string readFile(const std::filesystem::path& path) {
     std::ostringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
+}
+
+namespace {
+
+constexpr unsigned kFileModeOverrides = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
+
+// The calling thread's capability sets (the first 32 capabilities suffice here).
+bool threadCapabilities(__user_cap_data_struct (&data)[2]) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capget, &header, data) == 0;
+}
+
+bool setThreadCapabilities(__user_cap_data_struct (&data)[2]) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+ScopedFilePermissions::ScopedFilePermissions() {
+    __user_cap_data_struct data[2]{};
+    if (!threadCapabilities(data) || (data[0].effective & kFileModeOverrides) == 0) return;
+    data[0].effective &= ~kFileModeOverrides;
+    dropped_ = setThreadCapabilities(data);
+}
+
+ScopedFilePermissions::~ScopedFilePermissions() {
+    if (!dropped_) return;
+    __user_cap_data_struct data[2]{};
+    if (!threadCapabilities(data)) return;
+    data[0].effective |= data[0].permitted & kFileModeOverrides;
+    setThreadCapabilities(data);
+}
+
+ScopedTinyFileSystem::ScopedTinyFileSystem(const std::string& size) {
+    const std::string options = "size=" + size + ",mode=0700";
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+ScopedTinyFileSystem::~ScopedTinyFileSystem() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
 }
 
 }  // namespace tallio::test

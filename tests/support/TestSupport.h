@@ -64,6 +64,38 @@ private:
     ScopedEnv cache_;
 };
 
+// Makes this thread subject to file permissions while the value lives, also when the tests
+// run as root (which otherwise reads and writes whatever a mode forbids): the capabilities
+// that override file modes leave the thread's effective set until then. Threads started
+// meanwhile inherit the reduced set.
+class ScopedFilePermissions final {
+public:
+    ScopedFilePermissions();
+    ~ScopedFilePermissions();
+    ScopedFilePermissions(const ScopedFilePermissions&) = delete;
+    ScopedFilePermissions& operator=(const ScopedFilePermissions&) = delete;
+
+private:
+    bool dropped_ = false;
+};
+
+// A small tmpfs mounted on a fresh folder, unmounted when the value goes away; mounted()
+// is false where the tests may not mount one (not root, no mount namespace rights).
+class ScopedTinyFileSystem final {
+public:
+    explicit ScopedTinyFileSystem(const std::string& size);
+    ~ScopedTinyFileSystem();
+    ScopedTinyFileSystem(const ScopedTinyFileSystem&) = delete;
+    ScopedTinyFileSystem& operator=(const ScopedTinyFileSystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
 // Writes `contents` to `path`, creating parent folders.
 void writeFile(const std::filesystem::path& path, std::string_view contents);
 void appendFile(const std::filesystem::path& path, std::string_view contents);
