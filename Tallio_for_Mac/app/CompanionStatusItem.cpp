@@ -1,0 +1,85 @@
+#include "app/CompanionStatusItem.h"
+
+#include "app/PopupPlacement.h"
+#include "panel/CompanionDashboard.h"
+#include "panel/MenuBarImage.h"
+
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace tallio {
+
+namespace {
+
+// Trays are drawn in the desktop's colours; the picture's ink follows them.
+PanelAppearance trayAppearance() {
+    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128 ? PanelAppearance::dark
+                                                                                : PanelAppearance::light;
+}
+
+}  // namespace
+
+CompanionStatusItem::CompanionStatusItem(CompanionStateSource& state, std::unique_ptr<QWidget> panel, QObject* parent)
+    : QObject(parent), state_(state), panel_(std::move(panel)) {
+    // The picture reads only the accounts, so only their changes redraw it.
+    connect(&state_, &CompanionStateSource::localAccountsChanged, this, &CompanionStatusItem::updateImage);
+    connect(&state_, &CompanionStateSource::phoneAccountsChanged, this, &CompanionStatusItem::updateImage);
+    connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        // No context menu exists: a click of either button opens the panel.
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePanel();
+    });
+    updateImage();
+}
+
+CompanionStatusItem::~CompanionStatusItem() = default;
+
+void CompanionStatusItem::updateImage() {
+    const auto entries = CompanionAccountEntry::entries(state_.localAccounts(), state_.phoneAccounts());
+    const auto remaining = CompanionDashboard::menuBarRemaining(entries);
+    tray_.setIcon(menuBarImage(remaining, trayAppearance()));
+    tray_.setToolTip(QString::fromStdString(menuBarAccessibilityText(remaining)));
+    ++imageUpdates_;
+}
+
+void CompanionStatusItem::makeWindow(bool popup) {
+    window_ = std::make_unique<QWidget>(nullptr, popup ? Qt::Popup | Qt::FramelessWindowHint : Qt::Window);
+    window_->setWindowTitle(QStringLiteral("Tallio Companion"));
+    auto* layout = new QVBoxLayout(window_.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);  // the window follows the panel's size
+    layout->addWidget(panel_.release());
+}
+
+void CompanionStatusItem::show(bool trayAvailable) {
+    usesTray_ = trayAvailable;
+    makeWindow(trayAvailable);
+    if (usesTray_) {
+        tray_.show();
+    } else {
+        // Closing the only window then ends the application, as closing any program would.
+        window_->show();
+    }
+}
+
+void CompanionStatusItem::togglePanel() {
+    if (!window_) return;
+    if (window_->isVisible()) {
+        window_->hide();
+        return;
+    }
+    window_->adjustSize();
+    const QRect icon = tray_.geometry();
+    QScreen* screen = icon.isEmpty() ? QGuiApplication::primaryScreen() : QGuiApplication::screenAt(icon.center());
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen != nullptr) {
+        window_->setGeometry(popupGeometry(icon, screen->availableGeometry(), window_->size()));
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+}  // namespace tallio

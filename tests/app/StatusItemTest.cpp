@@ -1,0 +1,120 @@
+// The tray icon and the panel's popup or window, offscreen against a fake state.
+
+#include "app/CompanionStatusItem.h"
+#include "panel/FakeCompanionState.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace tallio {
+namespace {
+
+using test::FakeCompanionState;
+
+UsageAccount accountWithWindow(UsageProviderKind provider, double usedFraction, double updatedAt) {
+    UsageLimit limit;
+    limit.id = "window";
+    limit.title = "Window";
+    limit.usedFraction = usedFraction;
+    limit.kind = UsageLimit::Kind::window;
+    UsageAccount account;
+    account.provider = provider;
+    account.updatedAt = Date{updatedAt};
+    account.limits = {limit};
+    return account;
+}
+
+// The tray picture and its text follow the accounts on either side, and nothing else.
+TEST(StatusItemTest, TrayPictureFollowsOnlyTheAccounts) {
+    FakeCompanionState state;
+    CompanionStatusItem item(state, std::make_unique<QLabel>("panel"));
+    EXPECT_EQ(item.imageUpdates(), 1);
+    EXPECT_EQ(item.trayIcon().toolTip(), "Tallio");
+    EXPECT_FALSE(item.trayIcon().icon().isNull());
+
+    struct Step {
+        const char* name;
+        void (*change)(FakeCompanionState::Values&);
+        int updates;
+        const char* toolTip;
+    };
+    const Step steps[] = {
+        {"refreshing", [](auto& v) { v.isRefreshing = true; }, 1, "Tallio"},
+        {"an issue and a banner",
+         [](auto& v) {
+             v.providerIssues[UsageProviderKind::openAI] = "Sign-in expired.";
+             v.errorMessage = "Local logs could not be read: x";
+         },
+         1, "Tallio"},
+        {"an account of this machine",
+         [](auto& v) {
+             v.localAccounts[UsageProviderKind::openAI] = accountWithWindow(UsageProviderKind::openAI, 0.6, 10);
+         },
+         2, "Tallio: 40% left"},
+        {"a newer account from the phone",
+         [](auto& v) {
+             v.phoneAccounts[UsageProviderKind::openAI] = accountWithWindow(UsageProviderKind::openAI, 0.9, 20);
+         },
+         3, "Tallio: 10% left"},
+        {"the daily history", [](auto& v) { v.dailyUsage.resize(3); }, 3, "Tallio: 10% left"},
+    };
+    FakeCompanionState::Values values;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(values);
+        state.setValues(values);
+        EXPECT_EQ(item.imageUpdates(), step.updates);
+        EXPECT_EQ(item.trayIcon().toolTip(), step.toolTip);
+    }
+}
+
+TEST(StatusItemTest, WithoutATrayThePanelIsAWindow) {
+    FakeCompanionState state;
+    auto panel = std::make_unique<QLabel>("panel");
+    QLabel* content = panel.get();
+    CompanionStatusItem item(state, std::move(panel));
+    item.show(/*trayAvailable=*/false);
+    EXPECT_FALSE(item.usesTray());
+    EXPECT_FALSE(item.trayIcon().isVisible());
+    EXPECT_TRUE(item.panelWindow().isVisible());
+    EXPECT_FALSE(item.panelWindow().windowFlags().testFlag(Qt::Popup));
+    EXPECT_EQ(content->window(), &item.panelWindow());
+}
+
+TEST(StatusItemTest, TrayClickTogglesThePopup) {
+    FakeCompanionState state;
+    auto panel = std::make_unique<QLabel>("panel");
+    panel->setFixedSize(364, 300);
+    CompanionStatusItem item(state, std::move(panel));
+    item.show(/*trayAvailable=*/true);
+    EXPECT_TRUE(item.usesTray());
+    EXPECT_FALSE(item.panelWindow().isVisible()) << "the popup waits for a click";
+    EXPECT_TRUE(item.panelWindow().windowFlags().testFlag(Qt::Popup));
+
+    emit item.trayIcon().activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(item.panelWindow().isVisible());
+    // The offscreen tray tells no icon geometry: the popup opens at the top right.
+    const QRect screen = QApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(item.panelWindow().geometry().right(), screen.right() - 4);
+    EXPECT_EQ(item.panelWindow().geometry().top(), screen.top() + 4);
+    EXPECT_EQ(item.panelWindow().size(), QSize(364, 300));
+
+    emit item.trayIcon().activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_TRUE(item.panelWindow().isVisible()) << "the second half of a double click changes nothing";
+    emit item.trayIcon().activated(QSystemTrayIcon::Trigger);
+    EXPECT_FALSE(item.panelWindow().isVisible());
+}
+
+}  // namespace
+}  // namespace tallio
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication application(argc, argv);
+    return RUN_ALL_TESTS();
+}
