@@ -4,6 +4,7 @@
 #include "providers/ClaudeOAuthUsageClient.h"
 #include "providers/CodexUsageClient.h"
 #include "providers/CopilotUsageClient.h"
+#include "providers/CursorUsageClient.h"
 #include "providers/GrokUsageClient.h"
 #include "providers/KimiUsageClient.h"
 #include "providers/OpenAIOrganizationUsageClient.h"
@@ -63,10 +64,10 @@ QCoro::Task<ProviderUsageResult> fetchAnthropicUsage(const ProviderHTTPClient& c
     return fetchAnthropicOrganizationUsage(client, std::move(credential), provider);
 }
 
-QCoro::Task<ProviderUsageResult> fetchCursorUsage(const ProviderHTTPClient&, ProviderCredential credential,
-                                                  UsageProviderKind) {
-    if (signsInWithSubscription(credential)) return unavailable("Cursor subscription usage");
-    return unavailable("Cursor team usage");
+QCoro::Task<ProviderUsageResult> fetchCursorUsage(const ProviderHTTPClient& client, ProviderCredential credential,
+                                                  UsageProviderKind provider) {
+    if (signsInWithSubscription(credential)) return fetchCursorDashboardUsage(client, std::move(credential), provider);
+    return fetchCursorTeamUsage(client, std::move(credential), provider);
 }
 
 }  // namespace tallio
