@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace tallio {
 namespace {
@@ -33,15 +35,24 @@ TEST(SingleInstanceLockTest, SecondHolderIsRefusedUntilTheFirstEnds) {
         EXPECT_EQ(second.outcome(), Outcome::heldElsewhere);
 
         // A child process that was started while the lock is held does not inherit it.
-        // (posix_spawn returns once the child runs the new program.)
+        // posix_spawn returns as soon as the child has its own memory, a moment before the
+        // kernel closes its close-on-exec descriptors, so the lock may be seen held for that
+        // moment; an inherited lock would stay held for the child's whole 30 s.
         pid_t child = 0;
         char sleepName[] = "sleep";
-        char seconds[] = "5";
+        char seconds[] = "30";
         char* arguments[] = {sleepName, seconds, nullptr};
         ASSERT_EQ(posix_spawn(&child, "/bin/sleep", nullptr, nullptr, arguments, environ), 0);
         first.reset();
-        SingleInstanceLock third(path);
-        EXPECT_EQ(third.outcome(), Outcome::acquired) << "the lock outlived its holder in a child";
+        std::optional<SingleInstanceLock> third;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            third.reset();
+            third.emplace(path);
+            if (third->outcome() == Outcome::acquired) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (std::chrono::steady_clock::now() < deadline);
+        EXPECT_EQ(third->outcome(), Outcome::acquired) << "the lock outlived its holder in a child";
         kill(child, SIGTERM);
         waitpid(child, nullptr, 0);
     }
