@@ -1,0 +1,554 @@
+#include "app/CompanionAppState.h"
+
+#include "history/CompanionLogWatcher.h"
+#include "history/UsageLogImportService.h"
+#include "providers/ProviderHTTPClient.h"
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QCoroThread>
+#include <QDir>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace tallio {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kApplicationID = "com.fernwick.Tallio.Companion";
+constexpr const char* kApplicationName = "Tallio Companion";
+
+// ["anthropic", "grok"]: the names sorted by their bytes, each in double quotes.
+std::string bracketedNames(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    std::string text = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += '"' + names[i] + '"';
+    }
+    return text + "]";
+}
+
+std::vector<fs::path> allFolders(const CompanionAppState::LogFolders& folders) {
+    std::vector<fs::path> all;
+    for (const auto& entry : folders) all.insert(all.end(), entry.second.begin(), entry.second.end());
+    return all;
+}
+
+// The import's roots: the Claude folders, then the Codex ones, each in their found order.
+std::vector<fs::path> importRoots(const CompanionAppState::LogFolders& folders) {
+    std::vector<fs::path> roots;
+    for (const CompanionLogSource source : allCompanionLogSources) {
+        if (const auto found = folders.find(source); found != folders.end()) {
+            roots.insert(roots.end(), found->second.begin(), found->second.end());
+        }
+    }
+    return roots;
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "An unknown error occurred.";
+    }
+}
+
+// Stands in for the cloud service until sharing through the cloud is available: it reports
+// the cloud as unavailable and uploads nothing.
+class UnavailableCloudService final : public CompanionCloudService {
+public:
+    explicit UnavailableCloudService(StatusHandler statusHandler) : statusHandler_(std::move(statusHandler)) {}
+
+    QCoro::Task<> sync(CloudSyncEnvelope envelope) override {
+        if (!gate_.accept(envelope.revision)) co_return;
+        if (!gate_.isEnabled) {
+            gate_.isEnabled = true;
+            ++gate_.generation;
+        }
+        co_await statusHandler_(CloudSyncStatus::unavailable(), gate_.generation);
+    }
+
+    QCoro::Task<> disable(uint64_t revision) override {
+        if (!gate_.accept(revision)) co_return;
+        gate_.isEnabled = false;
+        ++gate_.generation;
+        co_await statusHandler_(CloudSyncStatus::disabled(), gate_.generation);
+    }
+
+private:
+    StatusHandler statusHandler_;
+    CloudSyncOperationGate gate_;
+};
+
+}  // namespace
+
+std::string_view cloudStatusLabel(const CloudSyncStatus& status) {
+    switch (status.kind()) {
+        case CloudSyncStatus::Kind::synced:
+            return "Up to date";
+        case CloudSyncStatus::Kind::failed:
+            return "Sync paused";
+        case CloudSyncStatus::Kind::disabled:
+            return "Off";
+        case CloudSyncStatus::Kind::checkingAccount:
+            return "Checking…";
+        case CloudSyncStatus::Kind::syncing:
+            return "Syncing…";
+        case CloudSyncStatus::Kind::unavailable:
+            return "iCloud unavailable";
+    }
+    return "Off";
+}
+
+CompanionAppEnvironment CompanionAppEnvironment::production(const fs::path& executable) {
+    CompanionAppEnvironment environment;
+    environment.clock = std::make_shared<SystemCompanionClock>();
+    environment.homeDirectory = QDir::homePath().toStdString();
+    environment.log =
+        makeSystemLog(std::string(CompanionAppState::logSubsystem), std::string(CompanionAppState::logCategory));
+    environment.loginItem = std::make_shared<XdgAutostartLoginItem>(kApplicationID, kApplicationName, executable);
+    environment.makeScheduler = [](BackgroundActivitySettings settings) {
+        return std::make_unique<TimerBackgroundActivityScheduler>(std::move(settings));
+    };
+    environment.makeCloudService = [](CloudSyncPersistence&, CompanionCloudService::PayloadHandler,
+                                      CompanionCloudService::StatusHandler statusHandler) {
+        return std::make_unique<UnavailableCloudService>(std::move(statusHandler));
+    };
+    environment.providerClient = std::make_shared<ProviderHTTPClient>();
+    return environment;
+}
+
+std::unique_ptr<CompanionUsagePipeline> CompanionAppState::openPipeline(UserDefaults& defaults,
+                                                                        std::optional<fs::path> database) {
+    try {
+        return std::make_unique<CompanionUsagePipeline>(
+            std::move(database), UsageLogImportCheckpointStore(defaults, std::string(checkpointsKey)));
+    } catch (...) {
+        // Whatever kept the database from opening (a locked or damaged file, a folder that
+        // cannot be made), the state shows one banner for it.
+        return nullptr;
+    }
+}
+
+CompanionAppState::CompanionAppState(CloudSyncPersistence& persistence, UserDefaults& defaults,
+                                     std::unique_ptr<CompanionUsagePipeline> pipeline,
+                                     CompanionAppEnvironment environment, QObject* parent)
+    : QObject(parent),
+      persistence_(persistence),
+      defaults_(defaults),
+      environment_(std::move(environment)),
+      pipeline_(std::move(pipeline)) {
+    pipelineThread_.setMaxThreadCount(1);
+    launchAtLogin_ = environment_.loginItem->status() == LoginItemStatus::enabled;
+}
+
+CompanionAppState::~CompanionAppState() {
+    // The watcher's thread ends before anything it could post to goes away.
+    watcher_.reset();
+    pipelineThread_.waitForDone();
+}
+
+template <typename T>
+void CompanionAppState::assign(T& field, T value, void (CompanionAppState::*changed)()) {
+    const bool differs = !(field == value);
+    field = std::move(value);
+    if (differs) emit(this->*changed)();
+}
+
+void CompanionAppState::setLocalAccount(UsageProviderKind provider, UsageAccount account) {
+    localAccounts_.insert_or_assign(provider, std::move(account));
+    emit localAccountsChanged();
+}
+
+void CompanionAppState::setProviderIssue(UsageProviderKind provider, std::string text) {
+    providerIssues_.insert_or_assign(provider, std::move(text));
+    emit providerIssuesChanged();
+}
+
+void CompanionAppState::removeProviderIssue(UsageProviderKind provider) {
+    providerIssues_.erase(provider);
+    emit providerIssuesChanged();
+}
+
+void CompanionAppState::setErrorMessage(std::optional<std::string> text) {
+    assign(errorMessage_, std::move(text), &CompanionAppState::errorMessageChanged);
+}
+
+void CompanionAppState::logLine(LogLevel level, const std::function<std::string()>& message) const {
+    if (environment_.log->isEnabled(level)) environment_.log->write(level, message());
+}
+
+QCoro::Task<std::optional<std::string>> CompanionAppState::onPipelineThread(
+    std::function<void(CompanionUsagePipeline&)> work) {
+    CompanionUsagePipeline* pipeline = pipeline_.get();
+    QFuture<std::optional<std::string>> future =
+        QtConcurrent::run(&pipelineThread_, [pipeline, work = std::move(work)]() -> std::optional<std::string> {
+            try {
+                work(*pipeline);
+                return std::nullopt;
+            } catch (...) {
+                return describe(std::current_exception());
+            }
+        });
+    co_return co_await future;
+}
+
+void CompanionAppState::startTask(std::function<void()> task) {
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
+}
+
+// --- start-up and scheduling ----------------------------------------------------------
+
+QCoro::Task<> CompanionAppState::start() {
+    if (hasStarted_) co_return;
+    hasStarted_ = true;
+    if (!pipeline_) {
+        setErrorMessage(std::string(databaseErrorText));
+        co_return;
+    }
+    assign(logFolders_, existingFolders(environment_.homeDirectory), &CompanionAppState::logFoldersChanged);
+    applyLaunchAtLoginDefault();
+
+    const std::optional<bool> stored = persistence_.requestedEnabled();
+    assign(isSyncEnabled_, stored.value_or(!logFolders_.empty()), &CompanionAppState::isSyncEnabledChanged);
+    if (!stored && isSyncEnabled_) {
+        persistence_.defaults().setBoolean(CloudSyncPersistence::requestedEnabledKey, true);
+    }
+
+    startWatcher();
+    startScheduler();
+
+    const Date now = environment_.clock->now();
+    auto summaries = std::make_shared<std::vector<DailyUsageSummary>>();
+    std::function<void(CompanionUsagePipeline&)> load = [summaries, now](CompanionUsagePipeline& pipeline) {
+        *summaries = pipeline.loadDailyUsage(now);
+    };
+    const auto failure = co_await onPipelineThread(std::move(load));
+    assign(dailyUsage_, failure ? std::vector<DailyUsageSummary>{} : std::move(*summaries),
+           &CompanionAppState::dailyUsageChanged);
+
+    co_await refresh(true, true, false);
+}
+
+void CompanionAppState::startWatcher() {
+    const std::shared_ptr<SystemLog> log = environment_.log;
+    auto watcher = std::make_unique<CompanionLogWatcher>(logChangeHandler(), [log](std::string_view message) {
+        if (log->isEnabled(LogLevel::error)) log->write(LogLevel::error, message);
+    });
+    watcher->watch(allFolders(logFolders_));
+    watcher_ = std::move(watcher);
+}
+
+void CompanionAppState::startScheduler() {
+    using std::chrono::seconds;
+    auto scheduler = environment_.makeScheduler(BackgroundActivitySettings{
+        .identifier = std::string(backgroundActivityIdentifier),
+        .repeats = true,
+        .interval = seconds(300),
+        .tolerance = seconds(60),
+        .qualityOfService = QualityOfService::utility,
+    });
+    QPointer<CompanionAppState> self(this);
+    scheduler->schedule([self](BackgroundActivityScheduler::CompletionHandler completion) {
+        // The scheduler may call from a thread of its own: the run is a new task here.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, completion = std::move(completion)]() mutable {
+                [[maybe_unused]] QCoro::Task<> run = runBackgroundActivity(self, std::move(completion));
+            },
+            Qt::QueuedConnection);
+    });
+    scheduler_ = std::move(scheduler);
+}
+
+QCoro::Task<> CompanionAppState::runBackgroundActivity(QPointer<CompanionAppState> self,
+                                                       BackgroundActivityScheduler::CompletionHandler completion) {
+    if (self) co_await self->refresh(false, false, false);
+    completion(BackgroundActivityResult::finished);
+}
+
+// --- the refresh cycle ----------------------------------------------------------------
+
+QCoro::Task<> CompanionAppState::refresh(bool force, bool scan, bool publish) {
+    if (isRefreshing_) co_return;
+    assign(isRefreshing_, true, &CompanionAppState::isRefreshingChanged);
+    const Date start = environment_.clock->now();
+
+    if (force || !lastAccountsRefresh_ || start.timeIntervalSince(*lastAccountsRefresh_) >= accountsInterval) {
+        co_await refreshAccounts();
+    }
+    if (scan || logsChanged_ || !lastScanAt_ || start.timeIntervalSince(*lastScanAt_) >= scanInterval) {
+        co_await scanLogs();
+    }
+    if (publish || !lastPublishAt_ || start.timeIntervalSince(*lastPublishAt_) >= publishInterval) {
+        co_await publishToCloud();
+    }
+
+    logLine(LogLevel::info, [this] { return cycleLine(); });
+    assign(isRefreshing_, false, &CompanionAppState::isRefreshingChanged);
+}
+
+std::string CompanionAppState::cycleLine() const {
+    std::vector<std::string> issueNames;
+    for (const auto& entry : providerIssues_) issueNames.emplace_back(rawValue(entry.first));
+    return "Cycle: mac=" + bracketedNames(providerNames(localAccounts_)) +
+           " iPhone=" + bracketedNames(providerNames(phoneAccounts_)) + " issues=" + bracketedNames(issueNames) +
+           " claude=" + std::string(rawValue(claudeSignIn_)) + " days=" + std::to_string(dailyUsage_.size()) +
+           " sync=" + (isSyncEnabled_ ? "true" : "false") + " " + std::string(cloudStatusLabel(cloudStatus_));
+}
+
+void CompanionAppState::refreshIfStale() {
+    QPointer<CompanionAppState> self(this);
+    startTask([self] { [[maybe_unused]] QCoro::Task<> run = runRefreshIfStale(self); });
+}
+
+QCoro::Task<> CompanionAppState::runRefreshIfStale(QPointer<CompanionAppState> self) {
+    if (!self) co_return;
+    const std::optional<Date> last = self->lastAccountsRefresh_;
+    if (!last || self->environment_.clock->now().timeIntervalSince(*last) > staleAfter) {
+        co_await self->refresh(true, false, false);
+    }
+}
+
+std::function<void()> CompanionAppState::logChangeHandler() {
+    QPointer<CompanionAppState> self(this);
+    // Called on the watcher's thread. The watcher belongs to the state and its thread ends
+    // before the state goes, so `state` is alive whenever this runs; a change posted just
+    // before the state goes is dropped with it.
+    CompanionAppState* state = this;
+    return [self, state] {
+        QMetaObject::invokeMethod(
+            state,
+            [self] {
+                if (self) self->logsDidChange();
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+void CompanionAppState::logsDidChange() {
+    logsChanged_ = true;
+    if (pendingScan_) return;
+    pendingScan_ = true;
+    [[maybe_unused]] QCoro::Task<> pending = runPendingScan(QPointer<CompanionAppState>(this), environment_.clock);
+}
+
+QCoro::Task<> CompanionAppState::runPendingScan(QPointer<CompanionAppState> self,
+                                                std::shared_ptr<CompanionClock> clock) {
+    co_await clock->sleepContinuously(std::chrono::duration_cast<std::chrono::milliseconds>(logChangeDebounce));
+    if (!self) co_return;
+    self->pendingScan_ = false;
+    co_await self->refresh(false, false, false);
+}
+
+// --- the steps ------------------------------------------------------------------------
+
+QCoro::Task<> CompanionAppState::refreshAccounts() {
+    // No sign-in is looked for yet: with none found nothing is fetched.
+    assign(codexSignInFound_, false, &CompanionAppState::codexSignInFoundChanged);
+    assign(lastAccountsRefresh_, std::optional<Date>(environment_.clock->now()),
+           &CompanionAppState::lastAccountsRefreshChanged);
+    co_return;
+}
+
+QCoro::Task<> CompanionAppState::scanLogs() {
+    if (!pipeline_) co_return;
+    assign(logFolders_, existingFolders(environment_.homeDirectory), &CompanionAppState::logFoldersChanged);
+    if (watcher_) watcher_->watch(allFolders(logFolders_));
+    logsChanged_ = false;
+
+    const std::vector<fs::path> roots = importRoots(logFolders_);
+    if (roots.empty()) {
+        assign(lastScanAt_, std::optional<Date>(environment_.clock->now()), &CompanionAppState::lastScanAtChanged);
+        co_return;
+    }
+
+    assign(isScanning_, true, &CompanionAppState::isScanningChanged);
+    const Date windowEnd = environment_.clock->now();
+    auto outcome = std::make_shared<CompanionUsagePipeline::ImportOutcome>();
+    std::function<void(CompanionUsagePipeline&)> work = [outcome, roots, windowEnd](CompanionUsagePipeline& pipeline) {
+        *outcome = pipeline.importLogs(roots, windowEnd);
+    };
+    const auto failure = co_await onPipelineThread(std::move(work));
+    if (failure) {
+        setErrorMessage(std::string(scanErrorPrefix) + *failure);
+        assign(isScanning_, false, &CompanionAppState::isScanningChanged);
+        co_return;
+    }
+
+    const std::string summary = UsageLogImportService::summaryText(outcome->result);
+    logLine(LogLevel::info, [&summary] { return "Scan: " + summary; });
+    assign(lastImportSummary_, std::optional<std::string>(summary), &CompanionAppState::lastImportSummaryChanged);
+    assign(dailyUsage_, std::move(outcome->summaries), &CompanionAppState::dailyUsageChanged);
+    assign(lastScanAt_, std::optional<Date>(environment_.clock->now()), &CompanionAppState::lastScanAtChanged);
+    assign(isScanning_, false, &CompanionAppState::isScanningChanged);
+}
+
+QCoro::Task<> CompanionAppState::publishToCloud() {
+    if (!isSyncEnabled_) co_return;
+    const Date now = environment_.clock->now();
+    lastPublishAt_ = now;
+
+    const CloudSyncPublishSource source = persistence_.nextSourceMetadata(CloudSyncSourceKind::macCompanion);
+    const auto merged = persistence_.mergedDailyValues(dailyUsage_, now, now, source);
+    std::vector<CloudSyncDailyValue> dailyValues;
+    dailyValues.reserve(merged.size());
+    for (const auto& entry : merged) dailyValues.push_back(entry.second);
+
+    std::map<std::string, CloudSyncAccountValue> accountValues;
+    for (const auto& [provider, account] : localAccounts_) {
+        accountValues.emplace(std::string(rawValue(provider)),
+                              CloudSyncAccountValue{account, account.updatedAt, source.metadata(provider)});
+    }
+
+    ++revision_;
+    CompanionCloudService& service = cloudServiceIfNeeded();
+    CloudSyncEnvelope envelope;
+    envelope.revision = revision_;
+    envelope.payload.dailyValues =
+        CloudSyncPayload::dailyValuesInWindow(dailyValues, now, environment_.clock->calendar());
+    envelope.payload.accountValues = std::move(accountValues);
+
+    // Started, not awaited: the service's passes may wait on the network for long, and the
+    // refresh cycle must go on meanwhile. Outcomes come back through the status handler.
+    [[maybe_unused]] QCoro::Task<> sync = service.sync(std::move(envelope));
+    co_return;
+}
+
+CompanionCloudService& CompanionAppState::cloudServiceIfNeeded() {
+    if (cloudService_) return *cloudService_;
+    QPointer<CompanionAppState> self(this);
+    QThread* home = thread();
+    cloudService_ = environment_.makeCloudService(
+        persistence_, [self, home](CloudSyncPayload payload) { return deliverPayload(self, home, std::move(payload)); },
+        [self, home](CloudSyncStatus status, uint64_t generation) {
+            return deliverStatus(self, home, std::move(status), generation);
+        });
+    return *cloudService_;
+}
+
+QCoro::Task<> CompanionAppState::deliverPayload(QPointer<CompanionAppState> self, QThread* home,
+                                                CloudSyncPayload payload) {
+    QThread* caller = QThread::currentThread();
+    if (caller != home) co_await QCoro::moveToThread(home);
+    if (self) co_await self->applyRemotePayload(std::move(payload));
+    if (caller != home) co_await QCoro::moveToThread(caller);
+}
+
+QCoro::Task<> CompanionAppState::deliverStatus(QPointer<CompanionAppState> self, QThread* home, CloudSyncStatus status,
+                                               uint64_t generation) {
+    QThread* caller = QThread::currentThread();
+    if (caller != home) co_await QCoro::moveToThread(home);
+    if (self) self->applySyncStatus(status, generation);
+    if (caller != home) co_await QCoro::moveToThread(caller);
+}
+
+// --- sharing --------------------------------------------------------------------------
+
+QCoro::Task<> CompanionAppState::setSyncEnabled(bool enabled) {
+    assign(isSyncEnabled_, enabled, &CompanionAppState::isSyncEnabledChanged);
+    persistence_.defaults().setBoolean(CloudSyncPersistence::requestedEnabledKey, enabled);
+    if (enabled) {
+        co_await publishToCloud();
+        co_return;
+    }
+    ++revision_;
+    assign(phoneAccounts_, Accounts{}, &CompanionAppState::phoneAccountsChanged);
+    co_await cloudServiceIfNeeded().disable(revision_);
+}
+
+QCoro::Task<> CompanionAppState::applyRemotePayload(CloudSyncPayload payload) {
+    // A payload of a pass that began before sharing was switched off brings nothing in.
+    if (!isSyncEnabled_) co_return;
+
+    Accounts chosen;
+    for (const auto& entry : payload.accountValues) {
+        const CloudSyncAccountValue& value = entry.second;
+        if (value.source && value.source->kind == CloudSyncSourceKind::macCompanion) continue;
+        const auto held = chosen.find(value.account.provider);
+        if (held == chosen.end()) {
+            chosen.emplace(value.account.provider, value.account);
+        } else if (value.account.updatedAt > held->second.updatedAt) {
+            held->second = value.account;
+        }
+    }
+    assign(phoneAccounts_, std::move(chosen), &CompanionAppState::phoneAccountsChanged);
+    if (!pipeline_) co_return;
+
+    // Days this machine published come back from the cloud as they were sent; writing them
+    // again could put an old figure over a day rebuilt since from newer log lines.
+    const std::optional<std::string> ownDevice =
+        persistence_.defaults().string(CloudSyncPersistence::sourceDeviceIDKey);
+    std::map<std::string, CloudSyncDailyValue> received;
+    for (auto& [key, value] : payload.dailyValues) {
+        const bool ownValue = value.source && value.source->kind == CloudSyncSourceKind::macCompanion && ownDevice &&
+                              value.source->deviceID == *ownDevice;
+        if (!ownValue) received.emplace(key, std::move(value));
+    }
+
+    std::function<void(CompanionUsagePipeline&)> store = [received =
+                                                              std::move(received)](CompanionUsagePipeline& pipeline) {
+        pipeline.mergeCloudDailyValues(received);
+    };
+    const auto merged = co_await onPipelineThread(std::move(store));
+    if (merged) {
+        setErrorMessage(std::string(remoteHistoryErrorText));
+        co_return;
+    }
+    const Date now = environment_.clock->now();
+    auto summaries = std::make_shared<std::vector<DailyUsageSummary>>();
+    std::function<void(CompanionUsagePipeline&)> load = [summaries, now](CompanionUsagePipeline& pipeline) {
+        *summaries = pipeline.loadDailyUsage(now);
+    };
+    const auto loaded = co_await onPipelineThread(std::move(load));
+    if (loaded) {
+        setErrorMessage(std::string(remoteHistoryErrorText));
+        co_return;
+    }
+    assign(dailyUsage_, std::move(*summaries), &CompanionAppState::dailyUsageChanged);
+}
+
+void CompanionAppState::applySyncStatus(const CloudSyncStatus& status, uint64_t generation) {
+    if (generation < statusGeneration_) return;
+    statusGeneration_ = generation;
+    assign(cloudStatus_, status, &CompanionAppState::cloudStatusChanged);
+    if (const std::optional<Date> date = status.syncedDate()) {
+        assign(lastSuccessfulSync_, std::optional<Date>(*date), &CompanionAppState::lastSuccessfulSyncChanged);
+    }
+}
+
+// --- launch at login ------------------------------------------------------------------
+
+void CompanionAppState::setLaunchAtLogin(bool enabled) {
+    LoginItemService& loginItem = *environment_.loginItem;
+    try {
+        if (enabled) {
+            loginItem.registerItem();
+        } else {
+            loginItem.unregisterItem();
+        }
+        // Only this switch's own banner goes: another one (the database, a failed scan) stays.
+        if (errorMessage_ && errorMessage_->starts_with(launchAtLoginErrorPrefix)) setErrorMessage(std::nullopt);
+    } catch (const std::exception& error) {
+        setErrorMessage(std::string(launchAtLoginErrorPrefix) + error.what());
+    }
+    assign(launchAtLogin_, loginItem.status() == LoginItemStatus::enabled, &CompanionAppState::launchAtLoginChanged);
+}
+
+void CompanionAppState::applyLaunchAtLoginDefault() {
+    if (defaults_.boolean(launchAtLoginDefaultedKey).value_or(false)) return;
+    defaults_.setBoolean(launchAtLoginDefaultedKey, true);
+    if (environment_.loginItem->status() == LoginItemStatus::enabled) return;
+    setLaunchAtLogin(true);
+}
+
+}  // namespace tallio

@@ -1,0 +1,277 @@
+#pragma once
+
+// The companion's one state object: what the panel and the menu-bar label show, and the
+// refresh cycle that keeps it current.
+//
+// It lives on the GUI thread and every change of a field happens there. Each observed
+// property has a getter and a change signal that is emitted only when an assignment changes
+// the value; a change of one provider's entry in localAccounts or providerIssues always
+// signals. Long work runs elsewhere and is awaited: the history pipeline on its one worker
+// thread, provider fetches on the HTTP client, the cloud on its service.
+//
+// The state owns the history pipeline (absent when the database could not be opened), the
+// log watcher, the background activity and the cloud service (made on first use).
+
+#include "app/ClaudeSignIn.h"
+#include "app/CompanionClock.h"
+#include "app/CompanionCloudService.h"
+#include "history/CompanionLogSource.h"
+#include "history/CompanionUsagePipeline.h"
+#include "model/DailyUsageSummary.h"
+#include "model/Date.h"
+#include "model/ProviderCredential.h"
+#include "model/UsageAccount.h"
+#include "model/UsageProviderKind.h"
+#include "platform/LoginItem.h"
+#include "platform/SystemLog.h"
+#include "platform/Timers.h"
+#include "platform/UserDefaults.h"
+#include "sync/CloudSyncPersistence.h"
+#include "sync/CloudSyncStatus.h"
+#include "sync/CloudSyncValues.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QThread>
+#include <QThreadPool>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallio {
+
+class CompanionLogWatcher;
+class ProviderHTTPClient;
+
+// What the state takes from its surroundings; production() gives the real ones, tests
+// replace them.
+struct CompanionAppEnvironment final {
+    std::shared_ptr<CompanionClock> clock;
+    // The folder under which the log folders and the sign-ins are looked for.
+    std::filesystem::path homeDirectory;
+    // The "Companion" channel of the system log.
+    std::shared_ptr<SystemLog> log;
+    std::shared_ptr<LoginItemService> loginItem;
+    BackgroundActivitySchedulerFactory makeScheduler;
+    CompanionCloudServiceFactory makeCloudService;
+    std::shared_ptr<const ProviderHTTPClient> providerClient;
+
+    // The machine's clocks, the user's home folder, the journal (or standard error), the
+    // XDG autostart entry of `executable`, a Qt timer, the providers' HTTPS hosts.
+    static CompanionAppEnvironment production(const std::filesystem::path& executable);
+};
+
+class CompanionAppState final : public QObject {
+    Q_OBJECT
+
+public:
+    using LogFolders = std::map<CompanionLogSource, std::vector<std::filesystem::path>>;
+    using Accounts = std::map<UsageProviderKind, UsageAccount>;
+    using Issues = std::map<UsageProviderKind, std::string>;
+
+    static constexpr std::string_view logSubsystem = "com.fernwick.Tallio";
+    static constexpr std::string_view logCategory = "Companion";
+    static constexpr std::string_view backgroundActivityIdentifier = "com.fernwick.Tallio.Companion.refresh";
+    static constexpr std::string_view launchAtLoginDefaultedKey = "companion.launchAtLoginDefaulted";
+    static constexpr std::string_view checkpointsKey = "usageLogImport.checkpoints";
+
+    static constexpr std::string_view databaseErrorText = "Tallio for Mac could not open its local database.";
+    static constexpr std::string_view launchAtLoginErrorPrefix = "Launch at Login could not be changed: ";
+    static constexpr std::string_view scanErrorPrefix = "Local logs could not be read: ";
+    static constexpr std::string_view remoteHistoryErrorText =
+        "iCloud data arrived, but local history could not be updated.";
+    static constexpr std::string_view refreshFailedIssueText = "Couldn’t refresh. Trying again in a few minutes.";
+
+    static constexpr double accountsInterval = 300;
+    static constexpr double scanInterval = 900;
+    static constexpr double publishInterval = 300;
+    static constexpr double staleAfter = 60;
+    static constexpr std::chrono::seconds logChangeDebounce{30};
+
+    // Opens the history pipeline over the default database file with the checkpoints in
+    // `defaults`; none when it cannot be opened (the state then shows the database banner).
+    static std::unique_ptr<CompanionUsagePipeline> openPipeline(UserDefaults& defaults,
+                                                                std::optional<std::filesystem::path> database = {});
+
+    // Touches nothing outside the object except asking the login item for its status.
+    // `persistence` and `defaults` must outlive the state.
+    CompanionAppState(CloudSyncPersistence& persistence, UserDefaults& defaults,
+                      std::unique_ptr<CompanionUsagePipeline> pipeline, CompanionAppEnvironment environment,
+                      QObject* parent = nullptr);
+    ~CompanionAppState() override;
+
+    // --- observed properties ----------------------------------------------------------
+    const LogFolders& logFolders() const { return logFolders_; }
+    ClaudeSignIn claudeSignIn() const { return claudeSignIn_; }
+    bool codexSignInFound() const { return codexSignInFound_; }
+    const Accounts& localAccounts() const { return localAccounts_; }
+    const Accounts& phoneAccounts() const { return phoneAccounts_; }
+    const Issues& providerIssues() const { return providerIssues_; }
+    const std::vector<DailyUsageSummary>& dailyUsage() const { return dailyUsage_; }
+    std::optional<Date> lastAccountsRefresh() const { return lastAccountsRefresh_; }
+    bool isRefreshing() const { return isRefreshing_; }
+    bool isScanning() const { return isScanning_; }
+    std::optional<Date> lastScanAt() const { return lastScanAt_; }
+    const std::optional<std::string>& lastImportSummary() const { return lastImportSummary_; }
+    bool isSyncEnabled() const { return isSyncEnabled_; }
+    const CloudSyncStatus& cloudStatus() const { return cloudStatus_; }
+    std::optional<Date> lastSuccessfulSync() const { return lastSuccessfulSync_; }
+    bool launchAtLogin() const { return launchAtLogin_; }
+    const std::optional<std::string>& errorMessage() const { return errorMessage_; }
+
+    // --- start-up and scheduling ------------------------------------------------------
+    // Runs once: finds the log folders, applies the login-item default, settles the sync
+    // switch, starts the watcher and the background activity, loads the daily history and
+    // runs the first cycle (force and scan). Without a pipeline it only sets the banner.
+    QCoro::Task<> start();
+    void startWatcher();
+    void startScheduler();
+
+    // --- the refresh cycle ------------------------------------------------------------
+    // Runs the accounts, scan and publish steps, each when due (or forced by its flag), then
+    // writes the cycle line. A call while a cycle runs is dropped.
+    QCoro::Task<> refresh(bool force, bool scanLogs, bool publish);
+    // The panel was shown: a forced cycle unless the accounts are at most 60 s old.
+    void refreshIfStale();
+    // The watcher's callback: safe to call from any thread; posts logsDidChange.
+    std::function<void()> logChangeHandler();
+    // Marks the logs changed and, unless one is pending, schedules a cycle 30 s from now.
+    void logsDidChange();
+    // The texts of the keys, in the map's order.
+    template <typename Value>
+    static std::vector<std::string> providerNames(const std::map<UsageProviderKind, Value>& map) {
+        std::vector<std::string> names;
+        for (const auto& entry : map) names.emplace_back(rawValue(entry.first));
+        return names;
+    }
+    // The cycle's log line for the current state.
+    std::string cycleLine() const;
+
+    // --- the steps ----------------------------------------------------------------------
+    QCoro::Task<> refreshAccounts();
+    QCoro::Task<> scanLogs();
+    // Hands the daily history and this machine's accounts to the cloud service. It starts
+    // the service's sync without waiting for its passes, so a cloud call that hangs never
+    // holds up the refresh cycle.
+    QCoro::Task<> publishToCloud();
+    CompanionCloudService& cloudServiceIfNeeded();
+
+    // --- sharing ----------------------------------------------------------------------
+    QCoro::Task<> setSyncEnabled(bool enabled);
+    // Ignored while sharing is off.
+    QCoro::Task<> applyRemotePayload(CloudSyncPayload payload);
+    void applySyncStatus(const CloudSyncStatus& status, uint64_t generation);
+
+    // --- launch at login --------------------------------------------------------------
+    void setLaunchAtLogin(bool enabled);
+    void applyLaunchAtLoginDefault();
+
+    // --- fields the views never see (read by tests and the composition root) -----------
+    bool hasStarted() const { return hasStarted_; }
+    bool logsChanged() const { return logsChanged_; }
+    bool hasPendingScan() const { return pendingScan_; }
+    std::optional<Date> lastPublishAt() const { return lastPublishAt_; }
+    uint64_t revision() const { return revision_; }
+    uint64_t statusGeneration() const { return statusGeneration_; }
+    bool hasPipeline() const { return pipeline_ != nullptr; }
+    const CompanionLogWatcher* watcher() const { return watcher_.get(); }
+    const BackgroundActivityScheduler* scheduler() const { return scheduler_.get(); }
+    bool hasCloudService() const { return cloudService_ != nullptr; }
+
+signals:
+    void logFoldersChanged();
+    void claudeSignInChanged();
+    void codexSignInFoundChanged();
+    void localAccountsChanged();
+    void phoneAccountsChanged();
+    void providerIssuesChanged();
+    void dailyUsageChanged();
+    void lastAccountsRefreshChanged();
+    void isRefreshingChanged();
+    void isScanningChanged();
+    void lastScanAtChanged();
+    void lastImportSummaryChanged();
+    void isSyncEnabledChanged();
+    void cloudStatusChanged();
+    void lastSuccessfulSyncChanged();
+    void launchAtLoginChanged();
+    void errorMessageChanged();
+
+private:
+    // Stores `value` into `field` and emits `changed` only when they differ.
+    template <typename T>
+    void assign(T& field, T value, void (CompanionAppState::*changed)());
+
+    void setLocalAccount(UsageProviderKind provider, UsageAccount account);
+    void setProviderIssue(UsageProviderKind provider, std::string text);
+    void removeProviderIssue(UsageProviderKind provider);
+    void setErrorMessage(std::optional<std::string> text);
+
+    // Runs `work` on the pipeline's worker thread and resumes here; gives the description of
+    // what it threw, none when it ended well. `work` hands its results out through what it
+    // captured.
+    QCoro::Task<std::optional<std::string>> onPipelineThread(std::function<void(CompanionUsagePipeline&)> work);
+    // Runs `task` as a new task on this object's thread, after the current event.
+    void startTask(std::function<void()> task);
+
+    static QCoro::Task<> runPendingScan(QPointer<CompanionAppState> self, std::shared_ptr<CompanionClock> clock);
+    static QCoro::Task<> runBackgroundActivity(QPointer<CompanionAppState> self,
+                                               BackgroundActivityScheduler::CompletionHandler completion);
+    static QCoro::Task<> runRefreshIfStale(QPointer<CompanionAppState> self);
+    static QCoro::Task<> deliverPayload(QPointer<CompanionAppState> self, QThread* home, CloudSyncPayload payload);
+    static QCoro::Task<> deliverStatus(QPointer<CompanionAppState> self, QThread* home, CloudSyncStatus status,
+                                       uint64_t generation);
+
+    void logLine(LogLevel level, const std::function<std::string()>& message) const;
+
+    // Observed (in declaration order of the views' fields).
+    LogFolders logFolders_;
+    ClaudeSignIn claudeSignIn_ = ClaudeSignIn::unknown;
+    bool codexSignInFound_ = false;
+    Accounts localAccounts_;
+    Accounts phoneAccounts_;
+    Issues providerIssues_;
+    std::vector<DailyUsageSummary> dailyUsage_;
+    std::optional<Date> lastAccountsRefresh_;
+    bool isRefreshing_ = false;
+    bool isScanning_ = false;
+    std::optional<Date> lastScanAt_;
+    std::optional<std::string> lastImportSummary_;
+    bool isSyncEnabled_ = false;
+    CloudSyncStatus cloudStatus_ = CloudSyncStatus::disabled();
+    std::optional<Date> lastSuccessfulSync_;
+    bool launchAtLogin_ = false;
+    std::optional<std::string> errorMessage_;
+
+    // Not observed.
+    CloudSyncPersistence& persistence_;
+    UserDefaults& defaults_;
+    CompanionAppEnvironment environment_;
+    std::unique_ptr<CompanionUsagePipeline> pipeline_;
+    // One thread: the pipeline's serial executor. Declared after the pipeline so that it
+    // finishes its work before the pipeline goes.
+    QThreadPool pipelineThread_;
+    std::unique_ptr<CompanionCloudService> cloudService_;
+    std::unique_ptr<BackgroundActivityScheduler> scheduler_;
+    std::unique_ptr<CompanionLogWatcher> watcher_;
+    std::optional<ProviderCredential> claudeCredential_;
+    bool logsChanged_ = false;
+    bool pendingScan_ = false;
+    std::optional<Date> lastPublishAt_;
+    uint64_t revision_ = 0;
+    uint64_t statusGeneration_ = 0;
+    bool hasStarted_ = false;
+};
+
+// "Up to date", "Sync paused", "Off", "Checking…", "Syncing…", "iCloud unavailable"
+std::string_view cloudStatusLabel(const CloudSyncStatus& status);
+
+}  // namespace tallio

@@ -1,0 +1,5 @@
+# Opening the application at login: the LoginItemService interface over an XDG autostart
+# entry.
+tallio_component(platform autostart
+  SOURCES LoginItem.cpp
+  LINK PRIVATE Qt6::Core)

@@ -1,0 +1,168 @@
+#include "AppTestSupport.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace tallio::test {
+
+namespace {
+
+// Suspends until someone resumes the stored handle.
+struct Parked final {
+    std::coroutine_handle<>& slot;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> waiting) noexcept { slot = waiting; }
+    void await_resume() const noexcept {}
+};
+
+}  // namespace
+
+struct ManualClock::Sleeper final {
+    double deadline = 0;
+    std::coroutine_handle<> waiting;
+};
+
+Date ManualClock::now() const {
+    if (!scripted_.empty()) {
+        now_ = scripted_.front();
+        scripted_.pop_front();
+    }
+    return now_;
+}
+
+void ManualClock::script(std::vector<Date> readings) { scripted_.assign(readings.begin(), readings.end()); }
+
+QCoro::Task<> ManualClock::sleepContinuously(std::chrono::milliseconds duration) {
+    auto sleeper = std::make_shared<Sleeper>();
+    sleeper->deadline = bootSeconds_ + static_cast<double>(duration.count()) / 1000.0;
+    sleepers_.push_back(sleeper);
+    co_await Parked{sleeper->waiting};
+}
+
+void ManualClock::advance(double seconds) {
+    now_ = now_.addingSeconds(seconds);
+    bootSeconds_ += seconds;
+    for (;;) {
+        auto due = std::min_element(sleepers_.begin(), sleepers_.end(),
+                                    [](const auto& a, const auto& b) { return a->deadline < b->deadline; });
+        if (due == sleepers_.end() || (*due)->deadline > bootSeconds_ || !(*due)->waiting) return;
+        const std::shared_ptr<Sleeper> sleeper = *due;
+        sleepers_.erase(due);
+        sleeper->waiting.resume();
+    }
+}
+
+void FakeScheduler::fire(std::vector<BackgroundActivityResult>& results) {
+    block_([&results](BackgroundActivityResult result) { results.push_back(result); });
+}
+
+void FakeLoginItem::registerItem() {
+    if (failure) throw LoginItemError(*failure);
+    ++registrations;
+    status_ = statusAfterRegister;
+}
+
+void FakeLoginItem::unregisterItem() {
+    if (failure) throw LoginItemError(*failure);
+    ++unregistrations;
+    status_ = LoginItemStatus::notRegistered;
+}
+
+QCoro::Task<> FakeCloudService::sync(CloudSyncEnvelope envelope) {
+    envelopes.push_back(std::move(envelope));
+    if (holdSyncs) {
+        held_.emplace_back();
+        co_await Parked{held_.back()};
+    }
+    ++finishedSyncs;
+}
+
+QCoro::Task<> FakeCloudService::disable(uint64_t revision) {
+    disabledRevisions.push_back(revision);
+    co_await statusHandler(CloudSyncStatus::disabled(), nextGeneration++);
+}
+
+void FakeCloudService::release() {
+    std::vector<std::coroutine_handle<>> held;
+    held.swap(held_);
+    for (auto handle : held) handle.resume();
+}
+
+StateFixture::StateFixture() = default;
+StateFixture::~StateFixture() = default;
+
+CompanionAppState& StateFixture::makeState(bool withPipeline) {
+    state_.reset();  // one pipeline on the database file at a time
+    CompanionAppEnvironment environment;
+    environment.clock = clock_;
+    environment.homeDirectory = home_.path();
+    environment.log = log_;
+    environment.loginItem = loginItem_;
+    environment.makeScheduler = [this](BackgroundActivitySettings settings) {
+        auto scheduler = std::make_unique<FakeScheduler>(std::move(settings));
+        scheduler_ = scheduler.get();
+        return scheduler;
+    };
+    environment.makeCloudService = [this](CloudSyncPersistence&, CompanionCloudService::PayloadHandler payload,
+                                          CompanionCloudService::StatusHandler status) {
+        auto service = std::make_unique<FakeCloudService>(std::move(payload), std::move(status));
+        cloud_ = service.get();
+        ++cloudServicesMade;
+        return service;
+    };
+    environment.providerClient = providerClient_;
+    std::unique_ptr<CompanionUsagePipeline> pipeline;
+    if (withPipeline) {
+        pipeline = CompanionAppState::openPipeline(defaults_);
+        if (!pipeline) throw std::runtime_error("the test pipeline did not open");
+    }
+    state_ = std::make_unique<CompanionAppState>(persistence_, defaults_, std::move(pipeline), std::move(environment));
+    return *state_;
+}
+
+std::vector<std::string> StateFixture::cycleLines() const {
+    std::vector<std::string> lines;
+    for (const std::string& message : log_->messages(LogLevel::info)) {
+        if (message.starts_with("Cycle: ")) lines.push_back(message);
+    }
+    return lines;
+}
+
+bool runTask(QCoro::Task<> task) {
+    bool finished = false;
+    auto watch = [](QCoro::Task<>& awaited, bool& done) -> QCoro::Task<> {
+        co_await awaited;
+        done = true;
+    };
+    QCoro::Task<> watcher = watch(task, finished);
+    return spinUntil([&finished] { return finished; });
+}
+
+bool spinUntil(const std::function<bool()>& done, int seconds) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > seconds * 1000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void spinEvents() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+std::string claudeLogLine(int n) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  R"({"type":"assistant","timestamp":"2025-03-04T05:%02d:%02d.000Z","uuid":"u-%d","sessionId":"s1",)"
+                  R"("message":{"model":"claude-sonnet-4","usage":{"input_tokens":10,"cache_read_input_tokens":3,)"
+                  R"("output_tokens":5}}})",
+                  (n / 60) % 60, n % 60, n);
+    return text;
+}
+
+}  // namespace tallio::test

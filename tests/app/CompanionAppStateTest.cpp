@@ -1,0 +1,636 @@
+// The state object, start-up, the refresh cycle with its due tests and log line, the log
+// change debounce, the scan step over a real pipeline, and launch at login.
+
+#include "app/CompanionAppState.h"
+#include "history/CompanionLogWatcher.h"
+
+#include "AppTestSupport.h"
+#include "support/TestSupport.h"
+#include <SQLiteCpp/Database.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tallio {
+namespace {
+
+namespace fs = std::filesystem;
+using test::runTask;
+using test::spinEvents;
+using test::spinUntil;
+
+// Counts every change signal of a state by property name.
+class SignalCounter final {
+public:
+    explicit SignalCounter(CompanionAppState& state) {
+        const std::map<std::string, void (CompanionAppState::*)()> signalsByName{
+            {"logFolders", &CompanionAppState::logFoldersChanged},
+            {"claudeSignIn", &CompanionAppState::claudeSignInChanged},
+            {"codexSignInFound", &CompanionAppState::codexSignInFoundChanged},
+            {"localAccounts", &CompanionAppState::localAccountsChanged},
+            {"phoneAccounts", &CompanionAppState::phoneAccountsChanged},
+            {"providerIssues", &CompanionAppState::providerIssuesChanged},
+            {"dailyUsage", &CompanionAppState::dailyUsageChanged},
+            {"lastAccountsRefresh", &CompanionAppState::lastAccountsRefreshChanged},
+            {"isRefreshing", &CompanionAppState::isRefreshingChanged},
+            {"isScanning", &CompanionAppState::isScanningChanged},
+            {"lastScanAt", &CompanionAppState::lastScanAtChanged},
+            {"lastImportSummary", &CompanionAppState::lastImportSummaryChanged},
+            {"isSyncEnabled", &CompanionAppState::isSyncEnabledChanged},
+            {"cloudStatus", &CompanionAppState::cloudStatusChanged},
+            {"lastSuccessfulSync", &CompanionAppState::lastSuccessfulSyncChanged},
+            {"launchAtLogin", &CompanionAppState::launchAtLoginChanged},
+            {"errorMessage", &CompanionAppState::errorMessageChanged},
+        };
+        for (const auto& [name, signal] : signalsByName) {
+            QObject::connect(&state, signal, [this, name = name] { ++counts_[name]; });
+        }
+    }
+    int operator[](const std::string& name) const {
+        const auto found = counts_.find(name);
+        return found == counts_.end() ? 0 : found->second;
+    }
+
+private:
+    std::map<std::string, int> counts_;
+};
+
+class CompanionAppStateTest : public ::testing::Test, public test::StateFixture {
+protected:
+    void makeClaudeLogs(int lines = 2) {
+        std::string text;
+        for (int n = 0; n < lines; ++n) text += test::claudeLogLine(n) + "\n";
+        test::writeFile(home() / ".claude/projects/p/session.jsonl", text);
+    }
+    std::optional<bool> storedSyncChoice() const { return defaults_.boolean("cloudSync.requestedEnabled"); }
+};
+
+TEST_F(CompanionAppStateTest, NewStateHoldsTheInitialValues) {
+    struct Case {
+        LoginItemStatus status;
+        bool launchAtLogin;
+    };
+    for (const Case& c : {Case{LoginItemStatus::enabled, true}, Case{LoginItemStatus::notRegistered, false},
+                          Case{LoginItemStatus::requiresApproval, false}, Case{LoginItemStatus::notFound, false}}) {
+        loginItem_->status_ = c.status;
+        CompanionAppState& state = makeState();
+        EXPECT_EQ(state.launchAtLogin(), c.launchAtLogin);
+        EXPECT_EQ(state.claudeSignIn(), ClaudeSignIn::unknown);
+        EXPECT_EQ(state.cloudStatus(), CloudSyncStatus::disabled());
+        EXPECT_FALSE(state.isSyncEnabled());
+        EXPECT_TRUE(state.logFolders().empty() && state.localAccounts().empty() && state.phoneAccounts().empty() &&
+                    state.providerIssues().empty() && state.dailyUsage().empty());
+        EXPECT_FALSE(state.lastAccountsRefresh() || state.lastScanAt() || state.lastImportSummary() ||
+                     state.errorMessage() || state.lastSuccessfulSync());
+        EXPECT_FALSE(state.isRefreshing() || state.isScanning() || state.hasStarted());
+        EXPECT_EQ(state.revision(), 0u);
+    }
+    EXPECT_TRUE(defaults_.boolean(CompanionAppState::launchAtLoginDefaultedKey) == std::nullopt);
+    EXPECT_TRUE(log_->lines().empty());
+}
+
+TEST_F(CompanionAppStateTest, StartSettlesTheSyncSwitchFromTheStoredChoiceOrTheLogFolders) {
+    struct Case {
+        const char* name;
+        bool logFolders;
+        std::optional<bool> stored;
+        bool enabled;
+        std::optional<bool> storedAfter;
+    };
+    const Case cases[] = {
+        {"no choice, folders", true, std::nullopt, true, true},
+        {"no choice, no folders", false, std::nullopt, false, std::nullopt},
+        {"stored off, folders", true, false, false, false},
+        {"stored on, no folders", false, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults_.remove("cloudSync.requestedEnabled");
+        if (c.stored) defaults_.setBoolean("cloudSync.requestedEnabled", *c.stored);
+        fs::remove_all(home() / ".codex");
+        if (c.logFolders) fs::create_directories(home() / ".codex/archived_sessions");
+        CompanionAppState& state = makeState();
+        ASSERT_TRUE(runTask(state.start()));
+        EXPECT_EQ(state.isSyncEnabled(), c.enabled);
+        EXPECT_EQ(storedSyncChoice(), c.storedAfter);
+        EXPECT_EQ(state.logFolders().size(), c.logFolders ? 1u : 0u);
+        ASSERT_NE(state.watcher(), nullptr);
+        EXPECT_EQ(state.watcher()->isWatching(), c.logFolders);
+        ASSERT_NE(scheduler(), nullptr);
+    }
+}
+
+TEST_F(CompanionAppStateTest, StartRunsOnceAndEndsWithAForcedScanningCycle) {
+    makeClaudeLogs();
+    CompanionAppState& state = makeState();
+    QCoro::Task<> first = state.start();  // suspended on the history load
+    EXPECT_TRUE(state.hasStarted());
+    ASSERT_TRUE(runTask(state.start()));  // the second call does nothing
+    EXPECT_TRUE(cycleLines().empty());
+    ASSERT_TRUE(runTask(std::move(first)));
+
+    EXPECT_EQ(cycleLines().size(), 1u);
+    EXPECT_TRUE(state.lastAccountsRefresh().has_value());
+    EXPECT_EQ(state.lastScanAt(), clock_->now());
+    EXPECT_EQ(state.lastImportSummary(), "2 new events · 1 days updated");
+    ASSERT_EQ(state.dailyUsage().size(), 1u);
+    EXPECT_EQ(state.dailyUsage()[0].inputTokens, 26);
+    EXPECT_TRUE(state.isSyncEnabled());
+    // The first cycle's publish is due (none ran yet) and sync defaulted to on.
+    ASSERT_NE(cloud(), nullptr);
+    EXPECT_EQ(cloud()->envelopes.size(), 1u);
+    EXPECT_FALSE(state.isRefreshing());
+}
+
+TEST_F(CompanionAppStateTest, StartWithoutPipelineOnlyShowsTheDatabaseBanner) {
+    fs::create_directories(home() / ".claude/projects");
+    CompanionAppState& state = makeState(false);
+    ASSERT_TRUE(runTask(state.start()));
+    EXPECT_EQ(state.errorMessage(), "Tallio for Mac could not open its local database.");
+    EXPECT_TRUE(state.logFolders().empty());
+    EXPECT_FALSE(state.isSyncEnabled());
+    EXPECT_EQ(state.watcher(), nullptr);
+    EXPECT_EQ(scheduler(), nullptr);
+    EXPECT_TRUE(cycleLines().empty());
+    EXPECT_FALSE(defaults_.contains(CompanionAppState::launchAtLoginDefaultedKey));
+
+    // The panel's Refresh still runs a cycle; the scan step changes nothing without a pipeline.
+    ASSERT_TRUE(runTask(state.refresh(true, true, true)));
+    EXPECT_EQ(cycleLines().size(), 1u);
+    EXPECT_FALSE(state.lastScanAt().has_value());
+    EXPECT_TRUE(state.logFolders().empty());
+}
+
+TEST_F(CompanionAppStateTest, ADatabaseThatCannotOpenGivesNoPipeline) {
+    test::writeFile(home() / "not-a-folder", "x");
+    EXPECT_EQ(CompanionAppState::openPipeline(defaults_, home() / "not-a-folder/usage-history.sqlite"), nullptr);
+    test::writeFile(home() / "garbage.sqlite", std::string(4096, 'x'));
+    EXPECT_EQ(CompanionAppState::openPipeline(defaults_, home() / "garbage.sqlite"), nullptr);
+}
+
+TEST_F(CompanionAppStateTest, AFailedHistoryLoadGivesAnEmptyListAndTheFirstCycleStillRuns) {
+    makeClaudeLogs();
+    makeState();
+    dropState();
+    {  // another program leaves a daily row that cannot be read back
+        SQLite::Database db((home() / ".local/share/TallioCompanion/usage-history.sqlite").string(),
+                            SQLite::OPEN_READWRITE);
+        db.exec(
+            "INSERT INTO dailyUsage (id, providerRawValue, day, inputTokens, cachedInputTokens, outputTokens) "
+            "VALUES ('x', 'anthropic', '9999-not-a-day', 1, 0, 1)");
+    }
+    CompanionAppState& state = makeState();
+    ASSERT_TRUE(runTask(state.start()));
+    EXPECT_TRUE(state.dailyUsage().empty());
+    EXPECT_EQ(cycleLines().size(), 1u);
+    ASSERT_TRUE(state.errorMessage().has_value());
+    EXPECT_TRUE(state.errorMessage()->starts_with("Local logs could not be read: ")) << *state.errorMessage();
+}
+
+TEST_F(CompanionAppStateTest, BackgroundActivityRunsAPlainCycleAndAlwaysReportsFinished) {
+    CompanionAppState& state = makeState();
+    ASSERT_TRUE(runTask(state.start()));
+    ASSERT_NE(scheduler(), nullptr);
+    const BackgroundActivitySettings& settings = scheduler()->settings();
+    EXPECT_EQ(settings.identifier, "com.fernwick.Tallio.Companion.refresh");
+    EXPECT_TRUE(settings.repeats);
+    EXPECT_EQ(settings.interval, std::chrono::seconds(300));
+    EXPECT_EQ(settings.tolerance, std::chrono::seconds(60));
+    EXPECT_EQ(settings.qualityOfService, QualityOfService::utility);
+
+    std::vector<BackgroundActivityResult> results;
+    const auto accountsBefore = state.lastAccountsRefresh();
+    clock_->advance(300);
+    scheduler()->fire(results);
+    EXPECT_TRUE(results.empty());  // the run is a task of its own, started from the event loop
+    ASSERT_TRUE(spinUntil([&] { return results.size() == 1; }));
+    EXPECT_EQ(results[0], BackgroundActivityResult::finished);
+    EXPECT_NE(state.lastAccountsRefresh(), accountsBefore);  // 300 s old: due
+    EXPECT_EQ(cycleLines().size(), 2u);
+}
+
+TEST_F(CompanionAppStateTest, ACallDuringACycleIsDroppedNotQueued) {
+    makeClaudeLogs();
+    CompanionAppState& state = makeState();
+    QCoro::Task<> first = state.refresh(false, true, false);
+    ASSERT_TRUE(state.isRefreshing());
+    ASSERT_TRUE(runTask(state.refresh(true, true, true)));  // returns at once
+    EXPECT_TRUE(state.isRefreshing());
+    EXPECT_TRUE(cycleLines().empty());
+    ASSERT_TRUE(runTask(std::move(first)));
+    EXPECT_EQ(cycleLines().size(), 1u);
+    EXPECT_FALSE(state.isRefreshing());
+    spinEvents();
+    EXPECT_EQ(cycleLines().size(), 1u);  // the dropped request never runs later
+}
+
+// Which steps a plain cycle runs, `elapsed` seconds after one that ran all three.
+TEST_F(CompanionAppStateTest, StepsAreDueByTheirThresholds) {
+    struct Case {
+        double elapsed;
+        bool force, scan, publish;
+        bool accountsRan, scanRan, publishRan;
+    };
+    const Case cases[] = {
+        {299.9, false, false, false, false, false, false}, {300, false, false, false, true, false, true},
+        {899.9, false, false, false, true, false, true},   {900, false, false, false, true, true, true},
+        {10, true, false, false, true, false, false},      {10, false, true, false, false, true, false},
+        {10, false, false, true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elapsed);
+        defaults_.setBoolean("cloudSync.requestedEnabled", true);
+        CompanionAppState& state = makeState();
+        ASSERT_TRUE(runTask(state.start()));
+        const auto accounts = state.lastAccountsRefresh();
+        const auto scan = state.lastScanAt();
+        const size_t publishes = cloud()->envelopes.size();
+        clock_->advance(c.elapsed);
+        ASSERT_TRUE(runTask(state.refresh(c.force, c.scan, c.publish)));
+        EXPECT_EQ(state.lastAccountsRefresh() != accounts, c.accountsRan);
+        EXPECT_EQ(state.lastScanAt() != scan, c.scanRan);
+        EXPECT_EQ(cloud()->envelopes.size() != publishes, c.publishRan);
+    }
+}
+
+TEST_F(CompanionAppStateTest, WithSharingOffThePublishStepIsDueEveryCycleAndDoesNothing) {
+    CompanionAppState& state = makeState();
+    ASSERT_TRUE(runTask(state.start()));
+    ASSERT_FALSE(state.isSyncEnabled());
+    ASSERT_TRUE(runTask(state.refresh(false, false, false)));
+    EXPECT_FALSE(state.lastPublishAt().has_value());
+    EXPECT_EQ(state.revision(), 0u);
+    EXPECT_FALSE(state.hasCloudService());
+    EXPECT_FALSE(defaults_.contains("cloudSync.sourceRevision"));
+}
+
+TEST_F(CompanionAppStateTest, ACycleEndsWithOneLineOfItsState) {
+    CompanionAppState& state = makeState();
+    ASSERT_TRUE(runTask(state.refresh(false, false, false)));
+    EXPECT_EQ(cycleLines(), std::vector<std::string>{"Cycle: mac=[] iPhone=[] issues=[] claude=unknown days=0 "
+                                                     "sync=false Off"});
+
+    // Names sorted by their texts whatever the order of the map; the status by its label.
+    ASSERT_TRUE(runTask(state.setSyncEnabled(true)));
+    CloudSyncPayload payload;
+    for (const UsageProviderKind kind : {UsageProviderKind::openRouter, UsageProviderKind::grok,
+                                         UsageProviderKind::openAI, UsageProviderKind::anthropic}) {
+        UsageAccount account;
+        account.provider = kind;
+        payload.accountValues.emplace(std::string(rawValue(kind)), CloudSyncAccountValue{account, Date{}, {}});
+    }
+    ASSERT_TRUE(runTask(state.applyRemotePayload(payload)));
+    state.applySyncStatus(CloudSyncStatus::checkingAccount(), 1);
+    log_->clear();
+    clock_->advance(1000);
+    ASSERT_TRUE(runTask(state.refresh(false, false, false)));
+    EXPECT_EQ(cycleLines(), std::vector<std::string>{
+                                "Cycle: mac=[] iPhone=[\"anthropic\", \"grok\", \"openAI\", \"openRouter\"] issues=[] "
+                                "claude=unknown days=0 sync=true Checking…"});
+
+    // With info lines off the line is not even built.
+    log_->clear();
+    log_->setEnabled(LogLevel::info, false);
+    ASSERT_TRUE(runTask(state.refresh(true, false, false)));
+    EXPECT_TRUE(log_->lines().empty());
+}
+
+TEST_F(CompanionAppStateTest, StatusLabels) {
+    const std::pair<CloudSyncStatus, std::string_view> labels[] = {
+        {CloudSyncStatus::synced(Date{5}), "Up to date"},
+        {CloudSyncStatus::failed("x"), "Sync paused"},
+        {CloudSyncStatus::disabled(), "Off"},
+        {CloudSyncStatus::checkingAccount(), "Checking…"},
+        {CloudSyncStatus::syncing(), "Syncing…"},
+        {CloudSyncStatus::unavailable(), "iCloud unavailable"},
+    };
+    for (const auto& [status, label] : labels) EXPECT_EQ(cloudStatusLabel(status), label);
+}
+
+TEST_F(CompanionAppStateTest, RefreshIfStaleForcesACycleOnlyAfterSixtySeconds) {
+    struct Case {
+        double elapsed;
+        bool refreshes;
+    };
+    for (const Case& c : {Case{60, false}, Case{60.001, true}, Case{-5, false}}) {
+        SCOPED_TRACE(c.elapsed);
+        CompanionAppState& state = makeState();
+        ASSERT_TRUE(runTask(state.refresh(false, false, false)));
+        const auto stamped = state.lastAccountsRefresh();
+        log_->clear();
+        clock_->advance(c.elapsed);
+        state.refreshIfStale();
+        EXPECT_TRUE(cycleLines().empty());  // a task of its own
+        spinEvents();
+        EXPECT_EQ(cycleLines().size(), c.refreshes ? 1u : 0u);
+        EXPECT_EQ(state.lastAccountsRefresh() != stamped, c.refreshes);
+    }
+    // Never refreshed: refreshes.
+    CompanionAppState& fresh = makeState();
+    log_->clear();
+    fresh.refreshIfStale();
+    spinEvents();
+    EXPECT_EQ(cycleLines().size(), 1u);
+}
+
+TEST_F(CompanionAppStateTest, LogChangesWithinThirtySecondsLeadToOneCycle) {
+    CompanionAppState& state = makeState();
+    for (int i = 0; i < 5; ++i) {
+        state.logsDidChange();
+        clock_->advance(5);
+    }
+    EXPECT_EQ(clock_->sleeping(), 1);
+    EXPECT_TRUE(state.hasPendingScan());
+    EXPECT_TRUE(cycleLines().empty());
+
+    bool pendingDuringCycle = true;
+    QObject::connect(&state, &CompanionAppState::isRefreshingChanged, [&] {
+        if (state.isRefreshing()) pendingDuringCycle = state.hasPendingScan();
+    });
+    clock_->advance(4.9);  // 29.9 s after the first change
+    EXPECT_TRUE(cycleLines().empty());
+    clock_->advance(0.1);
+    ASSERT_TRUE(spinUntil([&] { return cycleLines().size() == 1; }));
+    EXPECT_FALSE(pendingDuringCycle);   // cleared before its cycle
+    EXPECT_FALSE(state.logsChanged());  // the scan took it up
+    EXPECT_TRUE(state.lastScanAt().has_value());
+
+    // A change after the pending task ended starts a new one.
+    state.logsDidChange();
+    EXPECT_TRUE(state.hasPendingScan());
+    EXPECT_EQ(clock_->sleeping(), 1);
+}
+
+TEST_F(CompanionAppStateTest, ADebouncedCycleThatFindsACycleRunningIsDroppedButTheChangeStays) {
+    makeClaudeLogs();
+    CompanionAppState& state = makeState();
+    QCoro::Task<> running = state.refresh(false, true, false);  // waits on the import
+    state.logsDidChange();
+    clock_->advance(30);  // the debounced cycle is dropped
+    EXPECT_FALSE(state.hasPendingScan());
+    EXPECT_TRUE(state.logsChanged());  // reported while the import ran
+    ASSERT_TRUE(runTask(std::move(running)));
+    EXPECT_EQ(cycleLines().size(), 1u);
+    EXPECT_TRUE(state.logsChanged());
+
+    // The next plain cycle scans, however recent the last scan.
+    const auto scanned = state.lastScanAt();
+    clock_->advance(1);
+    ASSERT_TRUE(runTask(state.refresh(false, false, false)));
+    EXPECT_NE(state.lastScanAt(), scanned);
+    EXPECT_FALSE(state.logsChanged());
+}
+
+TEST_F(CompanionAppStateTest, TheWatcherReportsAChangeThroughTheStatesThread) {
+    fs::create_directories(home() / ".codex/sessions");
+    CompanionAppState& state = makeState();
+    ASSERT_TRUE(runTask(state.start()));
+    ASSERT_TRUE(state.watcher()->isWatching());
+    ASSERT_FALSE(state.logsChanged());
+    test::writeFile(home() / ".codex/sessions/2026/01/31/rollout.jsonl", "{}\n");
+    ASSERT_TRUE(spinUntil([&] { return state.logsChanged(); }));
+    EXPECT_TRUE(state.hasPendingScan());
+}
+
+TEST_F(CompanionAppStateTest, ScanClearsTheChangeBeforeTheImportAndStampsAfterIt) {
+    makeClaudeLogs();
+    CompanionAppState& state = makeState();
+    state.logsDidChange();
+    bool changedWhenImportStarted = true;
+    QObject::connect(&state, &CompanionAppState::isScanningChanged, [&] {
+        if (state.isScanning()) changedWhenImportStarted = state.logsChanged();
+    });
+    // The window is taken just before the import, the stamp after it: the log day
+    // 2025-03-04 is in the window of the first reading and not in that of the second.
+    const Date windowEnd = Calendar::utc().date(2026, 3, 3, 23, 59, 59).value();
+    const Date afterImport = Calendar::utc().date(2026, 3, 4, 0, 0, 1).value();
+    clock_->script({windowEnd, afterImport});
+    ASSERT_TRUE(runTask(state.scanLogs()));
+
+    EXPECT_FALSE(changedWhenImportStarted);
+    EXPECT_EQ(state.lastScanAt(), afterImport);
+    ASSERT_EQ(state.dailyUsage().size(), 1u);
+    EXPECT_EQ(state.dailyUsage()[0].inputTokens, 26);
+    EXPECT_EQ(state.lastImportSummary(), "2 new events · 1 days updated");
+    EXPECT_EQ(log_->messages(LogLevel::info), std::vector<std::string>{"Scan: 2 new events · 1 days updated"});
+    EXPECT_FALSE(state.isScanning());
+    EXPECT_EQ(state.logFolders().count(CompanionLogSource::claude), 1u);
+}
+
+TEST_F(CompanionAppStateTest, AFailedScanLeavesOnlyTheBanner) {
+    fs::create_directories(home() / ".claude/projects");  // a folder without a single log file
+    CompanionAppState& state = makeState();
+    SignalCounter signalCount(state);
+    ASSERT_TRUE(runTask(state.scanLogs()));
+    EXPECT_EQ(state.errorMessage(),
+              "Local logs could not be read: No readable Codex or Claude JSONL files were found.");
+    EXPECT_FALSE(state.lastScanAt().has_value());
+    EXPECT_FALSE(state.lastImportSummary().has_value());
+    EXPECT_TRUE(state.dailyUsage().empty());
+    EXPECT_FALSE(state.isScanning());
+    EXPECT_EQ(signalCount["isScanning"], 2);
+    EXPECT_TRUE(log_->lines().empty());
+
+    // The scan stays due; a later good scan keeps the banner.
+    makeClaudeLogs();
+    ASSERT_TRUE(runTask(state.refresh(false, false, false)));
+    EXPECT_TRUE(state.lastScanAt().has_value());
+    EXPECT_EQ(state.lastImportSummary(), "2 new events · 1 days updated");
+    EXPECT_EQ(state.errorMessage(),
+              "Local logs could not be read: No readable Codex or Claude JSONL files were found.");
+}
+
+TEST_F(CompanionAppStateTest, ScanRootsAreTheFoldersThatExist) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> folders;
+        bool imports;
+    };
+    const Case cases[] = {
+        {"none", {}, false},
+        {"only archived Codex sessions", {".codex/archived_sessions"}, true},
+        {"a file where a folder belongs", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home() / ".codex");
+        fs::remove_all(home() / ".claude");
+        for (const std::string& folder : c.folders) {
+            test::writeFile(home() / folder / "rollout.jsonl", test::claudeLogLine(1) + "\n");
+        }
+        if (std::string(c.name).starts_with("a file")) test::writeFile(home() / ".claude/projects", "x");
+        CompanionAppState& state = makeState();
+        ASSERT_TRUE(runTask(state.start()));
+        SignalCounter signalCount(state);
+        clock_->advance(1);
+        ASSERT_TRUE(runTask(state.scanLogs()));
+        EXPECT_EQ(state.logFolders().empty(), !c.imports);
+        EXPECT_EQ(state.watcher()->isWatching(), c.imports);
+        EXPECT_EQ(state.lastScanAt(), clock_->now());
+        EXPECT_EQ(signalCount["isScanning"], c.imports ? 2 : 0);
+        EXPECT_EQ(state.lastImportSummary().has_value(), c.imports);
+    }
+}
+
+TEST_F(CompanionAppStateTest, PropertiesSignalOnlyWhenTheirValueChanges) {
+    defaults_.setBoolean("cloudSync.requestedEnabled", true);
+    CompanionAppState& state = makeState();
+    SignalCounter signalCount(state);
+    const Date day{1000};
+    state.applySyncStatus(CloudSyncStatus::synced(day), 1);
+    state.applySyncStatus(CloudSyncStatus::synced(day), 2);
+    EXPECT_EQ(signalCount["cloudStatus"], 1);
+    EXPECT_EQ(signalCount["lastSuccessfulSync"], 1);
+    state.applySyncStatus(CloudSyncStatus::synced(Date{1001}), 3);
+    EXPECT_EQ(signalCount["cloudStatus"], 2);
+
+    // The same banner text twice signals once; clearing it signals again.
+    loginItem_->failure = "disk full";
+    state.setLaunchAtLogin(true);
+    state.setLaunchAtLogin(true);
+    EXPECT_EQ(signalCount["errorMessage"], 1);
+    EXPECT_EQ(signalCount["launchAtLogin"], 0);
+    loginItem_->failure.reset();
+    state.setLaunchAtLogin(true);
+    EXPECT_EQ(signalCount["errorMessage"], 2);
+    EXPECT_EQ(signalCount["launchAtLogin"], 1);
+
+    // An equal daily list (empty after an empty history load) does not signal.
+    ASSERT_TRUE(runTask(state.start()));
+    EXPECT_EQ(signalCount["dailyUsage"], 0);
+    EXPECT_EQ(signalCount["isRefreshing"], 2);
+    EXPECT_EQ(signalCount["isSyncEnabled"], 1);
+}
+
+// --- launch at login ---------------------------------------------------------------
+
+TEST_F(CompanionAppStateTest, TheLoginItemDefaultIsAppliedOnce) {
+    struct Case {
+        const char* name;
+        std::optional<bool> defaulted;
+        LoginItemStatus status;
+        std::optional<std::string> failure;
+        int registrations;
+        bool launchAtLogin;
+        std::optional<std::string> banner;
+    };
+    const Case cases[] = {
+        {"first start registers", std::nullopt, LoginItemStatus::notRegistered, std::nullopt, 1, true, std::nullopt},
+        {"already enabled", std::nullopt, LoginItemStatus::enabled, std::nullopt, 0, true, std::nullopt},
+        {"switched off before", true, LoginItemStatus::notRegistered, std::nullopt, 0, false, std::nullopt},
+        {"registration fails", std::nullopt, LoginItemStatus::notRegistered, "no space", 0, false,
+         "Launch at Login could not be changed: no space"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults_.remove(CompanionAppState::launchAtLoginDefaultedKey);
+        if (c.defaulted) defaults_.setBoolean(CompanionAppState::launchAtLoginDefaultedKey, *c.defaulted);
+        loginItem_->status_ = c.status;
+        loginItem_->failure = c.failure;
+        loginItem_->registrations = 0;
+        CompanionAppState& state = makeState();
+        state.applyLaunchAtLoginDefault();
+        EXPECT_EQ(defaults_.boolean(CompanionAppState::launchAtLoginDefaultedKey), true);
+        EXPECT_EQ(loginItem_->registrations, c.registrations);
+        EXPECT_EQ(state.launchAtLogin(), c.launchAtLogin);
+        EXPECT_EQ(state.errorMessage(), c.banner);
+        // Never a second attempt.
+        loginItem_->failure.reset();
+        state.applyLaunchAtLoginDefault();
+        EXPECT_EQ(loginItem_->registrations, c.registrations);
+    }
+}
+
+TEST_F(CompanionAppStateTest, ASuccessfulSwitchClearsOnlyItsOwnBanner) {
+    CompanionAppState& state = makeState(false);
+    ASSERT_TRUE(runTask(state.start()));  // the database banner
+    state.setLaunchAtLogin(true);
+    EXPECT_EQ(state.errorMessage(), "Tallio for Mac could not open its local database.");
+
+    loginItem_->failure = "read-only folder";
+    state.setLaunchAtLogin(false);
+    EXPECT_EQ(state.errorMessage(), "Launch at Login could not be changed: read-only folder");
+    EXPECT_TRUE(state.launchAtLogin());  // still registered
+    loginItem_->failure.reset();
+    state.setLaunchAtLogin(false);
+    EXPECT_EQ(state.errorMessage(), std::nullopt);
+    EXPECT_FALSE(state.launchAtLogin());
+
+    // A registration left waiting for approval reads as off, without a banner.
+    loginItem_->statusAfterRegister = LoginItemStatus::requiresApproval;
+    state.setLaunchAtLogin(true);
+    EXPECT_FALSE(state.launchAtLogin());
+    EXPECT_EQ(state.errorMessage(), std::nullopt);
+}
+
+// The real autostart entry in a temporary XDG_CONFIG_HOME.
+TEST_F(CompanionAppStateTest, LaunchAtLoginOverTheAutostartEntry) {
+    const fs::path entry = home() / ".config/autostart/com.fernwick.Tallio.Companion.desktop";
+    struct Case {
+        const char* name;
+        std::optional<std::string> existing;
+        bool launchAtStart;
+        bool registers;
+    };
+    const Case cases[] = {
+        {"no entry: written", std::nullopt, false, true},
+        {"already enabled", "[Desktop Entry]\nType=Application\nExec=/x\n", true, false},
+        {"hidden entry", "[Desktop Entry]\nType=Application\nExec=/x\nHidden=true\n", false, true},
+        {"GNOME-disabled entry", "[Desktop Entry]\nExec=/x\nX-GNOME-Autostart-enabled=false\n", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(entry.parent_path());
+        defaults_.remove(CompanionAppState::launchAtLoginDefaultedKey);
+        if (c.existing) test::writeFile(entry, *c.existing);
+        CompanionAppEnvironment environment = CompanionAppEnvironment::production("/opt/Tallio Companion/tallio");
+        auto loginItem = environment.loginItem;
+        EXPECT_EQ(loginItem->status() == LoginItemStatus::enabled, c.launchAtStart);
+        auto* autostart = dynamic_cast<XdgAutostartLoginItem*>(loginItem.get());
+        ASSERT_NE(autostart, nullptr);
+        EXPECT_EQ(autostart->userEntry(), entry);
+        CompanionAppEnvironment real;
+        real.clock = clock_;
+        real.homeDirectory = home();
+        real.log = log_;
+        real.loginItem = loginItem;
+        real.makeScheduler = environment.makeScheduler;
+        real.makeCloudService = environment.makeCloudService;
+        CompanionAppState onEntry(persistence_, defaults_, nullptr, std::move(real));
+        EXPECT_EQ(onEntry.launchAtLogin(), c.launchAtStart);
+        const std::string before = c.existing ? test::readFile(entry) : std::string();
+        onEntry.applyLaunchAtLoginDefault();
+        EXPECT_TRUE(onEntry.launchAtLogin());
+        EXPECT_EQ(onEntry.errorMessage(), std::nullopt);
+        if (c.registers) {
+            EXPECT_EQ(test::readFile(entry),
+                      "[Desktop Entry]\nType=Application\nName=Tallio Companion\n"
+                      "Exec=\"/opt/Tallio Companion/tallio\"\n");
+        } else {
+            EXPECT_EQ(test::readFile(entry), before);
+        }
+    }
+}
+
+TEST_F(CompanionAppStateTest, AnUnwritableAutostartFolderGivesTheBanner) {
+    // A file where the folder belongs stops every user, root included.
+    test::writeFile(home() / ".config/autostart", "not a folder");
+    CompanionAppEnvironment environment = CompanionAppEnvironment::production("/usr/bin/tallio");
+    environment.clock = clock_;
+    environment.log = log_;
+    environment.homeDirectory = home();
+    CompanionAppState state(persistence_, defaults_, nullptr, std::move(environment));
+    state.setLaunchAtLogin(true);
+    ASSERT_TRUE(state.errorMessage().has_value());
+    EXPECT_TRUE(
+        state.errorMessage()->starts_with("Launch at Login could not be changed: The autostart folder "
+                                          "could not be created: "))
+        << *state.errorMessage();
+    EXPECT_FALSE(state.launchAtLogin());
+}
+
+}  // namespace
+}  // namespace tallio

@@ -1,0 +1,7 @@
+add_library(tallio_app_test_support STATIC ${CMAKE_CURRENT_LIST_DIR}/AppTestSupport.cpp)
+target_link_libraries(tallio_app_test_support PUBLIC tallio_app_state tallio_test_support)
+tallio_warnings(tallio_app_test_support)
+
+tallio_test(tallio_app_state_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/CompanionAppStateTest.cpp
+  LINK tallio_app_state tallio_app_test_support SQLiteCpp)
