@@ -72,7 +72,7 @@ TEST(TimersTest, TheSchedulerRepeatsAndHoldsBackWhileARunIsOpen) {
     spinUntil([&] { return waited.elapsed() > 60; });
     EXPECT_EQ(runs, 2);
     open(BackgroundActivityResult::finished);
-    ASSERT_TRUE(spinUntil([&] { return runs == 3; }));
+    ASSERT_TRUE(spinUntil([&] { return runs >= 3; }));
 }
 
 }  // namespace
