@@ -105,6 +105,7 @@ TEST(ProviderDispatchTest, RequestsCarryTheirHeaderLinesInOrderEvenWithAnEmptyTo
         UsageProviderKind kind;
         std::vector<QByteArray> requestLines;
         QByteArray headerLines;
+        ProviderAuthenticationMethod method = ProviderAuthenticationMethod::oauth;
     };
     const QByteArray bearer = "\r\nAuthorization: Bearer \r\nAccept: application/json\r\n";
     const Case cases[] = {
@@ -119,18 +120,36 @@ TEST(ProviderDispatchTest, RequestsCarryTheirHeaderLinesInOrderEvenWithAnEmptyTo
          "\r\nAuthorization: token \r\nAccept: application/json\r\nX-Github-Api-Version: 2025-04-01\r\n"
          "Editor-Version: vscode/1.96.2\r\nEditor-Plugin-Version: copilot-chat/0.26.7\r\n"
          "User-Agent: GitHubCopilotChat/0.26.7\r\n"},
+        {UsageProviderKind::openAI,
+         {"GET /v1/organization/usage/completions", "GET /v1/organization/costs"},
+         "\r\nAuthorization: Bearer \r\nContent-Type: application/json\r\n",
+         ProviderAuthenticationMethod::adminAPIKey},
+        {UsageProviderKind::anthropic,
+         {"GET /v1/organizations/usage_report/messages", "GET /v1/organizations/cost_report"},
+         "\r\nx-api-key: \r\nanthropic-version: 2023-06-01\r\nContent-Type: application/json\r\n",
+         ProviderAuthenticationMethod::adminAPIKey},
+        {UsageProviderKind::cursor,
+         {"POST /teams/filtered-usage-events HTTP/1.1"},
+         "\r\nContent-Type: application/json\r\nAuthorization: Basic Og==\r\n",
+         ProviderAuthenticationMethod::adminAPIKey},
+        {UsageProviderKind::cursor,
+         {"POST /aiserver.v1.DashboardService/GetCurrentPeriodUsage HTTP/1.1"},
+         "\r\nAuthorization: Bearer \r\nContent-Type: application/json\r\nAccept: application/json\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(rawValue(c.kind)));
         test::RawRequestRecorder server([](const QByteArray&) { return QByteArray("{}"); });
         ProviderHTTPClient client(ProviderEndpoints::allAt(server.origin()));
         ProviderCredential credential;
+        credential.method = c.method;
         credential.accessToken = "";
         (void)test::awaitTask(fetchProviderUsage(client, credential, c.kind));
 
         std::vector<QByteArray> requestLines;
         for (const QByteArray& head : server.heads()) {
-            requestLines.push_back(head.left(head.indexOf("\r\n")));
+            // The request line, without a query that holds the time of the request.
+            const QByteArray line = head.left(head.indexOf("\r\n"));
+            requestLines.push_back(line.contains('?') ? line.left(line.indexOf('?')) : line);
             EXPECT_TRUE(head.contains(c.headerLines)) << head.toStdString();
         }
         std::sort(requestLines.begin(), requestLines.end());
