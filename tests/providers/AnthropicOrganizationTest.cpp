@@ -56,8 +56,14 @@ protected:
 
 TEST_F(AnthropicOrganizationTest, AsksForThirtyDaysOfBothReports) {
     const Date before = Date::now();
-    ASSERT_TRUE(fetch(kEmptyReport).value);
+    const auto outcome = fetch(kEmptyReport);
     const Date after = Date::now();
+    // A report without buckets is no failure: zero figures and no days.
+    ASSERT_TRUE(outcome.value);
+    EXPECT_EQ(outcome.value->account.limits, adminTokenLimits(0, 0, 0));
+    EXPECT_EQ(outcome.value->account.burnRatePerHour, 0);
+    EXPECT_EQ(outcome.value->account.requestCount, std::nullopt);
+    EXPECT_TRUE(outcome.value->dailyUsage.empty());
 
     const Calendar calendar = Calendar::current();
     const auto requests = server.requests();

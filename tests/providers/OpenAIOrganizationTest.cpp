@@ -49,8 +49,14 @@ protected:
 
 TEST_F(OpenAIOrganizationTest, AsksForThirtyDaysOfBothReports) {
     const Date before = Date::now();
-    ASSERT_TRUE(fetch(kEmptyReport).value);
+    const auto outcome = fetch(kEmptyReport);
     const Date after = Date::now();
+    // A report without buckets is no failure: zero figures and no days.
+    ASSERT_TRUE(outcome.value);
+    EXPECT_EQ(outcome.value->account.limits, adminTokenLimits(0, 0, 0));
+    EXPECT_EQ(outcome.value->account.burnRatePerHour, 0);
+    EXPECT_EQ(outcome.value->account.requestCount, 0);
+    EXPECT_TRUE(outcome.value->dailyUsage.empty());
 
     const Calendar calendar = Calendar::current();
     const int64_t earliest = *truncatedWholeNumber(calendar.dateByAddingDays(-30, before)->unixSeconds());
