@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -152,10 +153,13 @@ TEST(ProviderDispatchTest, RequestsCarryTheirHeaderLinesInOrderEvenWithAnEmptyTo
             requestLines.push_back(line.contains('?') ? line.left(line.indexOf('?')) : line);
             EXPECT_TRUE(head.contains(c.headerLines)) << head.toStdString();
         }
-        std::sort(requestLines.begin(), requestLines.end());
-        std::vector<QByteArray> expected = c.requestLines;
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(requestLines, expected);
+        // The empty document fails the required request (listed first), and that failure
+        // cancels the optional ones: each of those may or may not have reached the server.
+        for (const QByteArray& line : requestLines)
+            EXPECT_NE(std::find(c.requestLines.begin(), c.requestLines.end(), line), c.requestLines.end())
+                << line.toStdString();
+        EXPECT_NE(std::find(requestLines.begin(), requestLines.end(), c.requestLines.front()), requestLines.end());
+        EXPECT_EQ(std::set<QByteArray>(requestLines.begin(), requestLines.end()).size(), requestLines.size());
     }
 }
 
