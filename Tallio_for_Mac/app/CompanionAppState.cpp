@@ -2,7 +2,9 @@
 
 #include "history/CompanionLogWatcher.h"
 #include "history/UsageLogImportService.h"
+#include "providers/ProviderFetchDispatch.h"
 #include "providers/ProviderHTTPClient.h"
+#include "providers/UsageProviderError.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
@@ -50,6 +52,20 @@ std::vector<fs::path> importRoots(const CompanionAppState::LogFolders& folders) 
         }
     }
     return roots;
+}
+
+// `text` with every occurrence of the credential's tokens blanked out, so that a service
+// echoing a token back in its error text cannot bring it into the log.
+std::string withoutTokens(std::string text, const ProviderCredential& credential) {
+    const auto blank = [&text](const std::string& token) {
+        if (token.empty()) return;
+        for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + 1)) {
+            text.replace(at, token.size(), "…");
+        }
+    };
+    blank(credential.accessToken);
+    if (credential.refreshToken) blank(*credential.refreshToken);
+    return text;
 }
 
 std::string describe(const std::exception_ptr& error) {
@@ -124,6 +140,7 @@ CompanionAppEnvironment CompanionAppEnvironment::production(const fs::path& exec
         return std::make_unique<UnavailableCloudService>(std::move(statusHandler));
     };
     environment.providerClient = std::make_shared<ProviderHTTPClient>();
+    environment.readClaudeKeychain = &CompanionCLICredentials::readClaudeKeychain;
     return environment;
 }
 
@@ -352,12 +369,110 @@ QCoro::Task<> CompanionAppState::runPendingScan(QPointer<CompanionAppState> self
 
 // --- the steps ------------------------------------------------------------------------
 
+std::string CompanionAppState::signInExpiredIssueText(UsageProviderKind provider) {
+    std::string_view command = "codex";
+    if (provider == UsageProviderKind::anthropic) command = "claude";
+    if (provider == UsageProviderKind::grok) command = "grok";
+    return "Sign-in expired. Run " + std::string(command) + " once to renew it.";
+}
+
 QCoro::Task<> CompanionAppState::refreshAccounts() {
-    // No sign-in is looked for yet: with none found nothing is fetched.
-    assign(codexSignInFound_, false, &CompanionAppState::codexSignInFoundChanged);
+    const CompanionCLICredentials credentials(environment_.homeDirectory);
+    std::vector<CompanionCLICredentials::Discovered> signIns;
+
+    std::optional<ProviderCredential> codex;
+    if (const auto bytes = credentials.readFile(CompanionCLICredentials::codexAuthFile)) {
+        codex = CompanionCLICredentials::codexCredential(*bytes);
+    }
+    assign(codexSignInFound_, codex.has_value(), &CompanionAppState::codexSignInFoundChanged);
+    if (codex) signIns.push_back({UsageProviderKind::openAI, std::move(*codex)});
+    if (auto claude = resolveClaudeCredential(false))
+        signIns.push_back({UsageProviderKind::anthropic, std::move(*claude)});
+    if (auto grok = credentials.grokCredential()) signIns.push_back(std::move(*grok));
+
+    for (const CompanionCLICredentials::Discovered& signIn : signIns) {
+        std::exception_ptr failure;
+        try {
+            ProviderUsageResult result =
+                co_await fetchProviderUsage(*environment_.providerClient, signIn.credential, signIn.provider);
+            setLocalAccount(signIn.provider, std::move(result.account));
+            removeProviderIssue(signIn.provider);
+            continue;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (isRateLimitedProviderError(failure)) continue;
+        if (isUnauthorizedProviderError(failure)) {
+            if (signIn.provider == UsageProviderKind::anthropic) {
+                claudeCredential_.reset();
+                assign(claudeSignIn_, ClaudeSignIn::expired, &CompanionAppState::claudeSignInChanged);
+            }
+            setProviderIssue(signIn.provider, signInExpiredIssueText(signIn.provider));
+            continue;
+        }
+        logLine(LogLevel::error, [&] {
+            return "Fetch failed for " + std::string(rawValue(signIn.provider)) + ": " +
+                   sanitizedLogText(withoutTokens(describe(failure), signIn.credential));
+        });
+        setProviderIssue(signIn.provider, std::string(refreshFailedIssueText));
+    }
     assign(lastAccountsRefresh_, std::optional<Date>(environment_.clock->now()),
            &CompanionAppState::lastAccountsRefreshChanged);
-    co_return;
+}
+
+// --- the Claude Code credential --------------------------------------------------------
+
+bool CompanionAppState::isStale(const ProviderCredential& credential, Date now) {
+    return credential.expiresAt && *credential.expiresAt <= now.addingSeconds(staleAfter);
+}
+
+std::optional<ProviderCredential> CompanionAppState::resolveClaudeCredential(bool allowPrompt) {
+    if (claudeCredential_ && !isStale(*claudeCredential_, environment_.clock->now())) return claudeCredential_;
+
+    const CompanionCLICredentials credentials(environment_.homeDirectory);
+    for (const std::string_view file : CompanionCLICredentials::claudeCredentialFiles) {
+        const auto bytes = credentials.readFile(file);
+        if (!bytes) continue;
+        if (auto credential = CompanionCLICredentials::claudeCredential(*bytes)) {
+            return adoptClaudeCredential(std::move(*credential));
+        }
+    }
+
+    const ClaudeKeychainResult item = environment_.readClaudeKeychain(allowPrompt);
+    ClaudeSignIn outcome = ClaudeSignIn::notFound;
+    switch (item.kind) {
+        case ClaudeKeychainResult::Kind::found:
+            if (auto credential = CompanionCLICredentials::claudeCredential(item.data)) {
+                return adoptClaudeCredential(std::move(*credential));
+            }
+            break;
+        case ClaudeKeychainResult::Kind::notFound:
+            break;
+        case ClaudeKeychainResult::Kind::needsApproval:
+            outcome = ClaudeSignIn::needsApproval;
+            break;
+        case ClaudeKeychainResult::Kind::denied:
+            outcome = ClaudeSignIn::denied;
+            break;
+    }
+    assign(claudeSignIn_, outcome, &CompanionAppState::claudeSignInChanged);
+    return std::nullopt;
+}
+
+std::optional<ProviderCredential> CompanionAppState::adoptClaudeCredential(ProviderCredential credential) {
+    claudeCredential_ = std::move(credential);
+    if (isStale(*claudeCredential_, environment_.clock->now())) {
+        assign(claudeSignIn_, ClaudeSignIn::expired, &CompanionAppState::claudeSignInChanged);
+        return std::nullopt;
+    }
+    assign(claudeSignIn_, ClaudeSignIn::ready, &CompanionAppState::claudeSignInChanged);
+    return claudeCredential_;
+}
+
+QCoro::Task<> CompanionAppState::allowKeychainAccess() {
+    claudeCredential_.reset();
+    if (!resolveClaudeCredential(true)) co_return;
+    co_await refresh(true, false, false);
 }
 
 QCoro::Task<> CompanionAppState::scanLogs() {

@@ -13,6 +13,7 @@
 // log watcher, the background activity and the cloud service (made on first use).
 
 #include "app/ClaudeSignIn.h"
+#include "app/CompanionCLICredentials.h"
 #include "app/CompanionClock.h"
 #include "app/CompanionCloudService.h"
 #include "history/CompanionLogSource.h"
@@ -63,6 +64,8 @@ struct CompanionAppEnvironment final {
     BackgroundActivitySchedulerFactory makeScheduler;
     CompanionCloudServiceFactory makeCloudService;
     std::shared_ptr<const ProviderHTTPClient> providerClient;
+    // One read of the Claude Code keychain item, allowing the system's prompt or not.
+    std::function<ClaudeKeychainResult(bool allowPrompt)> readClaudeKeychain;
 
     // The machine's clocks, the user's home folder, the journal (or standard error), the
     // XDG autostart entry of `executable`, a Qt timer, the providers' HTTPS hosts.
@@ -89,6 +92,9 @@ public:
     static constexpr std::string_view remoteHistoryErrorText =
         "iCloud data arrived, but local history could not be updated.";
     static constexpr std::string_view refreshFailedIssueText = "Couldn’t refresh. Trying again in a few minutes.";
+    // "Sign-in expired. Run claude once to renew it." and the like: the command-line tool
+    // that renews the provider's sign-in.
+    static std::string signInExpiredIssueText(UsageProviderKind provider);
 
     static constexpr double accountsInterval = 300;
     static constexpr double scanInterval = 900;
@@ -156,6 +162,9 @@ public:
     std::string cycleLine() const;
 
     // --- the steps ----------------------------------------------------------------------
+    // Finds the Codex, Claude Code and Grok sign-ins and fetches their accounts one after
+    // another: a success replaces the account and clears the issue, a 429 changes nothing, a
+    // 401 says the sign-in expired, any other failure is logged and gives the retry text.
     QCoro::Task<> refreshAccounts();
     QCoro::Task<> scanLogs();
     // Hands the daily history and this machine's accounts to the cloud service. It starts
@@ -163,6 +172,18 @@ public:
     // holds up the refresh cycle.
     QCoro::Task<> publishToCloud();
     CompanionCloudService& cloudServiceIfNeeded();
+
+    // --- the Claude Code credential ----------------------------------------------------
+    // The kept credential while it is fresh; else the first credential file that yields one,
+    // else the keychain item (prompting only when allowed). Sets claudeSignIn on change.
+    std::optional<ProviderCredential> resolveClaudeCredential(bool allowPrompt);
+    // Keeps `credential`; gives it back unless it expires within 60 s.
+    std::optional<ProviderCredential> adoptClaudeCredential(ProviderCredential credential);
+    // The panel's "Allow": reads again with the keychain prompt allowed and, when a credential
+    // is found, runs a forced cycle.
+    QCoro::Task<> allowKeychainAccess();
+    // Whether `credential` expires at or before `now` plus 60 s.
+    static bool isStale(const ProviderCredential& credential, Date now);
 
     // --- sharing ----------------------------------------------------------------------
     QCoro::Task<> setSyncEnabled(bool enabled);
@@ -185,6 +206,7 @@ public:
     const CompanionLogWatcher* watcher() const { return watcher_.get(); }
     const BackgroundActivityScheduler* scheduler() const { return scheduler_.get(); }
     bool hasCloudService() const { return cloudService_ != nullptr; }
+    bool hasClaudeCredential() const { return claudeCredential_.has_value(); }
 
 signals:
     void logFoldersChanged();

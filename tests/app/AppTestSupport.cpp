@@ -114,6 +114,10 @@ CompanionAppState& StateFixture::makeState(bool withPipeline) {
         return service;
     };
     environment.providerClient = providerClient_;
+    environment.readClaudeKeychain = [this](bool allowPrompt) {
+        keychainReads_.push_back(allowPrompt);
+        return keychain_;
+    };
     std::unique_ptr<CompanionUsagePipeline> pipeline;
     if (withPipeline) {
         pipeline = CompanionAppState::openPipeline(defaults_);

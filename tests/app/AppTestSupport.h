@@ -123,6 +123,9 @@ public:
     std::shared_ptr<InMemorySystemLog> log_ = std::make_shared<InMemorySystemLog>();
     std::shared_ptr<FakeLoginItem> loginItem_ = std::make_shared<FakeLoginItem>();
     std::shared_ptr<const ProviderHTTPClient> providerClient_;
+    // What the keychain gives, and whether each read allowed the prompt.
+    ClaudeKeychainResult keychain_ = ClaudeKeychainResult::notFound();
+    std::vector<bool> keychainReads_;
     int cloudServicesMade = 0;
 
 private:

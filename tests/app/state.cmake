@@ -5,3 +5,7 @@ tallio_warnings(tallio_app_test_support)
 tallio_test(tallio_app_state_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/CompanionAppStateTest.cpp
   LINK tallio_app_state tallio_app_test_support SQLiteCpp)
+
+tallio_test(tallio_app_accounts_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/AccountsStepTest.cpp
+  LINK tallio_app_state tallio_app_test_support tallio_providers_test_support)
