@@ -270,7 +270,7 @@ TEST_F(CompanionAppStateTest, WithSharingOffThePublishStepIsDueEveryCycleAndDoes
 TEST_F(CompanionAppStateTest, ACycleEndsWithOneLineOfItsState) {
     CompanionAppState& state = makeState();
     ASSERT_TRUE(runTask(state.refresh(false, false, false)));
-    EXPECT_EQ(cycleLines(), std::vector<std::string>{"Cycle: mac=[] iPhone=[] issues=[] claude=unknown days=0 "
+    EXPECT_EQ(cycleLines(), std::vector<std::string>{"Cycle: mac=[] iPhone=[] issues=[] claude=notFound days=0 "
                                                      "sync=false Off"});
 
     // Names sorted by their texts whatever the order of the map; the status by its label.
@@ -289,7 +289,7 @@ TEST_F(CompanionAppStateTest, ACycleEndsWithOneLineOfItsState) {
     ASSERT_TRUE(runTask(state.refresh(false, false, false)));
     EXPECT_EQ(cycleLines(), std::vector<std::string>{
                                 "Cycle: mac=[] iPhone=[\"anthropic\", \"grok\", \"openAI\", \"openRouter\"] issues=[] "
-                                "claude=unknown days=0 sync=true Checking…"});
+                                "claude=notFound days=0 sync=true Checking…"});
 
     // With info lines off the line is not even built.
     log_->clear();
