@@ -197,15 +197,23 @@ void PanelLabel::setColor(PanelColor color) {
     update();
 }
 
-void PanelLabel::setMinimumScale(double scale) {
-    minimumScale_ = scale;
-    setMinimumWidth(1);
-    setSizePolicy(QSizePolicy::Ignored, sizePolicy().verticalPolicy());
+void PanelLabel::setOpacity(double opacity) {
+    opacity_ = opacity;
+    update();
+}
+
+void PanelLabel::setMinimumScale(double scale) { minimumScale_ = scale; }
+
+QSize PanelLabel::minimumSizeHint() const {
+    const QSize natural = QLabel::minimumSizeHint();
+    return wordWrap() ? natural : QSize(0, natural.height());
 }
 
 void PanelLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setPen(resolvedColor(color_, appearanceOf(this)));
+    QColor pen = resolvedColor(color_, appearanceOf(this));
+    pen.setAlphaF(static_cast<float>(pen.alphaF() * opacity_));
+    painter.setPen(pen);
     QFont face = font();
     const QRect area = contentsRect();
     int flags = static_cast<int>(alignment());
@@ -348,7 +356,9 @@ PanelToggle::PanelToggle(QWidget* label, QWidget* parent) : QAbstractButton(pare
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
-    row->addWidget(label, 0, Qt::AlignVCenter);
+    // The label takes the free width (a long one wraps only when it must); the space between
+    // it and the switch is at least 8.
+    row->addWidget(label, 1, Qt::AlignVCenter);
     row->addSpacerItem(new QSpacerItem(8, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
     row->addWidget(track_, 0, Qt::AlignVCenter);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);

@@ -91,6 +91,11 @@ public:
     void setColor(PanelColor color);
     PanelColor color() const { return color_; }
     void setMinimumScale(double scale);
+    // Drawn at `opacity` of its colour's own alpha.
+    void setOpacity(double opacity);
+    // A one-line text may be narrower than its text (it shrinks, then elides), so a long
+    // value never widens the panel.
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -98,6 +103,7 @@ protected:
 private:
     PanelColor color_;
     double minimumScale_ = 1.0;
+    double opacity_ = 1.0;
 };
 
 // A short label: upper-cased, SpaceMono-Bold 10 with 0.8 of letter tracking, shown verbatim.

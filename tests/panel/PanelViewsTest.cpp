@@ -1,0 +1,642 @@
+#include "panel/AccountCard.h"
+#include "panel/CompanionPanel.h"
+#include "panel/DashboardCards.h"
+#include "panel/SettingsContent.h"
+
+#include <QAbstractButton>
+#include <QLocale>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "FakeCompanionState.h"
+#include "PanelFixtures.h"
+#include "PanelRendering.h"
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tallio {
+namespace {
+
+using test::FakeCompanionState;
+using test::panelAccount;
+using test::panelLimit;
+using Kind = UsageLimit::Kind;
+
+class PanelViewsTest : public ::testing::Test {
+protected:
+    PanelViewsTest() {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        environment.now = [this] { return now; };
+        environment.calendar = [this] { return calendar; };
+        environment.visibleScreenHeight = [this] { return screenHeight; };
+    }
+    ~PanelViewsTest() override { QLocale::setDefault(QLocale::c()); }
+
+    template <typename T = QWidget>
+    T* child(const QWidget& root, const char* name) {
+        return root.findChild<T*>(QString::fromLatin1(name));
+    }
+    std::string text(const QWidget& root, const char* name) {
+        const auto* label = child<QLabel>(root, name);
+        return label ? label->text().toStdString() : "<missing " + std::string(name) + ">";
+    }
+    DailyUsageSummary todayRow(int64_t input, int64_t output, std::optional<double> cost = {},
+                               std::optional<UsageCostSource> source = {}) {
+        DailyUsageSummary row;
+        row.provider = UsageProviderKind::anthropic;
+        row.day = calendar.startOfDay(now);
+        row.inputTokens = input;
+        row.outputTokens = output;
+        row.costUSD = cost;
+        row.costSource = source;
+        return row;
+    }
+
+    Calendar calendar = *Calendar::withTimeZone("Europe/Berlin");
+    Date now = *calendar.date(2026, 12, 12, 15, 0);
+    std::optional<double> screenHeight = 1000;
+    PanelEnvironment environment;
+    FakeCompanionState state;
+};
+
+// The names of the dashboard's visible cards, top to bottom.
+std::vector<std::string> cardOrder(const DashboardContent& page) {
+    std::vector<std::string> names;
+    const QLayout* stack = page.layout();
+    for (int i = 0; i < stack->count(); ++i) {
+        const QWidget* widget = stack->itemAt(i)->widget();
+        if (!widget || widget->isHidden()) continue;
+        if (widget->objectName() == u"accountCards") {
+            const QLayout* cards = widget->layout();
+            for (int j = 0; j < cards->count(); ++j)
+                names.push_back(cards->itemAt(j)->widget()->objectName().toStdString());
+        } else {
+            names.push_back(widget->objectName().toStdString());
+        }
+    }
+    return names;
+}
+
+TEST_F(PanelViewsTest, CardOrderForEachSignInAndSharingCase) {
+    const std::vector<std::string> base{"heroCard", "summaryTiles", "weekCard", "emptyAccountsCard"};
+    struct Case {
+        ClaudeSignIn signIn;
+        bool sharing;
+        std::vector<std::string> prefix;
+    } cases[] = {
+        {ClaudeSignIn::unknown, true, {}},
+        {ClaudeSignIn::notFound, true, {}},
+        {ClaudeSignIn::ready, true, {}},
+        {ClaudeSignIn::expired, true, {}},
+        {ClaudeSignIn::ready, false, {"shareCard"}},
+        {ClaudeSignIn::needsApproval, true, {"claudeAccessCard"}},
+        {ClaudeSignIn::denied, false, {"claudeAccessCard", "shareCard"}},
+    };
+    DashboardContent page(state, environment);
+    for (const Case& c : cases) {
+        state.update([&](auto& v) {
+            v.claudeSignIn = c.signIn;
+            v.isSyncEnabled = c.sharing;
+        });
+        std::vector<std::string> expected = c.prefix;
+        expected.insert(expected.end(), base.begin(), base.end());
+        EXPECT_EQ(cardOrder(page), expected) << static_cast<int>(c.signIn) << " " << c.sharing;
+    }
+    state.update([](auto& v) { v.claudeSignIn = ClaudeSignIn::needsApproval; });
+    EXPECT_EQ(text(page, "access.detail"), "Needs Keychain access.");
+    state.update([](auto& v) { v.claudeSignIn = ClaudeSignIn::denied; });
+    EXPECT_EQ(text(page, "access.detail"), "Keychain access was declined.");
+    auto* allow = child<QAbstractButton>(page, "access.allow");
+    EXPECT_EQ(allow->toolTip().toStdString(),
+              "macOS will ask. Choose Always Allow so Tallio can keep Claude's limits current.");
+    QTest::mouseClick(allow, Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseClick(allow, Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(state.calls.allowKeychainAccess, 2);  // each press starts its own request
+
+    state.update([&](auto& v) {
+        v.localAccounts[UsageProviderKind::openAI] = panelAccount(UsageProviderKind::openAI, "plus", "", {}, now);
+        v.phoneAccounts[UsageProviderKind::kimi] = panelAccount(UsageProviderKind::kimi, "", "", {}, now);
+        v.phoneAccounts[UsageProviderKind::anthropic] = panelAccount(UsageProviderKind::anthropic, "", "", {}, now);
+    });
+    EXPECT_EQ(cardOrder(page).back(), "accountCard.kimi");
+    const auto order = cardOrder(page);
+    EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
+              (std::vector<std::string>{"accountCard.anthropic", "accountCard.openAI", "accountCard.kimi"}));
+}
+
+TEST_F(PanelViewsTest, ShareCardAsksTheStateAndFollowsIt) {
+    DashboardContent page(state, environment);
+    auto* toggle = child<PanelToggle>(page, "share.toggle");
+    ASSERT_NE(toggle, nullptr);
+    QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(20, 20));  // on the glyph or the texts
+    EXPECT_EQ(state.calls.setSyncEnabled, std::vector<bool>{true});
+    EXPECT_FALSE(toggle->isOn());
+    EXPECT_EQ(toggle->accessibleName().toStdString(), "Share with iPhone, Through your private iCloud.");
+    state.update([](auto& v) { v.isSyncEnabled = true; });
+    EXPECT_TRUE(child<QWidget>(page, "shareCard")->isHidden());
+}
+
+TEST_F(PanelViewsTest, HeroAndTiles) {
+    struct Case {
+        const char* name;
+        std::vector<DailyUsageSummary> rows;
+        std::vector<UsageLimit> limits;
+        UsageProviderKind provider;
+        std::vector<std::string> hero;   // value, caption, cost, tokens, tightest
+        std::vector<std::string> tiles;  // cost, caption, windows, sources
+    } cases[] = {
+        {"nothing",
+         {},
+         {},
+         UsageProviderKind::anthropic,
+         {"—", "TODAY", "$—", "No usage yet today", ""},
+         {"$—", "no priced use", "0", "0"}},
+        {"today without cost",
+         {todayRow(1'200, 300)},
+         {},
+         UsageProviderKind::anthropic,
+         {"—", "TODAY", "Unpriced", "1.5k tokens today", ""},
+         {"$—", "no priced use", "0", "0"}},
+        {"official cost",
+         {todayRow(10, 0, 1.5)},
+         {},
+         UsageProviderKind::anthropic,
+         {"—", "TODAY", "$1.50", "10 tokens today", ""},
+         {"$1.50", "provider cost", "0", "0"}},
+        {"estimated cost",
+         {todayRow(10, 0, 0.004, UsageCostSource::estimated)},
+         {},
+         UsageProviderKind::anthropic,
+         {"—", "TODAY", "$0.004", "10 tokens today", ""},
+         {"$0.004", "local estimate", "0", "0"}},
+        {"tightest Claude",
+         {},
+         {panelLimit("w", "5-hour", 0.37, Kind::window)},
+         UsageProviderKind::anthropic,
+         {"63%", "LEFT", "$—", "No usage yet today", "Tightest: Claude · 5-hour"},
+         {"$—", "no priced use", "1", "1"}},
+        {"tightest OpenRouter",
+         {},
+         {panelLimit("w", "Credits", 1.2, std::nullopt)},
+         UsageProviderKind::openRouter,
+         {"0%", "LEFT", "$—", "No usage yet today", "Tightest: Router · Credits"},
+         {"$—", "no priced use", "1", "1"}},
+        {"only a credit limit",
+         {},
+         {[] {
+             UsageLimit credit = panelLimit("c", "Balance", 0.5, Kind::credit);
+             credit.usedTokens = 5;
+             credit.totalTokens = 10;
+             return credit;
+         }()},
+         UsageProviderKind::kimi,
+         {"—", "TODAY", "$—", "No usage yet today", ""},
+         {"$—", "no priced use", "1", "1"}},
+    };
+    DashboardContent page(state, environment);
+    for (const Case& c : cases) {
+        state.update([&](auto& v) {
+            v.dailyUsage = c.rows;
+            v.localAccounts.clear();
+            if (!c.limits.empty()) v.localAccounts[c.provider] = panelAccount(c.provider, "", "", c.limits, now);
+        });
+        const auto* tightest = child<QLabel>(page, "hero.tightest");
+        EXPECT_EQ((std::vector<std::string>{text(page, "hero.value"), text(page, "hero.caption"),
+                                            text(page, "hero.cost"), text(page, "hero.tokens"),
+                                            tightest->isHidden() ? "" : tightest->text().toStdString()}),
+                  c.hero)
+            << c.name;
+        EXPECT_EQ((std::vector<std::string>{text(page, "tile.cost.value"), text(page, "tile.cost.caption"),
+                                            text(page, "tile.windows.value"), text(page, "tile.sources.value")}),
+                  c.tiles)
+            << c.name;
+    }
+    EXPECT_EQ(text(page, "hero.date"), "SATURDAY, DEC 12");
+    const auto* hero = child<QWidget>(page, "heroCard");
+    EXPECT_EQ(hero->accessibleName().toStdString(), "—, TODAY, SATURDAY, DEC 12, $—, No usage yet today");
+}
+
+TEST_F(PanelViewsTest, WeekCard) {
+    struct Case {
+        std::vector<int64_t> tokens;  // oldest first
+        std::vector<int> lit;
+        const char* total;
+    } cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0}, "0 tokens"},
+        {{0, 0, 0, 0, 0, 0, 500}, {0, 0, 0, 0, 0, 0, 8}, "500 tokens"},
+        {{10, 0, 0, 0, 0, 0, 1000}, {1, 0, 0, 0, 0, 0, 8}, "1.0k tokens"},
+        {{4375, 5000, 0, 0, 0, 0, 10000}, {4, 4, 0, 0, 0, 0, 8}, "19.4k tokens"},
+    };
+    WeekCard card(state, environment);
+    for (const Case& c : cases) {
+        state.update([&](auto& v) {
+            v.dailyUsage.clear();
+            for (int i = 0; i < 7; ++i) {
+                if (c.tokens[i] == 0) continue;
+                DailyUsageSummary row;
+                row.day = calendar.startOfDay(*calendar.dateByAddingDays(i - 6, now));
+                row.inputTokens = c.tokens[i];
+                v.dailyUsage.push_back(row);
+            }
+        });
+        EXPECT_EQ(text(card, "week.total"), c.total);
+        for (int i = 0; i < 7; ++i) {
+            const auto* column = child<QWidget>(card, ("week.day" + std::to_string(i)).c_str());
+            EXPECT_EQ(column->findChild<PixelColumn*>()->litCells(), c.lit[i]) << c.total << " day " << i;
+        }
+    }
+    const auto* today = child<QWidget>(card, "week.day6");
+    EXPECT_EQ(today->findChild<PixelColumn*>()->color(), PanelColor::panelAccent);
+    EXPECT_EQ(child<QWidget>(card, "week.day0")->findChild<PixelColumn*>()->color(), PanelColor::panelAccentWash);
+    EXPECT_EQ(today->toolTip().toStdString(), "Dec 12, 2026: 10.0k tokens");
+    EXPECT_EQ(today->findChild<QLabel*>()->text().toStdString(), "S");
+}
+
+TEST_F(PanelViewsTest, AccountCardTexts) {
+    struct BadgeCase {
+        UsageProviderKind provider;
+        const char* plan;
+        const char* badge;
+    } badges[] = {
+        {UsageProviderKind::openAI, "pro_lite", "Pro 5x"},   {UsageProviderKind::openAI, "Pro Lite", "Pro 5x"},
+        {UsageProviderKind::openAI, "prolite", "Pro 5x"},    {UsageProviderKind::openAI, "PRO", "Pro 20x"},
+        {UsageProviderKind::openAI, "pro-lite", "pro-lite"}, {UsageProviderKind::openAI, "plus", "plus"},
+        {UsageProviderKind::anthropic, "pro", "pro"},        {UsageProviderKind::anthropic, "", ""},
+    };
+    for (const BadgeCase& c : badges) {
+        EXPECT_EQ(AccountCard::planBadge(panelAccount(c.provider, c.plan, "", {}, now)), c.badge) << c.plan;
+    }
+    struct OriginCase {
+        CompanionAccountOrigin origin;
+        const char* email;
+        double age;
+        const char* line;
+    } origins[] = {
+        {CompanionAccountOrigin::iPhone, "", 45, "From iPhone · 45s ago"},
+        {CompanionAccountOrigin::iPhone, "a@b.c", 3 * 3600, "From iPhone · 3h ago"},
+        {CompanionAccountOrigin::mac, "a@b.c", 50, "a@b.c · This Mac"},
+        {CompanionAccountOrigin::mac, "", 50, "This Mac"},
+    };
+    for (const OriginCase& c : origins) {
+        const CompanionAccountEntry entry{
+            panelAccount(UsageProviderKind::anthropic, "", c.email, {}, now.addingSeconds(-c.age)), c.origin};
+        EXPECT_EQ(AccountCard::originLine(entry, now), c.line);
+    }
+
+    // The origin line moves on at the next 30-second tick, not continuously.
+    const CompanionAccountEntry phone{
+        panelAccount(UsageProviderKind::openAI, "prolite", "", {}, now.addingSeconds(-45)),
+        CompanionAccountOrigin::iPhone};
+    AccountCard card(phone, std::string("Sign-in expired. Run codex once to renew it."), environment);
+    EXPECT_EQ(text(card, "account.origin"), "From iPhone · 45s ago");
+    EXPECT_EQ(child<QWidget>(card, "account.badge")->accessibleName().toStdString(), "PRO 5X");
+    EXPECT_EQ(text(card, "account.noLimits"), "No limits reported yet.");
+    EXPECT_EQ(text(card, "account.issueText"), "Sign-in expired. Run codex once to renew it.");
+    EXPECT_TRUE(child<QLabel>(card, "account.issueText")->wordWrap());
+    now = now.addingSeconds(20);
+    EXPECT_EQ(text(card, "account.origin"), "From iPhone · 45s ago");
+    card.findChild<PanelTimeline*>()->tick();
+    EXPECT_EQ(text(card, "account.origin"), "From iPhone · 1m ago");
+    EXPECT_EQ(card.accessibleName().toStdString(), "OpenAI Codex, From iPhone · 1m ago");
+}
+
+TEST_F(PanelViewsTest, HeadingsDividersAndRows) {
+    UsageLimit amounts = panelLimit("a", "Monthly", 0.24, Kind::window, 7'500, now);
+    amounts.usedTokens = 1'200;
+    amounts.totalTokens = 5'000;
+    UsageLimit cents = panelLimit("c", "Spend", 0.2468, Kind::credit);
+    cents.usedTokens = 1'234;
+    cents.totalTokens = 5'000;
+    cents.valueUnit = UsageLimit::ValueUnit::currencyCents;
+    UsageLimit used = panelLimit("u", "Requests", 0.5, Kind::model);
+    used.usedTokens = 1'234;
+    const UsageAccount account = panelAccount(UsageProviderKind::cursor, "Team", "me@example.com",
+                                              {amounts, used, panelLimit("w2", "Weekly", 0.996, std::nullopt), cents,
+                                               panelLimit("m2", "Opus", 1.2, Kind::model)},
+                                              now);
+    AccountCard card({account, CompanionAccountOrigin::mac}, std::nullopt, environment);
+    // Windows (2 rows), then Models (2), then Credits (1).
+    const auto headings = card.findChildren<Eyebrow*>(QStringLiteral("account.heading"));
+    ASSERT_EQ(headings.size(), 2);
+    EXPECT_EQ(headings[0]->text().toStdString(), "MODELS");
+    EXPECT_EQ(headings[1]->text().toStdString(), "CREDITS");
+    EXPECT_EQ(headings[0]->contentsMargins().top(), 12);
+    EXPECT_EQ(card.findChildren<QWidget*>(QStringLiteral("account.divider.inset")).size(), 2);
+    EXPECT_EQ(card.findChildren<QWidget*>(QStringLiteral("account.divider")).size(), 2);
+    EXPECT_EQ(card.findChild<QWidget*>(QStringLiteral("account.issue")), nullptr);
+
+    const auto rows = card.findChildren<LimitRow*>();
+    ASSERT_EQ(rows.size(), 5);
+    struct RowCase {
+        const char* title;
+        const char* value;
+        bool bar;
+        const char* reset;
+        const char* amount;
+    } expected[] = {
+        {"Monthly", "76%", true, "Resets in 2h 5m", "1.2k of 5.0k tokens"},
+        {"Weekly", "0%", true, "No reset window", nullptr},
+        {"Requests", "1.2k tokens", false, "No reset window", nullptr},
+        {"Opus", "0%", true, "No reset window", nullptr},
+        {"Spend", "75%", true, "No reset window", "$12.34 of $50.00"},
+    };
+    for (int i = 0; i < 5; ++i) {
+        const LimitRow& row = *rows[i];
+        EXPECT_EQ(text(row, "limit.title"), expected[i].title);
+        const auto* percent = child<QLabel>(row, "limit.percent");
+        const auto* value = percent ? percent : child<QLabel>(row, "limit.value");
+        EXPECT_EQ(value->text().toStdString(), expected[i].value) << i;
+        EXPECT_EQ(child<QWidget>(row, "limit.left") != nullptr, expected[i].bar) << i;
+        EXPECT_EQ(child<BlocksBar>(row, "limit.bar") != nullptr, expected[i].bar) << i;
+        EXPECT_EQ(text(row, "limit.reset"), expected[i].reset) << i;
+        const auto* amount = child<QLabel>(row, "limit.amount");
+        EXPECT_EQ(amount ? amount->text().toStdString() : "", expected[i].amount ? expected[i].amount : "") << i;
+    }
+    // 0.996 used reads 0% yet its bar still lights one block.
+    EXPECT_EQ(child<BlocksBar>(*rows[1], "limit.bar")->fraction() > 0, true);
+    EXPECT_EQ(rows[0]->accessibleName().toStdString(), "Monthly, 76%, left, Resets in 2h 5m, 1.2k of 5.0k tokens");
+
+    struct PercentCase {
+        double used;
+        int64_t percent;
+    } percents[] = {{0.37, 63}, {0.125, 88}, {1, 0}, {1.2, 0}, {-0.5, 100}, {0.996, 0}, {NAN, 0}};
+    for (const auto& c : percents) EXPECT_EQ(LimitRow::remainingPercent(panelLimit("x", "x", c.used, {})), c.percent);
+}
+
+TEST_F(PanelViewsTest, HeaderAndFooterAcrossTicks) {
+    CompanionPanel panel(state, std::nullopt, CompanionPanel::Page::dashboard, environment);
+    auto* refresh = child<PanelButton>(panel, "header.refresh");
+    auto* marker = child<MarkerSquare>(panel, "header.marker");
+    EXPECT_EQ(text(panel, "header.subtitle"), "YOUR AI RUNWAY");
+    EXPECT_EQ(marker->color(), PanelColor::panelGreen);
+    state.update([](auto& v) { v.providerIssues[UsageProviderKind::openAI] = "x"; });
+    EXPECT_EQ(marker->color(), PanelColor::panelAmber);
+    state.update([](auto& v) { v.isRefreshing = true; });
+    EXPECT_EQ(text(panel, "header.subtitle"), "REFRESHING…");
+    EXPECT_EQ(marker->color(), PanelColor::panelAccent);
+    EXPECT_EQ(refresh->glyph().toStdString(), "hourglass");
+    EXPECT_FALSE(refresh->isEnabled());
+    QTest::mouseClick(refresh, Qt::LeftButton, {}, QPoint(10, 10));
+    EXPECT_TRUE(state.calls.refresh.empty());
+    state.update([](auto& v) { v.isScanning = true; });
+    EXPECT_EQ(text(panel, "header.subtitle"), "READING LOCAL LOGS…");
+    state.update([this](auto& v) {
+        v.isScanning = false;
+        v.isRefreshing = false;
+        v.lastAccountsRefresh = now;
+    });
+    EXPECT_EQ(text(panel, "header.subtitle"), "UPDATED 0S AGO");
+    EXPECT_TRUE(refresh->isEnabled());
+    EXPECT_EQ(refresh->glyph().toStdString(), "refresh");
+    now = now.addingSeconds(61);
+    child<QWidget>(panel, "header.subtitle")->findChild<PanelTimeline*>()->tick();
+    EXPECT_EQ(text(panel, "header.subtitle"), "UPDATED 1M AGO");
+    QTest::mouseClick(refresh, Qt::LeftButton, {}, QPoint(10, 10));
+    ASSERT_EQ(state.calls.refresh.size(), 1u);
+    EXPECT_EQ(state.calls.refresh[0], std::make_tuple(true, true, true));
+    EXPECT_EQ(refresh->toolTip().toStdString(), "Refresh");
+    EXPECT_EQ(refresh->accessibleName().toStdString(), "Refresh");
+
+    // Footer: the status text follows the 30-second ticks and the state.
+    auto* footerTimeline = child<QWidget>(panel, "footer.status")->findChild<PanelTimeline*>();
+    const Date synced = now;
+    struct Step {
+        double later;  // seconds after the sync when the tick comes
+        bool sharing;
+        CloudSyncStatus status;
+        const char* text;
+    } steps[] = {
+        {0, false, CloudSyncStatus::synced(synced), "iPhone sharing is off"},
+        {59, true, CloudSyncStatus::synced(synced), "Synced with iPhone just now"},
+        {60, true, CloudSyncStatus::synced(synced), "Synced with iPhone 1m ago"},
+        {3'599, true, CloudSyncStatus::synced(synced), "Synced with iPhone 59m ago"},
+        {7'200, true, CloudSyncStatus::synced(synced), "Synced with iPhone 120m ago"},
+        {-30, true, CloudSyncStatus::synced(synced), "Synced with iPhone just now"},
+        {0, true, CloudSyncStatus::failed("boom"), "iCloud sync is retrying"},
+        {0, true, CloudSyncStatus::disabled(), "Starting iCloud sync…"},
+        {0, true, CloudSyncStatus::checkingAccount(), "Syncing with iPhone…"},
+        {0, true, CloudSyncStatus::syncing(), "Syncing with iPhone…"},
+        {0, true, CloudSyncStatus::unavailable(), "Sign in to iCloud to sync"},
+    };
+    for (const Step& step : steps) {
+        state.update([&](auto& v) {
+            v.isSyncEnabled = step.sharing;
+            v.cloudStatus = step.status;
+        });
+        now = synced.addingSeconds(step.later);
+        footerTimeline->tick();
+        EXPECT_EQ(text(panel, "footer.status"), step.text) << step.later;
+        EXPECT_EQ(child<PixelGlyph>(panel, "footer.cloud")->color(),
+                  step.sharing ? PanelColor::panelInk : PanelColor::panelInkTertiary);
+    }
+    // Between ticks the text stays.
+    state.update([&](auto& v) { v.cloudStatus = CloudSyncStatus::synced(synced); });
+    now = synced.addingSeconds(10);
+    footerTimeline->tick();
+    now = synced.addingSeconds(100);
+    EXPECT_EQ(text(panel, "footer.status"), "Synced with iPhone just now");
+    footerTimeline->tick();
+    EXPECT_EQ(text(panel, "footer.status"), "Synced with iPhone 1m ago");
+
+    auto* quit = child<QAbstractButton>(panel, "footer.quit");
+    EXPECT_EQ(quit->shortcut(), QKeySequence(QKeySequence::Quit));
+    QSignalSpy quits(&panel, &CompanionPanel::quitRequested);
+    QTest::mouseClick(quit, Qt::LeftButton);
+    EXPECT_EQ(quits.size(), 1);
+}
+
+TEST_F(PanelViewsTest, PageSwitchAndAppearance) {
+    CompanionPanel panel(state, std::nullopt, CompanionPanel::Page::dashboard, environment);
+    EXPECT_EQ(state.calls.refreshIfStale, 0);
+    panel.show();
+    EXPECT_EQ(state.calls.refreshIfStale, 1);
+    panel.hide();
+    panel.show();
+    EXPECT_EQ(state.calls.refreshIfStale, 2);  // every appearance asks
+    auto* page = child<PanelButton>(panel, "header.page");
+    EXPECT_EQ(text(panel, "header.title"), "Tallio");
+    EXPECT_EQ(page->glyph().toStdString(), "gear");
+    EXPECT_EQ(page->toolTip().toStdString(), "Settings");
+    QTest::mouseClick(page, Qt::LeftButton, {}, QPoint(10, 10));
+    EXPECT_EQ(panel.page(), CompanionPanel::Page::settings);
+    EXPECT_EQ(text(panel, "header.title"), "Settings");
+    EXPECT_TRUE(child<QWidget>(panel, "header.refresh")->isHidden());
+    EXPECT_EQ(page->glyph().toStdString(), "xmark");
+    EXPECT_EQ(page->toolTip().toStdString(), "Back");
+    EXPECT_EQ(page->accessibleName().toStdString(), "Back to the dashboard");
+    QTest::mouseClick(page, Qt::LeftButton, {}, QPoint(10, 10));
+    EXPECT_EQ(panel.page(), CompanionPanel::Page::dashboard);
+    EXPECT_FALSE(child<QWidget>(panel, "header.refresh")->isHidden());
+    // Timelines run only while the panel is shown.
+    auto* subtitle = child<QWidget>(panel, "header.subtitle")->findChild<PanelTimeline*>();
+    EXPECT_TRUE(subtitle->isRunning());
+    panel.hide();
+    EXPECT_FALSE(subtitle->isRunning());
+}
+
+TEST_F(PanelViewsTest, ScrollHeight) {
+    struct Case {
+        std::optional<double> screen;
+        std::optional<double> limit;
+        double expectedLimit;
+    } cases[] = {
+        {1000, std::nullopt, 640}, {700, std::nullopt, 560},          {600, std::nullopt, 460},
+        {1000, 300, 300},          {std::nullopt, std::nullopt, 640},
+    };
+    state.update([this](auto& v) {
+        for (const auto provider : {UsageProviderKind::anthropic, UsageProviderKind::openAI, UsageProviderKind::kimi}) {
+            v.localAccounts[provider] =
+                panelAccount(provider, "", "",
+                             {panelLimit("a", "A", 0.1, Kind::window), panelLimit("b", "B", 0.2, Kind::window)}, now);
+        }
+    });
+    for (const Case& c : cases) {
+        screenHeight = c.screen;
+        CompanionPanel panel(state, c.limit, CompanionPanel::Page::dashboard, environment);
+        EXPECT_EQ(panel.scrollLimit(), c.expectedLimit);
+        // A dashboard with three accounts is longer than every limit here.
+        EXPECT_GT(panel.contentHeight(), 640);
+        EXPECT_EQ(panel.scrollHeight(), static_cast<int>(c.expectedLimit));
+        EXPECT_EQ(panel.findChild<QScrollArea*>()->height(), static_cast<int>(c.expectedLimit));
+    }
+    // A short page is shown whole, insets included.
+    screenHeight = 1000;
+    CompanionPanel panel(state, std::nullopt, CompanionPanel::Page::settings, environment);
+    panel.show();
+    QCoreApplication::processEvents();
+    const int settingsHeight = static_cast<int>(std::lround(panel.contentHeight()));
+    EXPECT_LT(settingsHeight, 640);
+    EXPECT_EQ(panel.scrollHeight(), settingsHeight);
+    const int shortHeight = panel.preferredHeight();
+    QSignalSpy heights(&panel, &CompanionPanel::preferredHeightChanged);
+    state.update([](auto& v) { v.errorMessage = "Launch at Login could not be changed: no"; });
+    QTRY_VERIFY(panel.contentHeight() > settingsHeight);
+    ASSERT_FALSE(heights.isEmpty());
+    EXPECT_EQ(panel.height(), panel.preferredHeight());  // a panel that is its own window follows
+    EXPECT_GT(heights.last()[0].toInt(), shortHeight);
+}
+
+TEST_F(PanelViewsTest, SettingsRows) {
+    SettingsContent page(state);
+    const auto rowState = [&](const char* name) {
+        const auto* row = child<QWidget>(page, name);
+        const auto* detail = row->findChild<QLabel*>(QStringLiteral("status.detail"));
+        const auto* mark = row->findChild<PixelGlyph*>(QStringLiteral("status.mark"));
+        return std::make_tuple(detail->isHidden() ? std::string("-") : detail->text().toStdString(),
+                               mark->name().toStdString(), mark->color());
+    };
+    using Row = std::tuple<std::string, std::string, PanelColor>;
+    const Row absent{"-", "xmark", PanelColor::panelInkTertiary};
+    const Row found{"-", "check", PanelColor::panelPositive};
+    for (const char* name : {"found.claudeLogs", "found.codexLogs", "found.claudeSignIn", "found.codexSignIn"}) {
+        EXPECT_EQ(rowState(name), absent) << name;
+    }
+    struct Case {
+        ClaudeSignIn signIn;
+        Row row;
+    } signIns[] = {
+        {ClaudeSignIn::unknown, absent},
+        {ClaudeSignIn::notFound, {"Not signed in", "xmark", PanelColor::panelInkTertiary}},
+        {ClaudeSignIn::needsApproval, {"Needs Keychain access", "xmark", PanelColor::panelInkTertiary}},
+        {ClaudeSignIn::denied, {"Keychain access declined", "xmark", PanelColor::panelInkTertiary}},
+        {ClaudeSignIn::ready, found},
+        {ClaudeSignIn::expired, {"Expired: run claude once", "xmark", PanelColor::panelInkTertiary}},
+    };
+    for (const Case& c : signIns) {
+        state.update([&](auto& v) { v.claudeSignIn = c.signIn; });
+        EXPECT_EQ(rowState("found.claudeSignIn"), c.row) << static_cast<int>(c.signIn);
+    }
+    state.update([](auto& v) {
+        v.logFolders[CompanionLogSource::codex] = {"/home/u/.codex/sessions"};
+        v.codexSignInFound = true;
+    });
+    EXPECT_EQ(rowState("found.claudeLogs"), absent);
+    EXPECT_EQ(rowState("found.codexLogs"), found);
+    EXPECT_EQ(rowState("found.codexSignIn"), found);
+
+    EXPECT_TRUE(child<QWidget>(page, "settings.lastScan")->isHidden());
+    EXPECT_TRUE(child<QWidget>(page, "settings.error")->isHidden());
+    EXPECT_EQ(text(page, "settings.privacy"), "Prompts, responses, folder paths and sign-ins never leave this Mac.");
+    state.update([](auto& v) {
+        v.lastImportSummary = "Imported 12 events";
+        v.errorMessage = "Local logs could not be read: denied";
+    });
+    EXPECT_FALSE(child<QWidget>(page, "settings.lastScan")->isHidden());
+    EXPECT_EQ(text(page, "settings.summary"), "Imported 12 events");
+    EXPECT_EQ(text(page, "settings.error"), "Local logs could not be read: denied");
+    EXPECT_TRUE(child<QLabel>(page, "settings.error")->wordWrap());
+
+    // The sharing switch hands its change to the state; the login switch calls at once.
+    auto* share = child<PanelToggle>(page, "settings.share");
+    auto* login = child<PanelToggle>(page, "settings.login");
+    QTest::mouseClick(share, Qt::LeftButton, {}, QPoint(5, 20));
+    QTest::mouseClick(login, Qt::LeftButton, {}, QPoint(5, 20));
+    EXPECT_EQ(state.calls.setSyncEnabled, std::vector<bool>{true});
+    EXPECT_EQ(state.calls.setLaunchAtLogin, std::vector<bool>{true});
+    EXPECT_FALSE(share->isOn());
+    state.update([](auto& v) { v.launchAtLogin = true; });
+    EXPECT_TRUE(login->isOn());
+    EXPECT_EQ(share->accessibleName().toStdString(),
+              "Share with iPhone, Daily history and this Mac's limits, through your private iCloud.");
+}
+
+// Both pages in both appearances, with realistic accounts, for people to look at.
+TEST_F(PanelViewsTest, SavesScreenshots) {
+    const Date t = now;
+    UsageLimit session = panelLimit("5h", "5-hour", 0.37, Kind::window, 2 * 3600 + 300, t);
+    UsageLimit weekly = panelLimit("7d", "Weekly", 0.62, Kind::window, 3 * 86'400 + 7200, t);
+    UsageLimit opus = panelLimit("opus", "Opus", 0.91, Kind::model, 3 * 86'400, t);
+    UsageLimit extra = panelLimit("extra", "Extra usage", 0.25, Kind::credit, {}, t);
+    extra.usedTokens = 1'234;
+    extra.totalTokens = 5'000;
+    extra.valueUnit = UsageLimit::ValueUnit::currencyCents;
+    UsageLimit codexSession = panelLimit("primary", "5-hour", 0.12, Kind::window, 4 * 3600, t);
+    UsageLimit codexWeek = panelLimit("secondary", "Weekly", 0.48, Kind::window, 5 * 86'400, t);
+    UsageLimit premium = panelLimit("premium", "Premium requests", 0.3, Kind::feature, 20 * 86'400, t);
+    premium.usedTokens = 90;
+    premium.totalTokens = 300;
+    UsageLimit credits = panelLimit("credits", "Credits", 0, Kind::credit);
+    credits.usedTokens = 1'250;
+    credits.valueUnit = UsageLimit::ValueUnit::credits;
+    state.update([&](auto& v) {
+        v.localAccounts[UsageProviderKind::anthropic] =
+            panelAccount(UsageProviderKind::anthropic, "Max", "dev@example.com", {session, weekly, opus, extra},
+                         t.addingSeconds(-90));
+        v.localAccounts[UsageProviderKind::openAI] =
+            panelAccount(UsageProviderKind::openAI, "prolite", "", {codexSession, codexWeek}, t.addingSeconds(-60));
+        v.phoneAccounts[UsageProviderKind::copilot] =
+            panelAccount(UsageProviderKind::copilot, "Pro", "", {premium}, t.addingSeconds(-300));
+        v.phoneAccounts[UsageProviderKind::openRouter] =
+            panelAccount(UsageProviderKind::openRouter, "", "", {credits}, t.addingSeconds(-4000));
+        v.providerIssues[UsageProviderKind::openRouter] = "Couldn’t refresh. Trying again in a few minutes.";
+        v.dailyUsage = test::panelDailyRows({UsageProviderKind::anthropic, UsageProviderKind::openAI}, 30, t, calendar);
+        v.claudeSignIn = ClaudeSignIn::ready;
+        v.codexSignInFound = true;
+        v.logFolders[CompanionLogSource::claude] = {"/home/u/.claude/projects"};
+        v.logFolders[CompanionLogSource::codex] = {"/home/u/.codex/sessions"};
+        v.lastAccountsRefresh = t.addingSeconds(-42);
+        v.isSyncEnabled = true;
+        v.cloudStatus = CloudSyncStatus::synced(t.addingSeconds(-300));
+        v.launchAtLogin = true;
+        v.lastImportSummary = "Imported 1,204 events from 38 files (2.1M tokens).";
+    });
+    for (const auto appearance : {PanelAppearance::light, PanelAppearance::dark}) {
+        for (const auto page : {CompanionPanel::Page::dashboard, CompanionPanel::Page::settings}) {
+            // The full page, without the scroll limit, so every card shows.
+            CompanionPanel panel(state, 4000, page, environment);
+            setPanelAppearance(&panel, appearance);
+            panel.show();
+            QCoreApplication::processEvents();
+            panel.resize(CompanionPanel::width, panel.preferredHeight());
+            QCoreApplication::processEvents();
+            const std::string name = std::string("panel-") +
+                                     (page == CompanionPanel::Page::dashboard ? "dashboard" : "settings") +
+                                     (appearance == PanelAppearance::dark ? "-dark" : "-light");
+            test::saveArtifact(test::renderWidget(panel), name);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tallio
