@@ -1,15 +1,25 @@
 // The real log import, timed, over the log folders of a home folder:
 //
-//   tallio-import-bench --home DIR --database FILE --defaults FILE [--runs N]
+//   tallio-import-bench --home DIR --database FILE --defaults FILE [--runs N] [--threads N]
 //
 // Opens the history store at the database file (created when missing), keeps the import
 // checkpoints in the settings file under "usageLogImport.checkpoints", takes the existing
 // Claude log folders and then the Codex ones under DIR as roots, and runs the import N
-// times in this process (run 2 and later see the checkpoints of the run before). Prints one
+// times in this process (run 2 and later see the checkpoints of the run before); --threads
+// sets the import's pool size (1 reads every file on the storing thread; by default one
+// thread per processor the process may use). Prints one
 // JSON object: each run's seconds, result and summary text, the peak resident memory, and
 // every daily row of the store after the last run, oldest first, with its calendar day in
 // the process time zone. An error exits non-zero with a message on standard error.
 
+#include "history/CompanionLogSource.h"
+#include "history/UsageHistoryStore.h"
+#include "history/UsageLogImportService.h"
+#include "model/Calendar.h"
+#include "model/UsageProviderKind.h"
+#include "platform/UserDefaults.h"
+
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 
 #include <charconv>
@@ -20,15 +30,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "history/CompanionLogSource.h"
-#include "history/UsageHistoryStore.h"
-#include "history/UsageLogImportService.h"
-#include "model/Calendar.h"
-#include "model/UsageProviderKind.h"
-#include "platform/UserDefaults.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ struct Options {
     fs::path database;
     fs::path defaults;
     int runs = 1;
+    int threads = 0;  // the import's default
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -55,17 +57,20 @@ Options parseOptions(int argc, char** argv) {
             options.database = value;
         } else if (flag == "--defaults") {
             options.defaults = value;
-        } else if (flag == "--runs") {
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), options.runs);
-            if (error != std::errc() || end != value.data() + value.size() || options.runs < 1) {
-                throw std::invalid_argument("--runs needs a count of 1 or more");
+        } else if (flag == "--runs" || flag == "--threads") {
+            int& count = flag == "--runs" ? options.runs : options.threads;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
+            if (error != std::errc() || end != value.data() + value.size() || count < 1) {
+                throw std::invalid_argument(flag + " needs a count of 1 or more");
             }
         } else {
             throw std::invalid_argument("unknown flag " + flag);
         }
     }
     if (options.home.empty() || options.database.empty() || options.defaults.empty()) {
-        throw std::invalid_argument("usage: tallio-import-bench --home DIR --database FILE --defaults FILE [--runs N]");
+        throw std::invalid_argument(
+            "usage: tallio-import-bench --home DIR --database FILE --defaults FILE [--runs N] "
+            "[--threads N]");
     }
     return options;
 }
@@ -100,6 +105,7 @@ int main(int argc, char** argv) {
         tallio::SettingsFileUserDefaults defaults(options.defaults);
         tallio::UsageLogImportCheckpointStore checkpoints(defaults, "usageLogImport.checkpoints");
         tallio::UsageLogImportService service(store);
+        if (options.threads > 0) service.setImportThreads(static_cast<size_t>(options.threads));
 
         std::vector<fs::path> roots;
         const auto folders = tallio::existingFolders(options.home);
@@ -136,7 +142,10 @@ int main(int argc, char** argv) {
                                         {"unpricedTokens", optionalJson(summary.unpricedTokens)}});
         }
 
-        const OrderedJson output{{"runs", runs}, {"peakRSSBytes", peakResidentBytes()}, {"daily", daily}};
+        const OrderedJson output{{"runs", runs},
+                                 {"peakRSSBytes", peakResidentBytes()},
+                                 {"threads", service.importThreads()},
+                                 {"daily", daily}};
         std::cout << output.dump() << "\n";
         return 0;
     } catch (const std::exception& error) {

@@ -2,18 +2,23 @@
 
 #include "history/HistoryValues.h"
 #include "history/IncrementalLineReader.h"
+#include "history/OrderedWorkPool.h"
 #include "history/UsageHistoryStore.h"
 #include "panel/CompanionFormatting.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <utility>
 
 namespace tallio {
@@ -158,7 +163,21 @@ size_t positiveSize(int64_t value) { return static_cast<size_t>(std::max<int64_t
 }  // namespace
 
 UsageLogImportService::UsageLogImportService(UsageHistoryStore& historyStore, Limits limits)
-    : historyStore_(historyStore), limits_(limits) {}
+    : historyStore_(historyStore), limits_(limits), importThreads_(availableProcessors()) {}
+
+size_t UsageLogImportService::availableProcessors() {
+    // The processors this process may run on (a `taskset` narrows them), at least one.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<size_t>(CPU_COUNT(&set));
+    }
+    return std::max<size_t>(std::thread::hardware_concurrency(), 1);
+}
+
+void UsageLogImportService::setImportThreads(size_t threads) {
+    importThreads_ = threads == 0 ? availableProcessors() : threads;
+}
 
 UsageLogImportService::~UsageLogImportService() = default;
 
@@ -166,8 +185,10 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
                                                        UsageLogImportCheckpointStore& checkpointStore) {
     IncrementalImportTotals run = IncrementalImportTotals::emptyRun();
     try {
-        for (const auto& root : roots) {
-            importRoot(root, checkpointStore, run);
+        if (importThreads_ > 1) {
+            importWithPool(roots, checkpointStore, run);
+        } else {
+            importInOrder(roots, checkpointStore, run);
         }
     } catch (const HistoryStoreError& failure) {
         // The store, not a log file, failed: the run ends here. What earlier files stored is
@@ -193,16 +214,16 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
     return result;
 }
 
-void UsageLogImportService::importRoot(const std::filesystem::path& root,
-                                       UsageLogImportCheckpointStore& checkpointStore, IncrementalImportTotals& run) {
+void UsageLogImportService::walkRoot(const std::filesystem::path& root, const FileVisitor& visit,
+                                     IncrementalImportTotals& run) {
     struct stat attributes {};
     if (::stat(root.c_str(), &attributes) != 0) {
-        run.skippedFiles += 1;
+        run.skippedFiles = saturatingAdd(run.skippedFiles, 1);
         return;
     }
     if (!S_ISDIR(attributes.st_mode)) {
         const std::string name = root.filename().string();
-        if (isLogFileName(name)) importWithinRun(root, name, AT_FDCWD, checkpointStore, run);
+        if (isLogFileName(name)) visit(root, name, AT_FDCWD);
         return;
     }
 
@@ -210,7 +231,7 @@ void UsageLogImportService::importRoot(const std::filesystem::path& root,
     // folders are not followed, and a folder that cannot be read is passed over.
     DirectoryStream top(root);
     if (!top.isOpen()) {
-        run.skippedFiles += 1;
+        run.skippedFiles = saturatingAdd(run.skippedFiles, 1);
         return;
     }
     struct Pending {
@@ -223,7 +244,7 @@ void UsageLogImportService::importRoot(const std::filesystem::path& root,
             const std::string_view name = entry->d_name;
             if (name.empty() || name.front() == '.') continue;
             if (isLogFileName(name)) {
-                importWithinRun(folder / name, relative + std::string(name), stream.fd(), checkpointStore, run);
+                visit(folder / name, relative + std::string(name), stream.fd());
             }
             if (isFolderEntry(folder, *entry)) {
                 pending.push_back({folder / name, relative + std::string(name) + "/"});
@@ -244,17 +265,179 @@ void UsageLogImportService::importRoot(const std::filesystem::path& root,
 }
 
 void UsageLogImportService::importWithinRun(const std::filesystem::path& file, const std::string& fileName,
-                                            int directoryFd, UsageLogImportCheckpointStore& checkpointStore,
+                                            const std::optional<FileSnapshot>& snapshot,
+                                            UsageLogImportCheckpointStore& checkpointStore,
                                             IncrementalImportTotals& run) {
     try {
-        const FileSnapshot snapshot =
-            directoryFd == AT_FDCWD ? fileSnapshot(file) : tallio::fileSnapshot(directoryFd, file.filename().c_str());
-        run += importFile(file, fileName, snapshot, checkpointStore);
+        if (!snapshot) throwErrno(ENOENT, "Cannot read the attributes of " + file.string());
+        run += importFile(file, fileName, *snapshot, checkpointStore);
     } catch (const HistoryStoreError&) {
         throw;  // ends the run
     } catch (const std::exception&) {
-        run.filesScanned = saturatingAdd(run.filesScanned, 1);
-        run.skippedFiles = saturatingAdd(run.skippedFiles, 1);
+        countSkippedFile(run);
+    }
+}
+
+namespace {
+
+// The snapshot of a file met by the walk, or none when its attributes cannot be read.
+std::optional<FileSnapshot> snapshotInWalk(const std::filesystem::path& file, int directoryFd) {
+    try {
+        return directoryFd == AT_FDCWD ? fileSnapshot(file) : fileSnapshot(directoryFd, file.filename().c_str());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void UsageLogImportService::countSkippedFile(IncrementalImportTotals& run) {
+    run.filesScanned = saturatingAdd(run.filesScanned, 1);
+    run.skippedFiles = saturatingAdd(run.skippedFiles, 1);
+}
+
+void UsageLogImportService::importInOrder(const std::vector<std::filesystem::path>& roots,
+                                          UsageLogImportCheckpointStore& checkpointStore,
+                                          IncrementalImportTotals& run) {
+    const FileVisitor visit = [&](const std::filesystem::path& file, const std::string& fileName, int directoryFd) {
+        importWithinRun(file, fileName, snapshotInWalk(file, directoryFd), checkpointStore, run);
+    };
+    for (const auto& root : roots) walkRoot(root, visit, run);
+}
+
+namespace {
+
+// One file met by the walk of a run with a pool, and what the run does with it.
+struct FileTask {
+    enum class Kind {
+        failed,     // its attributes cannot be read, or it is not a regular file: skipped
+        unchanged,  // nothing to read since its checkpoint
+        parsed,     // read and parsed by the pool, stored by the writer
+        inOrder,    // met a second time in this run: imported by the writer when its turn comes
+    };
+    std::filesystem::path file;
+    std::string fileName;
+    std::optional<FileSnapshot> snapshot;
+    std::optional<UsageLogImportCheckpoint> stored;  // the checkpoint before this run
+    std::optional<UsageLogImportCheckpoint> start;   // the one the read starts from
+    Kind kind = Kind::failed;
+    bool document = false;
+};
+
+// What a worker hands the writer: a batch, or the failure that ended the file's read.
+struct WorkItem {
+    std::optional<ParsedBatch> batch;
+    std::exception_ptr failure;
+};
+
+// A worker's own parser and line reader, reused from file to file.
+struct WorkerTools {
+    SessionLogParser parser;
+    std::unique_ptr<IncrementalLineReader> reader;
+};
+
+// Thrown inside a worker's read when the pool stopped, to end the read early.
+struct PoolStopped {};
+
+}  // namespace
+
+void UsageLogImportService::importWithPool(const std::vector<std::filesystem::path>& roots,
+                                           UsageLogImportCheckpointStore& checkpointStore,
+                                           IncrementalImportTotals& run) {
+    // The walk takes each file's snapshot and its starting checkpoint, in the order a run
+    // without a pool would meet them. The checkpoint store is only touched on this thread.
+    std::vector<FileTask> tasks;
+    std::unordered_set<std::string> seen;
+    const FileVisitor visit = [&](const std::filesystem::path& file, const std::string& fileName, int directoryFd) {
+        FileTask& task = tasks.emplace_back();
+        task.file = file;
+        task.fileName = fileName;
+        task.snapshot = snapshotInWalk(file, directoryFd);
+        if (!task.snapshot || !task.snapshot->isRegularFile) return;
+        if (!seen.insert(UsageLogImportCheckpointStore::fileKey(file)).second) {
+            task.kind = FileTask::Kind::inOrder;
+            return;
+        }
+        task.stored = checkpointStore.checkpoint(file);
+        task.start = task.stored;
+        if (task.start && checkpointIsStale(*task.start, *task.snapshot)) task.start.reset();
+        task.document = lowercased(file.extension().string()) == ".json";
+        const bool unchanged = task.document ? task.start && task.start->byteOffset == task.snapshot->size
+                                             : (task.start ? task.start->byteOffset : 0) >= task.snapshot->size;
+        task.kind = unchanged ? FileTask::Kind::unchanged : FileTask::Kind::parsed;
+    };
+    for (const auto& root : roots) walkRoot(root, visit, run);
+
+    std::vector<size_t> parsed;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        if (tasks[i].kind == FileTask::Kind::parsed) parsed.push_back(i);
+    }
+    // A few files ahead of the writer per thread, and two batches per file, bound what is
+    // in flight whatever the tree; the slack lets the writer find its next file parsed.
+    const size_t threads = importThreads_;
+    OrderedWorkPool<WorkItem, std::unique_ptr<WorkerTools>> pool(
+        parsed.size(), threads, 4 * threads + 8, 2,
+        [this] {
+            auto tools = std::make_unique<WorkerTools>();
+            tools->reader = makeLineReader();
+            return tools;
+        },
+        [&](std::unique_ptr<WorkerTools>& tools, size_t index, const auto& emit) {
+            const FileTask& task = tasks[parsed[index]];
+            try {
+                if (task.document) {
+                    emit(WorkItem{parseDocumentFile(task.file, task.fileName, *task.snapshot, tools->parser), {}});
+                    return;
+                }
+                parseLines(task.file, task.fileName, *task.snapshot, task.start, tools->parser, *tools->reader,
+                           [&](ParsedBatch&& batch) {
+                               if (!emit(WorkItem{std::move(batch), {}})) throw PoolStopped{};
+                           });
+            } catch (const PoolStopped&) {
+            } catch (...) {
+                emit(WorkItem{std::nullopt, std::current_exception()});
+            }
+        });
+
+    // The writer: every file in walk order, every batch in file order, as a run without a
+    // pool stores them.
+    size_t nextParsed = 0;
+    for (FileTask& task : tasks) {
+        switch (task.kind) {
+            case FileTask::Kind::failed:
+                countSkippedFile(run);
+                break;
+            case FileTask::Kind::unchanged:
+                run += IncrementalImportTotals::emptyFile();
+                break;
+            case FileTask::Kind::inOrder:
+                importWithinRun(task.file, task.fileName, task.snapshot, checkpointStore, run);
+                break;
+            case FileTask::Kind::parsed: {
+                IncrementalImportTotals totals = IncrementalImportTotals::emptyFile();
+                bool failed = false;
+                try {
+                    while (std::optional<WorkItem> item = pool.next(nextParsed)) {
+                        if (item->failure) {
+                            failed = true;
+                        } else {
+                            storeBatch(*item->batch, task.file, checkpointStore, totals);
+                        }
+                    }
+                } catch (const HistoryStoreError&) {
+                    checkpointStore.restoreCheckpoint(task.stored, task.file);
+                    pool.stop();
+                    throw;
+                }
+                ++nextParsed;
+                if (failed) {
+                    countSkippedFile(run);
+                } else {
+                    run += totals;
+                }
+                break;
+            }
+        }
     }
 }
 
@@ -288,17 +471,22 @@ UsageLogImportService::IncrementalImportTotals UsageLogImportService::importDocu
     const std::optional<UsageLogImportCheckpoint>& checkpoint, UsageLogImportCheckpointStore& checkpointStore) {
     IncrementalImportTotals totals = IncrementalImportTotals::emptyFile();
     if (checkpoint && checkpoint->byteOffset == snapshot.size) return totals;
+    ParsedBatch batch = parseDocumentFile(file, fileName, snapshot, parser_);
+    storeBatch(batch, file, checkpointStore, totals);
+    return totals;
+}
 
-    std::vector<ImportedUsageEvent> events;
+ParsedBatch UsageLogImportService::parseDocumentFile(const std::filesystem::path& file, const std::string& fileName,
+                                                     const FileSnapshot& snapshot, SessionLogParser& parser) const {
+    // A whole document is one batch, however many events it holds.
+    ParsedBatch batch;
     {
         const std::string bytes = readDocument(file, fileName);
-        events = parser_.parseDocument(bytes, fileName);
+        batch.events = parser.parseDocument(bytes, fileName);
     }
-    if (!events.empty()) {
-        addBatch(totals, static_cast<int64_t>(events.size()), historyStore_.recordImportedEvents(events));
-    }
-    checkpointStore.setCheckpoint(checkpointFor(snapshot, snapshot.size), file);
-    return totals;
+    batch.checkpoint = checkpointFor(snapshot, snapshot.size);
+    batch.last = true;
+    return batch;
 }
 
 std::string UsageLogImportService::readDocument(const std::filesystem::path& file, const std::string& fileName) const {
@@ -330,87 +518,86 @@ std::string UsageLogImportService::readDocument(const std::filesystem::path& fil
 
 namespace {
 
-// Parses each complete line, gathers the events in batches and writes every full batch,
-// setting the file's checkpoint after each write.
-class LineImport final : public LineConsumer {
+// Parses each complete line and gathers the events in batches; every full batch, and the
+// rest at the end of the file, goes to the sink with the checkpoint to set once its events
+// are stored. The sink either stores the batch at once or passes it to the run's writer.
+class LineBatcher final : public LineConsumer {
 public:
-    LineImport(SessionLogParser& parser, UsageHistoryStore& store, UsageLogImportCheckpointStore& checkpoints,
-               const std::filesystem::path& file, int fd, const std::string& fileName, const FileSnapshot& snapshot,
-               const std::optional<UsageLogImportCheckpoint>& checkpoint, size_t batchSize)
+    using Sink = std::function<void(ParsedBatch&&)>;
+
+    LineBatcher(SessionLogParser& parser, int fd, const std::string& fileName, const FileSnapshot& snapshot,
+                const std::optional<UsageLogImportCheckpoint>& checkpoint, size_t batchSize, Sink sink)
         : fd_(fd),
           parser_(parser),
-          store_(store),
-          checkpoints_(checkpoints),
-          file_(file),
           fileName_(fileName),
           snapshot_(snapshot),
           state_(CodexParserState::fromCheckpoint(checkpoint)),
-          batchSize_(batchSize) {
-        batch_.reserve(batchSize_);
+          batchSize_(batchSize),
+          sink_(std::move(sink)) {
+        batch_.events.reserve(batchSize_);
     }
 
     void line(std::string_view bytes, uint64_t consumedPosition) override {
         IncrementalLineResult result = parser_.parseIncrementalLinePadded(bytes, state_, fileName_);
         switch (result.kind) {
             case IncrementalLineResult::Kind::event:
-                batch_.push_back(std::move(*result.event));
+                batch_.events.push_back(std::move(*result.event));
                 break;
             case IncrementalLineResult::Kind::ignored:
                 break;
             case IncrementalLineResult::Kind::malformed:
-                totals_.malformedLines += 1;
+                batch_.malformedLines += 1;
                 break;
         }
-        if (batch_.size() >= batchSize_) writeBatch(consumedPosition);
+        if (batch_.events.size() >= batchSize_) send(consumedPosition, false);
     }
 
-    void oversizedLine(uint64_t) override { totals_.oversizedLines += 1; }
+    void oversizedLine(uint64_t) override { batch_.oversizedLines += 1; }
 
-    void finish(uint64_t consumedPosition) {
-        if (!batch_.empty()) {
-            writeBatch(consumedPosition);
-        } else {
-            setCheckpoint(consumedPosition);
-        }
-    }
-
-    IncrementalImportTotals& totals() { return totals_; }
+    // The file's last batch (possibly without events): its checkpoint is the end position.
+    void finish(uint64_t consumedPosition) { send(consumedPosition, true); }
 
 private:
-    void writeBatch(uint64_t consumedPosition) {
-        addBatch(totals_, static_cast<int64_t>(batch_.size()), store_.recordImportedEvents(batch_));
-        batch_.clear();
-        setCheckpoint(consumedPosition);
-    }
-
-    void setCheckpoint(uint64_t consumedPosition) {
-        UsageLogImportCheckpoint checkpoint = checkpointFor(snapshot_, consumedPosition);
-        state_.storeInto(checkpoint);
-        checkpoint.precedingBytesHash = precedingBytesHash(fd_, consumedPosition);
-        checkpoints_.setCheckpoint(checkpoint, file_);
+    void send(uint64_t consumedPosition, bool last) {
+        batch_.checkpoint = checkpointFor(snapshot_, consumedPosition);
+        state_.storeInto(batch_.checkpoint);
+        batch_.checkpoint.precedingBytesHash = precedingBytesHash(fd_, consumedPosition);
+        batch_.last = last;
+        ParsedBatch full = std::move(batch_);
+        batch_ = ParsedBatch{};
+        batch_.events.reserve(batchSize_);
+        sink_(std::move(full));
     }
 
     int fd_;
     SessionLogParser& parser_;
-    UsageHistoryStore& store_;
-    UsageLogImportCheckpointStore& checkpoints_;
-    const std::filesystem::path& file_;
     const std::string& fileName_;
     const FileSnapshot& snapshot_;
     CodexParserState state_;
     size_t batchSize_;
-    std::vector<ImportedUsageEvent> batch_;
-    IncrementalImportTotals totals_ = IncrementalImportTotals::emptyFile();
+    Sink sink_;
+    ParsedBatch batch_;
 };
 
 }  // namespace
 
-UsageLogImportService::IncrementalImportTotals UsageLogImportService::importIncrementally(
-    const std::filesystem::path& file, const std::string& fileName, const FileSnapshot& snapshot,
-    const std::optional<UsageLogImportCheckpoint>& checkpoint, UsageLogImportCheckpointStore& checkpointStore) {
-    uint64_t start = checkpoint ? checkpoint->byteOffset : 0;
-    if (start >= snapshot.size) return IncrementalImportTotals::emptyFile();
+void UsageLogImportService::storeBatch(ParsedBatch& batch, const std::filesystem::path& file,
+                                       UsageLogImportCheckpointStore& checkpointStore,
+                                       IncrementalImportTotals& totals) {
+    if (!batch.events.empty()) {
+        addBatch(totals, static_cast<int64_t>(batch.events.size()), historyStore_.recordImportedEvents(batch.events));
+    }
+    checkpointStore.setCheckpoint(batch.checkpoint, file);
+    totals.malformedLines = saturatingAdd(totals.malformedLines, batch.malformedLines);
+    totals.oversizedLines = saturatingAdd(totals.oversizedLines, batch.oversizedLines);
+}
 
+void UsageLogImportService::parseLines(const std::filesystem::path& file, const std::string& fileName,
+                                       const FileSnapshot& snapshot,
+                                       const std::optional<UsageLogImportCheckpoint>& checkpoint,
+                                       SessionLogParser& parser, IncrementalLineReader& reader,
+                                       const std::function<void(ParsedBatch&&)>& sink) const {
+    uint64_t start = checkpoint ? checkpoint->byteOffset : 0;
     ReadOnlyFile handle(file);
     std::optional<UsageLogImportCheckpoint> resumeFrom = checkpoint;
     if (resumeFrom && resumeFrom->precedingBytesHash &&
@@ -419,13 +606,25 @@ UsageLogImportService::IncrementalImportTotals UsageLogImportService::importIncr
         resumeFrom.reset();
         start = 0;
     }
-    LineImport lines(parser_, historyStore_, checkpointStore, file, handle.fd(), fileName, snapshot, resumeFrom,
-                     positiveSize(limits_.eventBatchSize));
-    IncrementalLineReader reader(positiveSize(limits_.streamChunkBytes),
-                                 static_cast<size_t>(std::max<int64_t>(limits_.maximumJSONLineBytes, 0)));
-    const uint64_t consumed = reader.read(handle.fd(), start, lines);
-    lines.finish(consumed);
-    return std::move(lines.totals());
+    LineBatcher lines(parser, handle.fd(), fileName, snapshot, resumeFrom, positiveSize(limits_.eventBatchSize), sink);
+    lines.finish(reader.read(handle.fd(), start, lines));
+}
+
+std::unique_ptr<IncrementalLineReader> UsageLogImportService::makeLineReader() const {
+    return std::make_unique<IncrementalLineReader>(
+        positiveSize(limits_.streamChunkBytes),
+        static_cast<size_t>(std::max<int64_t>(limits_.maximumJSONLineBytes, 0)));
+}
+
+UsageLogImportService::IncrementalImportTotals UsageLogImportService::importIncrementally(
+    const std::filesystem::path& file, const std::string& fileName, const FileSnapshot& snapshot,
+    const std::optional<UsageLogImportCheckpoint>& checkpoint, UsageLogImportCheckpointStore& checkpointStore) {
+    IncrementalImportTotals totals = IncrementalImportTotals::emptyFile();
+    if ((checkpoint ? checkpoint->byteOffset : 0) >= snapshot.size) return totals;
+    const auto reader = makeLineReader();
+    parseLines(file, fileName, snapshot, checkpoint, parser_, *reader,
+               [&](ParsedBatch&& batch) { storeBatch(batch, file, checkpointStore, totals); });
+    return totals;
 }
 
 std::string UsageLogImportService::summaryText(const UsageLogImportResult& result) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,17 @@
 namespace tallio {
 
 class UsageHistoryStore;
+class IncrementalLineReader;
+
+// A batch of one file's events as parsed, with the checkpoint to set once they are stored
+// and the file's line counts (the last batch of a file carries its end position).
+struct ParsedBatch final {
+    std::vector<ImportedUsageEvent> events;
+    UsageLogImportCheckpoint checkpoint;
+    int64_t malformedLines = 0;
+    int64_t oversizedLines = 0;
+    bool last = false;
+};
 
 // The import's size limits; the defaults are the values the application uses.
 struct UsageLogImportLimits final {
@@ -47,6 +59,13 @@ public:
     UsageLogImportService& operator=(const UsageLogImportService&) = delete;
 
     const Limits& limits() const { return limits_; }
+
+    // Files are read and parsed by a pool of this many threads (by default one per processor
+    // the process may use; 0 restores that) while this thread stores their batches, in the
+    // order and with the batches of a run without a pool: rows, totals, checkpoints and the
+    // summary come out the same. 1 reads every file on the calling thread.
+    void setImportThreads(size_t threads);
+    size_t importThreads() const { return importThreads_; }
 
     // One run over `roots` (folders or files, in order). Throws UsageLogImportError
     // noReadableFiles when no file under any root passed the name test; the checkpoints
@@ -82,20 +101,46 @@ public:
     }
 
 private:
+    // Called for each file of a walk with its source file name and the open folder holding
+    // it (AT_FDCWD for a root file).
+    using FileVisitor = std::function<void(const std::filesystem::path&, const std::string&, int)>;
+
+    static size_t availableProcessors();
+    static void countSkippedFile(IncrementalImportTotals& run);
+
     IncrementalImportTotals importFile(const std::filesystem::path& file, const std::string& fileName,
                                        const FileSnapshot& snapshot, UsageLogImportCheckpointStore& checkpointStore);
+    void importInOrder(const std::vector<std::filesystem::path>& roots, UsageLogImportCheckpointStore& checkpointStore,
+                       IncrementalImportTotals& run);
+    void importWithPool(const std::vector<std::filesystem::path>& roots, UsageLogImportCheckpointStore& checkpointStore,
+                        IncrementalImportTotals& run);
+    // Stores a parsed batch, sets the checkpoint that goes with it and adds it to the tally.
+    void storeBatch(ParsedBatch& batch, const std::filesystem::path& file,
+                    UsageLogImportCheckpointStore& checkpointStore, IncrementalImportTotals& totals);
+    // Reads a line log from the checkpoint on, handing each batch to `sink`; safe to run on
+    // several threads at once, each with its own parser and reader.
+    void parseLines(const std::filesystem::path& file, const std::string& fileName, const FileSnapshot& snapshot,
+                    const std::optional<UsageLogImportCheckpoint>& checkpoint, SessionLogParser& parser,
+                    IncrementalLineReader& reader, const std::function<void(ParsedBatch&&)>& sink) const;
+    ParsedBatch parseDocumentFile(const std::filesystem::path& file, const std::string& fileName,
+                                  const FileSnapshot& snapshot, SessionLogParser& parser) const;
+    std::unique_ptr<IncrementalLineReader> makeLineReader() const;
     IncrementalImportTotals importDocument(const std::filesystem::path& file, const std::string& fileName,
                                            const FileSnapshot& snapshot,
                                            const std::optional<UsageLogImportCheckpoint>& checkpoint,
                                            UsageLogImportCheckpointStore& checkpointStore);
-    void importRoot(const std::filesystem::path& root, UsageLogImportCheckpointStore& checkpointStore,
-                    IncrementalImportTotals& run);
-    // `directoryFd` is the open folder holding the file (AT_FDCWD for a root file).
-    void importWithinRun(const std::filesystem::path& file, const std::string& fileName, int directoryFd,
-                         UsageLogImportCheckpointStore& checkpointStore, IncrementalImportTotals& run);
+    // Walks one root in the file system's order; roots and folders that cannot be read
+    // count as skipped in `run`.
+    static void walkRoot(const std::filesystem::path& root, const FileVisitor& visit, IncrementalImportTotals& run);
+    // One file inside a run: a failure of the file counts it as skipped; a failure of the
+    // store passes through and ends the run.
+    void importWithinRun(const std::filesystem::path& file, const std::string& fileName,
+                         const std::optional<FileSnapshot>& snapshot, UsageLogImportCheckpointStore& checkpointStore,
+                         IncrementalImportTotals& run);
 
     UsageHistoryStore& historyStore_;
     Limits limits_;
+    size_t importThreads_;
     // One parser for every line and document: its buffers are reused.
     SessionLogParser parser_;
 };

@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -361,6 +362,7 @@ TEST_F(ImportServiceTest, InterruptedRunThenRunAgainEqualsOneCleanRun) {
                 "CREATE TRIGGER failAfter BEFORE INSERT ON importedUsageEvent "
                 "WHEN (SELECT count(*) FROM importedUsageEvent) >= 700 BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
         }
+        service_->setImportThreads(8);  // files are read by a pool, batches stored in order
         // The store's failure ends the run; the first batch of 500 stays stored, and the
         // file's checkpoint stays as it was before the run.
         try {
@@ -605,6 +607,96 @@ TEST_F(ImportServiceTest, ACheckpointSaveThatFailsIsReported) {
     EXPECT_FALSE(result.checkpointsSaved);
     EXPECT_EQ(UsageLogImportService::summaryText(result), "1 new events · 1 days updated · import positions not saved");
     EXPECT_TRUE(run().checkpointsSaved);
+}
+
+// A tree with what a pool must keep in order: many batches per file (small limits), Codex
+// running totals carried from batch to batch and from run to run, the same events in two
+// files, malformed and oversized lines, unfinished last lines, documents, a file met twice,
+// and files that cannot be read.
+void writeMixedTree(const fs::path& logs, int round) {
+    for (int f = 0; f < 24; ++f) {
+        std::string claude;
+        std::string codex = round == 0 ? R"({"type":"session_meta","payload":{"id":"sess-)" + std::to_string(f) +
+                                             "\"}}\n" + R"({"type":"turn_context","payload":{"model":"gpt-5"}})" + "\n"
+                                       : "";
+        for (int n = 0; n < 5 + f * 3; ++n) {
+            const int serial = round * 1000 + n;
+            claude += claudeLine(f % 5 == 0 ? serial : f * 10000 + serial) + "\n";  // every fifth file repeats one
+            codex += codexTotal(serial, 100 * (serial + 1), 10 * serial, 7 * (serial + 1)) + "\n";
+            if (n % 11 == 3) claude += "{not json\n";
+            if (n % 13 == 5) codex += std::string(400, 'x') + "\n";  // oversized with the test's limits
+        }
+        fs::create_directories(logs / ("claude/p" + std::to_string(f % 4)));
+        fs::create_directories(logs / "codex");
+        test::appendFile(logs / ("claude/p" + std::to_string(f % 4) + "/s" + std::to_string(f) + ".jsonl"), claude);
+        test::appendFile(logs / ("codex/r" + std::to_string(f) + ".jsonl"), codex + "{\"type\":\"event");
+        // The unfinished line is completed by the next round.
+        if (round > 0) test::appendFile(logs / ("codex/r" + std::to_string(f) + ".jsonl"), "\"}\n");
+    }
+    test::writeFile(logs / ("claude/doc" + std::to_string(round) + ".json"),
+                    "[" + claudeLine(50000 + round) + "," + claudeLine(3) + "]");
+}
+
+TEST_F(ImportServiceTest, APoolOfThreadsImportsExactlyAsOneThreadDoes) {
+    writeMixedTree(logs(), 0);
+    const UsageLogImportLimits limits{
+        .maximumDocumentBytes = 1 << 20, .streamChunkBytes = 64, .maximumJSONLineBytes = 300, .eventBatchSize = 7};
+    struct Outcome {
+        std::vector<UsageLogImportResult> results;
+        std::vector<DailyUsageSummary> days;
+        std::map<std::string, UsageLogImportCheckpoint> checkpoints;
+    };
+    std::vector<Outcome> outcomes;
+    for (const size_t threads : {size_t{1}, size_t{8}, size_t{3}}) {
+        SCOPED_TRACE(threads);
+        test::TempDir copy;
+        fs::copy(logs(), copy / "logs", fs::copy_options::recursive);
+        ASSERT_EQ(::mkfifo((copy / "logs/claude/pipe.jsonl").c_str(), 0600), 0);
+        openStoreAt(copy / "history.sqlite");
+        UsageLogImportService service(*store_, limits);
+        service.setImportThreads(threads);
+        InMemoryUserDefaults defaults;
+        UsageLogImportCheckpointStore checkpoints(defaults, kKey);
+        const std::vector<fs::path> roots = {copy / "logs/claude", copy / "logs/codex",
+                                             copy / "logs/claude/p1/s1.jsonl"};
+        Outcome outcome;
+        for (int round = 1; round <= 2; ++round) {
+            outcome.results.push_back(service.importLogs(roots, checkpoints));
+            writeMixedTree(copy / "logs", round);
+        }
+        outcome.results.push_back(service.importLogs(roots, checkpoints));
+        outcome.days = days();
+        for (const auto& [key, checkpoint] : checkpoints.values()) {
+            // Keyed by the copy's paths: compare by the file's place in the tree.
+            outcome.checkpoints.emplace(key, checkpoint);
+        }
+        outcomes.push_back(std::move(outcome));
+        store_.reset();
+    }
+    const Outcome& one = outcomes[0];
+    EXPECT_GT(one.results[0].parsedEvents, 300);
+    EXPECT_GT(one.results[0].duplicateEvents, 0);
+    EXPECT_GT(one.results[0].malformedLines, 0);
+    EXPECT_GT(one.results[0].oversizedLines, 0);
+    EXPECT_EQ(one.results[0].skippedFiles, 1);
+    for (size_t i = 1; i < outcomes.size(); ++i) {
+        EXPECT_EQ(outcomes[i].results, one.results);
+        EXPECT_EQ(outcomes[i].days, one.days);
+        ASSERT_EQ(outcomes[i].checkpoints.size(), one.checkpoints.size());
+        auto a = one.checkpoints.begin();
+        auto b = outcomes[i].checkpoints.begin();
+        std::multiset<std::string> left, right;
+        for (; a != one.checkpoints.end(); ++a, ++b) {
+            UsageLogImportCheckpoint x = a->second, y = b->second;
+            x.fileIdentity.clear();  // the copies are different files
+            y.fileIdentity.clear();
+            x.modificationDate.reset();
+            y.modificationDate.reset();
+            left.insert(x.encodedText());
+            right.insert(y.encodedText());
+        }
+        EXPECT_EQ(left, right);
+    }
 }
 
 TEST(ImportSummaryTest, SummaryText) {

@@ -1,0 +1,146 @@
+#pragma once
+
+// Runs numbered tasks on a pool of threads and hands what each task produces to one
+// consumer, task by task in number order, item by item in the order the task produced them.
+//
+// Memory stays bounded whatever the number of tasks: a task starts only while it is at most
+// `window` tasks ahead of the one the consumer is reading, and a task that has `queueLength`
+// items waiting blocks until the consumer takes one. The task the consumer waits for was
+// started before every later one and only ever waits for the consumer, so the pool cannot
+// deadlock. Stopping (or destroying) the pool wakes every blocked task; the items a task
+// emits after that are dropped, and the threads are joined.
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace tallio {
+
+template <typename Item, typename Context>
+class OrderedWorkPool final {
+public:
+    // Emits one item of the running task; returns false once the pool stops (the task
+    // should then end early).
+    using Emit = std::function<bool(Item&&)>;
+    // Runs task `index` with the thread's own context; everything it emits, then its end,
+    // reaches the consumer. It must not throw.
+    using Work = std::function<void(Context& context, size_t index, const Emit& emit)>;
+
+    // `makeContext` runs once on each thread, for what a thread reuses from task to task.
+    OrderedWorkPool(size_t taskCount, size_t threadCount, size_t window, size_t queueLength,
+                    std::function<Context()> makeContext, Work work)
+        : makeContext_(std::move(makeContext)),
+          work_(std::move(work)),
+          slots_(taskCount),
+          window_(std::max<size_t>(window, 1)),
+          queueLength_(std::max<size_t>(queueLength, 1)) {
+        const size_t threads = std::min(std::max<size_t>(threadCount, 1), taskCount);
+        threads_.reserve(threads);
+        for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { runTasks(); });
+    }
+
+    ~OrderedWorkPool() {
+        stop();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    OrderedWorkPool(const OrderedWorkPool&) = delete;
+    OrderedWorkPool& operator=(const OrderedWorkPool&) = delete;
+
+    // The next item of task `index`, waiting for it; none once the task has ended and all
+    // its items were taken. Tasks must be read in number order, each until it gives none.
+    std::optional<Item> next(size_t index) {
+        std::unique_lock lock(mutex_);
+        Slot& slot = slots_[index];
+        if (slot.items.empty() && !slot.ended && !stopped_) {
+            waitingFor_ = index;
+            itemReady_.wait(lock, [&] { return !slot.items.empty() || slot.ended || stopped_; });
+            waitingFor_ = kNobody;
+        }
+        if (slot.items.empty()) {
+            if (reading_ <= index) {
+                reading_ = index + 1;  // this task is done: one more may start
+                workAllowed_.notify_one();
+            }
+            return std::nullopt;
+        }
+        const bool wasFull = slot.items.size() >= queueLength_;
+        Item item = std::move(slot.items.front());
+        slot.items.pop_front();
+        if (wasFull) spaceFreed_.notify_all();
+        return item;
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        workAllowed_.notify_all();
+        spaceFreed_.notify_all();
+        itemReady_.notify_all();
+    }
+
+private:
+    static constexpr size_t kNobody = static_cast<size_t>(-1);
+
+    struct Slot {
+        std::deque<Item> items;
+        bool ended = false;
+    };
+
+    void runTasks() {
+        Context context = makeContext_();
+        for (;;) {
+            size_t index = 0;
+            {
+                std::unique_lock lock(mutex_);
+                workAllowed_.wait(
+                    lock, [&] { return stopped_ || nextTask_ >= slots_.size() || nextTask_ < reading_ + window_; });
+                if (stopped_ || nextTask_ >= slots_.size()) {
+                    workAllowed_.notify_one();  // pass the end on to the next idle thread
+                    return;
+                }
+                index = nextTask_++;
+            }
+            const Emit emit = [this, index](Item&& item) { return push(index, std::move(item)); };
+            work_(context, index, emit);
+            std::lock_guard lock(mutex_);
+            slots_[index].ended = true;
+            if (waitingFor_ == index) itemReady_.notify_one();
+        }
+    }
+
+    bool push(size_t index, Item&& item) {
+        std::unique_lock lock(mutex_);
+        Slot& slot = slots_[index];
+        spaceFreed_.wait(lock, [&] { return stopped_ || slot.items.size() < queueLength_; });
+        if (stopped_) return false;
+        slot.items.push_back(std::move(item));
+        if (waitingFor_ == index) itemReady_.notify_one();
+        return true;
+    }
+
+    std::function<Context()> makeContext_;
+    Work work_;
+    std::mutex mutex_;
+    std::condition_variable itemReady_;    // the consumer: an item or the end of the task it waits for
+    std::condition_variable workAllowed_;  // idle threads: a task may start
+    std::condition_variable spaceFreed_;   // threads whose task's queue is full
+    std::vector<Slot> slots_;
+    size_t window_;
+    size_t queueLength_;
+    size_t nextTask_ = 0;
+    size_t reading_ = 0;           // the task the consumer reads; tasks before it are done
+    size_t waitingFor_ = kNobody;  // the task whose item the consumer waits for
+    bool stopped_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace tallio
