@@ -391,6 +391,8 @@ struct UsageHistoryStore::Connection {
 
     HistoryFileLock lock;
     bool createdAnew = false;
+    bool groupOpen = false;  // a group of batches shares one open transaction
+    bool groupLost = false;  // the database rolled the open group back after a failure
     SQLite::Database database;
     SQLite::Statement selectEvent;
     SQLite::Statement insertEvent;
@@ -548,12 +550,95 @@ void UsageHistoryStore::Connection::rebuildDay(const TouchedDay& touched, const 
     result.updatedDayKeys.insert(dayKeyText(touched.providerRawValue, touched.day));
 }
 
+namespace {
+
+// The transaction of one batch: a transaction of its own, or a savepoint inside the open
+// group of batches. Rolled back unless committed; a failure that made the database roll
+// back the whole group (a full disk, an I/O error) closes the group.
+class BatchTransaction final {
+public:
+    BatchTransaction(SQLite::Database& database, bool& groupOpen) : database_(database), groupOpen_(groupOpen) {
+        database_.exec(groupOpen_ ? "SAVEPOINT batch" : "BEGIN IMMEDIATE");
+    }
+    ~BatchTransaction() {
+        if (committed_) return;
+        try {
+            if (sqlite3_get_autocommit(database_.getHandle()) != 0) {
+                groupOpen_ = false;  // nothing is open any more
+            } else if (groupOpen_) {
+                database_.exec("ROLLBACK TO batch");
+                database_.exec("RELEASE batch");
+            } else {
+                database_.exec("ROLLBACK");
+            }
+        } catch (const SQLite::Exception&) {
+        }
+    }
+    BatchTransaction(const BatchTransaction&) = delete;
+    BatchTransaction& operator=(const BatchTransaction&) = delete;
+
+    void commit() {
+        database_.exec(groupOpen_ ? "RELEASE batch" : "COMMIT");
+        committed_ = true;
+    }
+
+private:
+    SQLite::Database& database_;
+    bool& groupOpen_;
+    bool committed_ = false;
+};
+
+}  // namespace
+
+void UsageHistoryStore::beginBatchGroup() {
+    if (connection_->groupOpen) return;
+    try {
+        connection_->database.exec("BEGIN IMMEDIATE");
+        connection_->groupOpen = true;
+    } catch (const SQLite::Exception& error) {
+        throw HistoryStoreError(std::string("Cannot start writing imported usage events: ") + error.what(),
+                                error.getExtendedErrorCode());
+    }
+}
+
+void UsageHistoryStore::commitBatchGroup() {
+    Connection& c = *connection_;
+    if (!c.groupOpen) {
+        if (c.groupLost) {
+            c.groupLost = false;
+            throw HistoryStoreError("Cannot record imported usage events: the database rolled them back");
+        }
+        return;
+    }
+    try {
+        c.database.exec("COMMIT");
+        c.groupOpen = false;
+    } catch (const SQLite::Exception& error) {
+        rollbackBatchGroup();
+        throw HistoryStoreError(std::string("Cannot record imported usage events: ") + error.what(),
+                                error.getExtendedErrorCode());
+    }
+}
+
+void UsageHistoryStore::rollbackBatchGroup() {
+    Connection& c = *connection_;
+    c.dayTotals.clear();  // they counted what is rolled back
+    c.groupLost = false;
+    if (!c.groupOpen) return;
+    c.groupOpen = false;
+    try {
+        if (sqlite3_get_autocommit(c.database.getHandle()) == 0) c.database.exec("ROLLBACK");
+    } catch (const SQLite::Exception&) {
+    }
+}
+
 UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::vector<ImportedUsageEvent>& events) {
     UsageLogImportDatabaseResult result;
     if (events.empty()) return result;
     Connection& c = *connection_;
+    const bool inGroup = c.groupOpen;
     try {
-        SQLite::Transaction transaction(c.database, SQLite::TransactionBehavior::IMMEDIATE);
+        BatchTransaction transaction(c.database, c.groupOpen);
         const Calendar calendar = Calendar::current();
         DayStarts dayStarts(calendar);
         // Every provider-day the batch changed. The sums this connection holds for those days
@@ -645,10 +730,12 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
         transaction.commit();
     } catch (const SQLite::Exception& error) {
         c.dayTotals.clear();
+        if (inGroup && !c.groupOpen) c.groupLost = true;
         throw HistoryStoreError(std::string("Cannot record imported usage events: ") + error.what(),
                                 error.getExtendedErrorCode());
     } catch (...) {
         c.dayTotals.clear();
+        if (inGroup && !c.groupOpen) c.groupLost = true;
         throw;
     }
     return result;

@@ -39,6 +39,16 @@ public:
     // and model and has its day rebuilt; it is not counted as inserted.
     UsageLogImportDatabaseResult recordImportedEvents(const std::vector<ImportedUsageEvent>& events);
 
+    // Groups the batches recorded from now until commitBatchGroup() into one transaction:
+    // each batch still succeeds or fails as a whole (a savepoint), but their pages reach the
+    // write-ahead log once per group instead of once per batch. commitBatchGroup() throws
+    // HistoryStoreError when the group cannot be committed, or was rolled back by the
+    // database after a failed batch (a full disk, an I/O error); nothing of it is kept then.
+    void beginBatchGroup();
+    void commitBatchGroup();
+    // Drops every batch of the open group.
+    void rollbackBatchGroup();
+
     // Whether this opening had to build the event table, so that no event was stored before
     // (a new, empty or replaced file). Import positions kept elsewhere then point past
     // events this file never received.

@@ -181,18 +181,47 @@ void UsageLogImportService::setImportThreads(size_t threads) {
 
 UsageLogImportService::~UsageLogImportService() = default;
 
+void UsageLogImportService::commitGroup() {
+    historyStore_.commitBatchGroup();
+    group_->replaced.clear();
+    group_->events = 0;
+}
+
+void UsageLogImportService::abandonGroup(UsageLogImportCheckpointStore& checkpointStore) {
+    historyStore_.rollbackBatchGroup();
+    // Newest first, so each file gets back the checkpoint it had before the group.
+    for (auto entry = group_->replaced.rbegin(); entry != group_->replaced.rend(); ++entry) {
+        checkpointStore.restoreCheckpoint(entry->second, entry->first);
+    }
+    group_->replaced.clear();
+    group_->events = 0;
+}
+
 UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::filesystem::path>& roots,
                                                        UsageLogImportCheckpointStore& checkpointStore) {
     IncrementalImportTotals run = IncrementalImportTotals::emptyRun();
+    // Batches are written in groups, one transaction each; a checkpoint set for a batch of
+    // a group that is then lost goes back to what it was.
+    group_.emplace();
+    struct EndGroup {
+        std::optional<WriteGroup>& group;
+        ~EndGroup() { group.reset(); }
+    } endGroup{group_};
     try {
         if (importThreads_ > 1) {
             importWithPool(roots, checkpointStore, run);
         } else {
             importInOrder(roots, checkpointStore, run);
         }
+        commitGroup();
     } catch (const HistoryStoreError& failure) {
-        // The store, not a log file, failed: the run ends here. What earlier files stored is
-        // kept, with their checkpoints, when it can still be made durable.
+        // The store, not a log file, failed: the run ends here. What earlier batches stored is
+        // kept, with their checkpoints, when it can still be committed and made durable.
+        try {
+            commitGroup();
+        } catch (const HistoryStoreError&) {
+            abandonGroup(checkpointStore);
+        }
         try {
             historyStore_.makeDurable();
             checkpointStore.save();
@@ -584,10 +613,16 @@ private:
 void UsageLogImportService::storeBatch(ParsedBatch& batch, const std::filesystem::path& file,
                                        UsageLogImportCheckpointStore& checkpointStore,
                                        IncrementalImportTotals& totals) {
+    if (group_) {
+        historyStore_.beginBatchGroup();
+        group_->replaced.emplace_back(file, checkpointStore.checkpoint(file));
+        group_->events += static_cast<int64_t>(batch.events.size());
+    }
     if (!batch.events.empty()) {
         addBatch(totals, static_cast<int64_t>(batch.events.size()), historyStore_.recordImportedEvents(batch.events));
     }
     checkpointStore.setCheckpoint(batch.checkpoint, file);
+    if (group_ && (group_->events >= kGroupEvents || group_->replaced.size() >= kGroupBatches)) commitGroup();
     totals.malformedLines = saturatingAdd(totals.malformedLines, batch.malformedLines);
     totals.oversizedLines = saturatingAdd(totals.oversizedLines, batch.oversizedLines);
 }

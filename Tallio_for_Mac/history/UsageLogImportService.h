@@ -138,9 +138,24 @@ private:
                          const std::optional<FileSnapshot>& snapshot, UsageLogImportCheckpointStore& checkpointStore,
                          IncrementalImportTotals& run);
 
+    // The batches of a run since its last commit, each with the checkpoint its file had
+    // before the batch set a new one.
+    struct WriteGroup {
+        std::vector<std::pair<std::filesystem::path, std::optional<UsageLogImportCheckpoint>>> replaced;
+        int64_t events = 0;
+    };
+    // Committing every few thousand events, not every batch, writes each hot page of the
+    // event indexes to the log once per group instead of once per batch.
+    static constexpr int64_t kGroupEvents = 16384;
+    static constexpr size_t kGroupBatches = 1024;
+
+    void commitGroup();
+    void abandonGroup(UsageLogImportCheckpointStore& checkpointStore);
+
     UsageHistoryStore& historyStore_;
     Limits limits_;
     size_t importThreads_;
+    std::optional<WriteGroup> group_;  // present during a run
     // One parser for every line and document: its buffers are reused.
     SessionLogParser parser_;
 };
