@@ -6,14 +6,15 @@
 #include "providers/ProviderHTTPClient.h"
 #include "providers/UsageProviderError.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QCoroFuture>
-#include <QCoroThread>
 #include <QDir>
 #include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <coroutine>
 #include <exception>
 #include <utility>
 
@@ -551,20 +552,34 @@ CompanionCloudService& CompanionAppState::cloudServiceIfNeeded() {
     return *cloudService_;
 }
 
+namespace {
+
+// Resumes the awaiting coroutine on `thread`'s event loop (at once when already there). The
+// caller's thread needs no event loop of its own.
+struct ResumeOn final {
+    QThread* thread;
+    bool await_ready() const noexcept { return QThread::currentThread() == thread; }
+    void await_suspend(std::coroutine_handle<> waiting) const {
+        QMetaObject::invokeMethod(
+            QAbstractEventDispatcher::instance(thread), [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
+
+}  // namespace
+
+// A handler called on another thread goes on on the state's thread and ends there: the
+// caller's thread may have no event loop to come back to.
 QCoro::Task<> CompanionAppState::deliverPayload(QPointer<CompanionAppState> self, QThread* home,
                                                 CloudSyncPayload payload) {
-    QThread* caller = QThread::currentThread();
-    if (caller != home) co_await QCoro::moveToThread(home);
+    co_await ResumeOn{home};
     if (self) co_await self->applyRemotePayload(std::move(payload));
-    if (caller != home) co_await QCoro::moveToThread(caller);
 }
 
 QCoro::Task<> CompanionAppState::deliverStatus(QPointer<CompanionAppState> self, QThread* home, CloudSyncStatus status,
                                                uint64_t generation) {
-    QThread* caller = QThread::currentThread();
-    if (caller != home) co_await QCoro::moveToThread(home);
+    co_await ResumeOn{home};
     if (self) self->applySyncStatus(status, generation);
-    if (caller != home) co_await QCoro::moveToThread(caller);
 }
 
 // --- sharing --------------------------------------------------------------------------
@@ -610,10 +625,9 @@ QCoro::Task<> CompanionAppState::applyRemotePayload(CloudSyncPayload payload) {
         if (!ownValue) received.emplace(key, std::move(value));
     }
 
-    std::function<void(CompanionUsagePipeline&)> store = [received =
-                                                              std::move(received)](CompanionUsagePipeline& pipeline) {
-        pipeline.mergeCloudDailyValues(received);
-    };
+    std::function<void(CompanionUsagePipeline&)> store =
+        [received = std::move(received), now = environment_.clock->now(), calendar = environment_.clock->calendar()](
+            CompanionUsagePipeline& pipeline) { pipeline.mergeCloudDailyValues(received, now, calendar); };
     const auto merged = co_await onPipelineThread(std::move(store));
     if (merged) {
         setErrorMessage(std::string(remoteHistoryErrorText));

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <SQLiteCpp/Database.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -125,6 +127,16 @@ CompanionAppState& StateFixture::makeState(bool withPipeline) {
     }
     state_ = std::make_unique<CompanionAppState>(persistence_, defaults_, std::move(pipeline), std::move(environment));
     return *state_;
+}
+
+void StateFixture::spoilHistory() {
+    makeState();
+    dropState();
+    SQLite::Database db((home_.path() / ".local/share/TallioCompanion/usage-history.sqlite").string(),
+                        SQLite::OPEN_READWRITE);
+    db.exec(
+        "INSERT INTO dailyUsage (id, providerRawValue, day, inputTokens, cachedInputTokens, outputTokens) "
+        "VALUES ('x', 'anthropic', '9999-not-a-day', 1, 0, 1)");
 }
 
 std::vector<std::string> StateFixture::cycleLines() const {

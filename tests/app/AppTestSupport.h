@@ -110,6 +110,9 @@ public:
     CompanionAppState& makeState(bool withPipeline = true);
     CompanionAppState& state() { return *state_; }
     void dropState() { state_.reset(); }
+    // Leaves a daily row in the history file that cannot be read back, as another program
+    // might, so that every load of the daily summaries fails. Drops the state.
+    void spoilHistory();
     FakeCloudService* cloud() const { return cloud_; }
     FakeScheduler* scheduler() const { return scheduler_; }
     std::vector<std::string> cycleLines() const;

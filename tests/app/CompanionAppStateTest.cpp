@@ -6,7 +6,6 @@
 
 #include "AppTestSupport.h"
 #include "support/TestSupport.h"
-#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -173,15 +172,7 @@ TEST_F(CompanionAppStateTest, ADatabaseThatCannotOpenGivesNoPipeline) {
 
 TEST_F(CompanionAppStateTest, AFailedHistoryLoadGivesAnEmptyListAndTheFirstCycleStillRuns) {
     makeClaudeLogs();
-    makeState();
-    dropState();
-    {  // another program leaves a daily row that cannot be read back
-        SQLite::Database db((home() / ".local/share/TallioCompanion/usage-history.sqlite").string(),
-                            SQLite::OPEN_READWRITE);
-        db.exec(
-            "INSERT INTO dailyUsage (id, providerRawValue, day, inputTokens, cachedInputTokens, outputTokens) "
-            "VALUES ('x', 'anthropic', '9999-not-a-day', 1, 0, 1)");
-    }
+    spoilHistory();
     CompanionAppState& state = makeState();
     ASSERT_TRUE(runTask(state.start()));
     EXPECT_TRUE(state.dailyUsage().empty());
