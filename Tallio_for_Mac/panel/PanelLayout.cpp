@@ -31,7 +31,10 @@ PanelLabel* wrappingText(const QString& text, const QFont& font, PanelColor colo
     PanelLabel* label = panelText(text, font, color, objectName);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    // Keeps the height-for-width of the wrapping label, so every parent sizes it to its lines.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
     return label;
 }
 

@@ -577,6 +577,14 @@ TEST_F(PanelViewsTest, SettingsRows) {
     EXPECT_FALSE(share->isOn());
     state.update([](auto& v) { v.launchAtLogin = true; });
     EXPECT_TRUE(login->isOn());
+    // Rows with wrapping subtitles are exactly as tall as their lines at the page's width.
+    page.resize(332, page.heightForWidth(332));
+    page.show();
+    QCoreApplication::processEvents();
+    for (const PanelToggle* row : {share, login}) {
+        EXPECT_GT(row->heightForWidth(row->width()), 0);
+        EXPECT_EQ(row->height(), row->heightForWidth(row->width()));
+    }
     EXPECT_EQ(share->accessibleName().toStdString(),
               "Share with iPhone, Daily history and this Mac's limits, through your private iCloud.");
 }
