@@ -63,21 +63,33 @@ Json recordLookupRequest(const CloudRecordID& id) {
                 {"zoneID", cloudZoneIDToWeb(id.zoneID)}};
 }
 
-// The records/modify request for the changes of one zone: saves first, then deletes, as the
-// batch lists them; `saves` and `deletes` receive the changes in request order.
+// The records/modify request for the changes of one zone, in the order the batch covers
+// them (a save and a delete of one record go in list order); `saves` and `deletes` receive
+// the changes with their position in the request.
 Json recordModifyRequest(const CloudRecordZoneChangeBatch& batch, const CloudRecordZoneID& zone,
-                         std::vector<const CloudRecord*>& saves, std::vector<const CloudRecordID*>& deletes) {
+                         std::vector<std::pair<size_t, const CloudRecord*>>& saves,
+                         std::vector<std::pair<size_t, const CloudRecordID*>>& deletes) {
     Json operations = Json::array();
-    for (const auto& record : batch.recordsToSave) {
-        if (record.recordID().zoneID != zone) continue;
-        saves.push_back(&record);
-        operations.push_back(
-            Json{{"operationType", record.changeTag() ? "update" : "create"}, {"record", cloudRecordToWeb(record)}});
-    }
-    for (const auto& id : batch.recordIDsToDelete) {
-        if (id.zoneID != zone) continue;
-        deletes.push_back(&id);
-        operations.push_back(Json{{"operationType", "forceDelete"}, {"record", Json{{"recordName", id.recordName}}}});
+    std::vector<bool> used(batch.recordsToSave.size(), false);
+    for (const auto& change : batch.covered) {
+        if (change.recordID.zoneID != zone) continue;
+        if (change.kind == CloudPendingRecordZoneChange::Kind::deleteRecord) {
+            const auto id = std::find(batch.recordIDsToDelete.begin(), batch.recordIDsToDelete.end(), change.recordID);
+            if (id == batch.recordIDsToDelete.end()) continue;
+            deletes.emplace_back(operations.size(), &*id);
+            operations.push_back(
+                Json{{"operationType", "forceDelete"}, {"record", Json{{"recordName", id->recordName}}}});
+            continue;
+        }
+        for (size_t i = 0; i < batch.recordsToSave.size(); ++i) {
+            const CloudRecord& record = batch.recordsToSave[i];
+            if (used[i] || record.recordID() != change.recordID) continue;
+            used[i] = true;
+            saves.emplace_back(operations.size(), &record);
+            operations.push_back(Json{{"operationType", record.changeTag() ? "update" : "create"},
+                                      {"record", cloudRecordToWeb(record)}});
+            break;
+        }
     }
     Json request{{"operations", std::move(operations)}, {"zoneID", cloudZoneIDToWeb(zone)}};
     if (batch.atomicByZone) request["atomic"] = true;
@@ -223,7 +235,12 @@ QCoro::Task<> CloudSyncEngine::injectAccountChange(CloudAccountChangeType type) 
     const auto self = shared_from_this();
     std::optional<std::string> user;
     if (type != CloudAccountChangeType::signOut) user = userRecordName_;
-    co_await accountChanged(type, std::move(user), epoch_);
+    try {
+        co_await accountChanged(type, std::move(user), epoch_);
+    } catch (const CloudError& error) {
+        // A delegate that drops this engine in answer cancels it; that ends the injection only.
+        if (error.code() != CloudErrorCode::operationCancelled) throw;
+    }
 }
 
 QCoro::Task<> CloudSyncEngine::accountChanged(CloudAccountChangeType type, std::optional<std::string> userRecordName,
@@ -441,38 +458,41 @@ QCoro::Task<CloudSentRecordZoneChangesEvent> CloudSyncEngine::modifyRecords(cons
 
     CloudSentRecordZoneChangesEvent sent;
     for (const CloudRecordZoneID& zone : zones) {
-        std::vector<const CloudRecord*> saves;
-        std::vector<const CloudRecordID*> deletes;
-        const Json answer =
-            co_await database_.post("records/modify", recordModifyRequest(batch, zone, saves, deletes), calls_);
+        std::vector<std::pair<size_t, const CloudRecord*>> saves;
+        std::vector<std::pair<size_t, const CloudRecordID*>> deletes;
+        Json request = recordModifyRequest(batch, zone, saves, deletes);
+        const Json answer = co_await database_.post("records/modify", std::move(request), calls_);
         checkCancelled(epoch);
         const Json& items = itemsOf(answer, "records");
         auto errorAt = [&items](size_t index) -> std::optional<CloudError> {
             if (index >= items.size()) return CloudError(CloudErrorCode::internalError, "No answer for the record.");
             return itemError(items[index]);
         };
-        for (size_t i = 0; i < saves.size(); ++i) {
-            if (auto error = errorAt(i)) {
+        for (const auto& [index, record] : saves) {
+            if (auto error = errorAt(index)) {
                 if (error->code() == CloudErrorCode::serverRecordChanged) {
-                    error->setServerRecord(co_await lookUpRecord(saves[i]->recordID()));
+                    const CloudRecordID id = record->recordID();
+                    auto lookup = lookUpRecord(id);
+                    std::optional<CloudRecord> copy = co_await lookup;
                     checkCancelled(epoch);
+                    error->setServerRecord(std::move(copy));
                 }
-                sent.failedRecordSaves.push_back(CloudFailedRecordSave{*saves[i], *error});
+                sent.failedRecordSaves.push_back(CloudFailedRecordSave{*record, *error});
                 continue;
             }
-            CloudRecord saved = *saves[i];
+            CloudRecord saved = *record;
             try {
-                saved = cloudRecordFromWeb(JsonDecoder(items[i]), zone);
+                saved = cloudRecordFromWeb(JsonDecoder(items[index]), zone);
             } catch (const DecodingError&) {
                 // The server confirmed without the record's dictionary; keep what was sent.
             }
             sent.savedRecords.push_back(std::move(saved));
         }
-        for (size_t i = 0; i < deletes.size(); ++i) {
-            if (auto error = errorAt(saves.size() + i)) {
-                sent.failedRecordDeletes.insert_or_assign(*deletes[i], *error);
+        for (const auto& [index, id] : deletes) {
+            if (auto error = errorAt(index)) {
+                sent.failedRecordDeletes.insert_or_assign(*id, *error);
             } else {
-                sent.deletedRecordIDs.push_back(*deletes[i]);
+                sent.deletedRecordIDs.push_back(*id);
             }
         }
     }

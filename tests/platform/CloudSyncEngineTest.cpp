@@ -120,18 +120,22 @@ TEST_F(CloudSyncEngineTest, FirstSendSignsInCreatesTheZoneAndSavesInListOrder) {
     sync->state().add({CloudPendingDatabaseChange::saveZone(kZone)});
     delegate->setRecord("daily.a", "one");
     delegate->setRecord("daily.b", "two");
-    // A save and a delete of one record both go, in list order: the record ends deleted.
-    sync->state().add({save("daily.a"), save("daily.b"), remove("daily.b"), save("daily.none")});
+    delegate->setRecord("daily.c", "three");
+    // A save and a delete of one record both go, in list order: "b" ends deleted, while the
+    // delete of "c" finds nothing and its save then creates it.
+    sync->state().add(
+        {save("daily.a"), save("daily.b"), remove("daily.b"), save("daily.none"), remove("daily.c"), save("daily.c")});
     awaitTask(sync->sendChanges());
 
     EXPECT_EQ(delegate->names, (std::vector<std::string>{"accountChange", "willSend", "sentDatabaseChanges",
                                                          "sentRecordZoneChanges", "stateUpdate", "didSend"}));
     EXPECT_EQ(std::get<CloudAccountChangeEvent>(delegate->events[0]).changeType, CloudAccountChangeType::signIn);
     const auto sent = delegate->all<CloudSentRecordZoneChangesEvent>().at(0);
-    ASSERT_EQ(sent.savedRecords.size(), 2u);
+    ASSERT_EQ(sent.savedRecords.size(), 3u);
     EXPECT_TRUE(sent.savedRecords[0].changeTag().has_value());
     EXPECT_EQ(sent.deletedRecordIDs, std::vector{recordID("daily.b")});
-    EXPECT_EQ(server.recordNames("_alice", "TallioSync"), std::vector<std::string>{"daily.a"});
+    EXPECT_EQ(sent.failedRecordDeletes.at(recordID("daily.c")).code(), CloudErrorCode::unknownItem);
+    EXPECT_EQ(server.recordNames("_alice", "TallioSync"), (std::vector<std::string>{"daily.a", "daily.c"}));
     EXPECT_EQ(cloudPayloadOf(*server.record("_alice", "TallioSync", "daily.a")), "one");
     // The save without a record was dropped; nothing stays pending.
     EXPECT_TRUE(sync->state().pendingRecordZoneChanges().empty());

@@ -1,0 +1,515 @@
+#include "platform/UserDefaults.h"
+#include "sync/CloudSyncService.h"
+
+#include "CloudTestServer.h"
+#include "SimulatedPhone.h"
+#include "support/TestSupport.h"
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tallio {
+namespace {
+
+using test::awaitTask;
+using test::CloudTestServer;
+using test::SimulatedPhone;
+using test::spinUntil;
+using Kind = CloudSyncStatus::Kind;
+
+constexpr const char* retryText = "iCloud sync will retry while local data remains available.";
+
+// The service against the loopback server, with a real settings file, the phone on the same
+// account, and the handlers recording what reaches the companion state.
+class CloudSyncServiceTest : public ::testing::Test {
+public:
+    CloudSyncServiceTest() {
+        tokens->save(server.signIn("_alice"));
+        mac = persistence.nextSourceMetadata(CloudSyncSourceKind::macCompanion);
+        service = CloudSyncService::create(
+            std::make_shared<CloudContainer>(tokens, server.configuration()), persistence,
+            [this](CloudSyncPayload payload) -> QCoro::Task<> {
+                payloads.push_back(std::move(payload));
+                co_return;
+            },
+            [this](CloudSyncStatus status, uint64_t generation) -> QCoro::Task<> {
+                statuses.emplace_back(status, generation);
+                if (onStatus) onStatus(status);
+                co_return;
+            },
+            [this](const std::string& line) { lines.push_back(line); });
+    }
+
+    // A pass left running by a failed expectation must not report into the next test.
+    ~CloudSyncServiceTest() override {
+        spinUntil([this] { return !service->isDraining(); });
+    }
+
+    Date now() const { return Date::now(); }
+    CloudSyncLogicalDay dayAgo(int64_t days) const {
+        const Calendar calendar = Calendar::current();
+        return CloudSyncLogicalDay::fromDate(*calendar.dateByAddingDays(-days, now()), calendar);
+    }
+    static std::string key(const CloudSyncLogicalDay& day, UsageProviderKind provider = UsageProviderKind::anthropic) {
+        return std::string(rawValue(provider)) + "-" + day.formatted();
+    }
+    static std::string dailyName(const CloudSyncLogicalDay& day) { return "daily." + key(day); }
+
+    CloudSyncDailyValue day(int64_t daysAgo, int64_t input, std::optional<CloudSyncSourceMetadata> source) const {
+        CloudSyncDailyValue value;
+        value.summary.provider = UsageProviderKind::anthropic;
+        value.summary.inputTokens = input;
+        value.summary.outputTokens = input / 2;
+        value.logicalDay = dayAgo(daysAgo);
+        value.summary.day = value.logicalDay.startDate(Calendar::current());
+        value.updatedAt = now();
+        value.source = std::move(source);
+        return value;
+    }
+    CloudSyncDailyValue macDay(int64_t daysAgo, int64_t input) const {
+        return day(daysAgo, input, mac.metadata(UsageProviderKind::anthropic));
+    }
+    CloudSyncDailyValue phoneOfficialDay(int64_t daysAgo, int64_t input) const {
+        CloudSyncDailyValue value = day(daysAgo, input, phone.source(UsageProviderKind::anthropic));
+        value.summary.costUSD = 1.25;
+        value.summary.costSource = UsageCostSource::official;
+        return value;
+    }
+    CloudSyncAccountValue account(UsageProviderKind provider, std::optional<CloudSyncSourceMetadata> source) const {
+        CloudSyncAccountValue value;
+        value.account.provider = provider;
+        value.account.plan = "pro";
+        value.account.updatedAt = now();
+        value.updatedAt = now();
+        value.source = std::move(source);
+        return value;
+    }
+    CloudSyncPayload payloadOf(std::vector<CloudSyncDailyValue> days,
+                               std::vector<CloudSyncAccountValue> accounts = {}) const {
+        CloudSyncPayload payload;
+        for (auto& value : days) payload.dailyValues.insert_or_assign(value.dayKey(), value);
+        for (auto& value : accounts) {
+            payload.accountValues.insert_or_assign(std::string(rawValue(value.account.provider)), value);
+        }
+        return payload;
+    }
+
+    // The state hands out a new source revision with every publish.
+    void nextRevision() { mac = persistence.nextSourceMetadata(CloudSyncSourceKind::macCompanion); }
+    void publish(const CloudSyncPayload& payload) { awaitTask(service->sync(CloudSyncEnvelope{++revision, payload})); }
+    // Starts a publish that the test lets run while it does other things.
+    QCoro::Task<> startPublish(const CloudSyncPayload& payload) {
+        return service->sync(CloudSyncEnvelope{++revision, payload});
+    }
+
+    std::string trail() const {
+        std::string text;
+        for (const auto& [status, generation] : statuses) {
+            text += std::to_string(int(status.kind())) + "/" + std::to_string(generation) +
+                    status.failureMessage().value_or("") + " ";
+        }
+        for (const auto& line : lines) text += "\n  " + line;
+        return text;
+    }
+    std::vector<Kind> kinds() const {
+        std::vector<Kind> result;
+        for (const auto& [status, generation] : statuses) result.push_back(status.kind());
+        return result;
+    }
+    int count(Kind kind) const {
+        const std::vector<Kind> all = kinds();
+        return int(std::count(all.begin(), all.end(), kind));
+    }
+    std::optional<std::string> lastFailure() const {
+        for (auto it = statuses.rbegin(); it != statuses.rend(); ++it) {
+            if (auto message = it->first.failureMessage()) return message;
+        }
+        return std::nullopt;
+    }
+    bool logged(const std::string& start) const {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+    }
+    std::vector<std::string> archivedNames() const {
+        std::vector<std::string> names;
+        for (const auto& [name, fields] : persistence.loadSystemFields()) names.push_back(name);
+        return names;
+    }
+
+    test::ScopedTimeZone timeZone{"Europe/Berlin"};
+    test::TempDir dir;
+    SettingsFileUserDefaults defaults{dir / "settings.ini"};
+    CloudSyncPersistence persistence{defaults};
+    CloudTestServer server;
+    std::shared_ptr<InMemoryWebAuthTokenStore> tokens = std::make_shared<InMemoryWebAuthTokenStore>();
+    SimulatedPhone phone{server, "_alice"};
+    CloudSyncPublishSource mac;
+    uint64_t revision = 0;
+    std::vector<std::pair<CloudSyncStatus, uint64_t>> statuses;
+    std::vector<CloudSyncPayload> payloads;
+    std::vector<std::string> lines;
+    std::function<void(const CloudSyncStatus&)> onStatus;
+    std::shared_ptr<CloudSyncService> service;
+};
+
+TEST_F(CloudSyncServiceTest, FirstSyncCreatesTheZoneUploadsEveryValueAndArchivesItsRecords) {
+    const CloudSyncPayload payload =
+        payloadOf({macDay(0, 100), macDay(3, 40)},
+                  {account(UsageProviderKind::anthropic, mac.metadata(UsageProviderKind::anthropic))});
+    publish(payload);
+    // The engine's first sign-in says "syncing" once more.
+    EXPECT_EQ(kinds(), (std::vector{Kind::syncing, Kind::syncing, Kind::synced})) << trail();
+    EXPECT_EQ(statuses[2].second, 1u);
+    for (const auto& [dayKey, value] : payload.dailyValues) {
+        EXPECT_EQ(phone.read<CloudSyncDailyValue>("daily." + dayKey), value);
+    }
+    EXPECT_EQ(phone.read<CloudSyncAccountValue>("quota.anthropic"), payload.accountValues.at("anthropic"));
+    EXPECT_FALSE(server.record("_alice", "TallioSync", "preferences"));
+    EXPECT_TRUE(persistence.zoneCreated());
+    EXPECT_EQ(archivedNames(),
+              (std::vector<std::string>{dailyName(dayAgo(3)), dailyName(dayAgo(0)), "quota.anthropic"}));
+    EXPECT_TRUE(payloads.empty());
+
+    // The next publish (a new revision) updates the same records: no conflict, one generation.
+    nextRevision();
+    const CloudSyncPayload next = payloadOf({macDay(0, 500), macDay(3, 40)});
+    publish(next);
+    EXPECT_EQ(kinds(), (std::vector{Kind::syncing, Kind::syncing, Kind::synced, Kind::syncing, Kind::synced}));
+    EXPECT_EQ(statuses.back().second, 1u);
+    EXPECT_EQ(phone.read<CloudSyncDailyValue>(dailyName(dayAgo(0)))->summary.inputTokens, 500);
+    const auto operations = server.operations();
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), "records/lookup"), 0);
+}
+
+TEST_F(CloudSyncServiceTest, PhoneQuotaAndAuthoritativeDayAreMergedAndHandedOver) {
+    publish(payloadOf({macDay(0, 100)}));
+    const CloudSyncAccountValue phoneAccount =
+        account(UsageProviderKind::openAI, phone.source(UsageProviderKind::openAI));
+    const CloudSyncDailyValue official = phoneOfficialDay(0, 50);
+    phone.writeAccount(phoneAccount);
+    phone.writeDaily(official);
+    publish(payloadOf({macDay(0, 120)}));
+
+    ASSERT_FALSE(payloads.empty());
+    EXPECT_EQ(payloads.back().accountValues.at("openAI"), phoneAccount);
+    EXPECT_EQ(payloads.back().dailyValues.at(official.dayKey()), official);
+    EXPECT_EQ(phone.read<CloudSyncDailyValue>("daily." + official.dayKey()), official);
+    EXPECT_EQ(kinds().back(), Kind::synced);
+}
+
+TEST_F(CloudSyncServiceTest, PhoneRewritingADayBetweenFetchAndSendIsMergedFromTheServerCopy) {
+    publish(payloadOf({macDay(0, 100)}));
+    const CloudSyncDailyValue official = phoneOfficialDay(0, 30);
+    server.beforeNext("records/modify", [&] { phone.writeDaily(official); });
+    nextRevision();
+    statuses.clear();
+    publish(payloadOf({macDay(0, 150)}));
+
+    // The conflict queues the merged value again; the second pass sends it.
+    EXPECT_EQ(kinds(), (std::vector{Kind::syncing, Kind::syncing, Kind::synced})) << trail();
+    ASSERT_FALSE(payloads.empty());
+    EXPECT_EQ(payloads.back().dailyValues.at(official.dayKey()), official);
+    EXPECT_EQ(service->localPayload()->dailyValues.at(official.dayKey()), official);
+    EXPECT_EQ(phone.read<CloudSyncDailyValue>("daily." + official.dayKey()), official);
+}
+
+TEST_F(CloudSyncServiceTest, FailedSavesAreHandledByCode) {
+    struct Case {
+        const char* name;
+        std::function<void(CloudSyncServiceTest&, const std::string& record)> inject;
+        Kind last;
+        const char* failure;   // text of the last failed status, if any
+        bool recordOnServer;   // the day's record exists on the server at the end
+        const char* logStart;  // an error line that must have been written
+    };
+    const std::vector<Case> cases = {
+        {"conflict without a copy", [](auto& t, auto& name) { t.server.conflictWithoutCopy(name); }, Kind::failed,
+         retryText, true, nullptr},
+        {"record gone before the save",
+         [](auto& t, auto& name) { t.server.beforeNext("records/modify", [&t, name] { t.phone.deleteRecord(name); }); },
+         Kind::synced, nullptr, true, nullptr},
+        {"atomic batch failure on every pass",
+         [](auto& t, auto& name) { t.server.failRecordSave(name, "ATOMIC_ERROR"); }, Kind::failed, retryText, true,
+         nullptr},
+        {"zone gone before the save",
+         [](auto& t, auto&) { t.server.beforeNext("records/modify", [&t] { t.phone.deleteZone(); }); }, Kind::synced,
+         nullptr, true, nullptr},
+        {"not authenticated", [](auto& t, auto& name) { t.server.failRecordSave(name, "AUTHENTICATION_FAILED"); },
+         Kind::failed, "Sign in to iCloud to resume sync.", true, "Save failed for daily."},
+        {"storage full", [](auto& t, auto& name) { t.server.failRecordSave(name, "QUOTA_EXCEEDED"); }, Kind::failed,
+         "Your iCloud storage is full. Local data is still saved.", true, "Save failed for daily."},
+    };
+    int64_t daysAgo = 0;
+    for (const Case& c : cases) {
+        CloudSyncServiceTest& t = *this;
+        t.statuses.clear();
+        t.lines.clear();
+        // Each case has a day of its own, so what one case leaves on the server cannot reach
+        // the next.
+        const CloudSyncPayload payload = payloadOf({macDay(++daysAgo, 100)});
+        const std::string name = "daily." + payload.dailyValues.begin()->first;
+        publish(payload);
+        ASSERT_EQ(t.kinds().back(), Kind::synced) << c.name << t.trail();
+        c.inject(t, name);
+        publish(payload);
+        EXPECT_EQ(t.kinds().back(), c.last) << c.name << t.trail();
+        EXPECT_LE(t.count(Kind::syncing), 1 + 3) << c.name;
+        if (c.failure) {
+            EXPECT_EQ(t.lastFailure(), c.failure) << c.name;
+        }
+        EXPECT_EQ(t.server.record("_alice", "TallioSync", name).has_value(), c.recordOnServer) << c.name;
+        if (c.logStart) {
+            EXPECT_TRUE(t.logged(std::string(c.logStart) + payload.dailyValues.begin()->first)) << c.name;
+        }
+        t.server.failRecordSave(name, "");
+        // Every case leaves the service able to sync again.
+        if (std::string(c.name) != "conflict without a copy") {
+            publish(payload);
+            EXPECT_EQ(t.kinds().back(), Kind::synced) << c.name;
+        }
+    }
+}
+
+TEST_F(CloudSyncServiceTest, AccountChangeDropsWhatDidNotComeFromThisMac) {
+    publish(payloadOf({macDay(0, 100)}));
+    phone.writeAccount(account(UsageProviderKind::openAI, phone.source(UsageProviderKind::openAI)));
+    phone.writeDaily(phoneOfficialDay(2, 30));
+    publish(payloadOf({macDay(0, 100)}));
+    ASSERT_TRUE(payloads.back().accountValues.count("openAI"));
+
+    // The phone's session moves to another account while the Mac's fetch is held open.
+    server.hold("changes/zone");
+    server.putRecord("_alice", "TallioSync", "DailyUsage", "daily.unrelated", Json::object());
+    QCoro::Task<> running = startPublish(payloadOf({macDay(0, 100)}));
+    payloads.back().accountValues.clear();
+    ASSERT_TRUE(spinUntil([&] { return server.heldCount("changes/zone") == 1; }));
+    phone.switchMacTo("_bob");
+    const uint64_t before = service->operationGate().generation;
+    awaitTask(service->engine()->injectAccountChange(CloudAccountChangeType::switchAccounts));
+    EXPECT_EQ(statuses.back().first, CloudSyncStatus::unavailable());
+    EXPECT_EQ(statuses.back().second, before + 1);
+    EXPECT_FALSE(service->engine());
+    // Only this Mac's values stay; the handed-over payload empties the phone's accounts.
+    ASSERT_FALSE(payloads.empty());
+    EXPECT_TRUE(payloads.back().accountValues.empty());
+    EXPECT_EQ(payloads.back().dailyValues.size(), 1u);
+    EXPECT_TRUE(archivedNames().empty());
+
+    server.release("changes/zone");
+    ASSERT_TRUE(spinUntil([&] { return !service->isDraining(); }));
+    EXPECT_TRUE(logged("Sync pass failed: 20"));
+    EXPECT_EQ(statuses.back().first.kind(), Kind::synced);
+    EXPECT_EQ(statuses.back().second, before + 1);
+    EXPECT_EQ(server.recordNames("_bob", "TallioSync"), std::vector<std::string>{dailyName(dayAgo(0))});
+}
+
+TEST_F(CloudSyncServiceTest, SignedOutAccountReportsUnavailableAndQueuesNothing) {
+    phone.signOutMac();
+    publish(payloadOf({macDay(0, 100)}));
+    EXPECT_EQ(kinds(), std::vector{Kind::unavailable}) << trail();
+    EXPECT_FALSE(service->needsFetch());
+    EXPECT_FALSE(service->needsSend());
+    EXPECT_FALSE(service->engine());
+    EXPECT_FALSE(service->isDraining());
+}
+
+TEST_F(CloudSyncServiceTest, DisableDuringAFetchStopsThePassWithoutAStatusOrPayload) {
+    publish(payloadOf({macDay(0, 100)}));
+    phone.writeAccount(account(UsageProviderKind::openAI, phone.source(UsageProviderKind::openAI)));
+    server.hold("changes/zone");
+    QCoro::Task<> running = startPublish(payloadOf({macDay(0, 100)}));
+    ASSERT_TRUE(spinUntil([&] { return server.heldCount("changes/zone") == 1; }));
+    awaitTask(service->disable(++revision));
+    EXPECT_EQ(statuses.back(), std::make_pair(CloudSyncStatus::disabled(), uint64_t(2)));
+    server.release("changes/zone");
+    ASSERT_TRUE(spinUntil([&] { return !service->isDraining(); }));
+    EXPECT_EQ(statuses.back(), std::make_pair(CloudSyncStatus::disabled(), uint64_t(2)));
+    EXPECT_TRUE(payloads.empty());
+    EXPECT_TRUE(logged("Sync pass failed: 20"));
+    // A switch-off keeps the saved engine state for the next pass.
+    EXPECT_TRUE(defaults.contains(CloudSyncPersistence::engineStateKey));
+}
+
+TEST_F(CloudSyncServiceTest, PublishesDuringAPassAreMergedIntoAtMostThreePasses) {
+    std::vector<QCoro::Task<>> publishes;
+    onStatus = [&](const CloudSyncStatus& status) {
+        if (status.kind() == Kind::syncing)
+            publishes.push_back(startPublish(payloadOf({macDay(0, 100 + int64_t(revision))})));
+    };
+    publish(payloadOf({macDay(0, 100)}));
+    // Three passes, and the engine's first sign-in.
+    EXPECT_EQ(count(Kind::syncing), 3 + 1) << trail();
+    EXPECT_EQ(kinds().back(), Kind::synced);
+    // The last publish's flags wait for the next one; its payload is the one held.
+    EXPECT_TRUE(service->needsFetch());
+    EXPECT_EQ(service->localPayload()->dailyValues.begin()->second.summary.inputTokens, 100 + int64_t(revision) - 1);
+    for (const auto& [status, generation] : statuses) EXPECT_EQ(generation, 1u);
+}
+
+TEST_F(CloudSyncServiceTest, StaleRevisionsAreIgnoredWithoutAStatus) {
+    phone.signOutMac();
+    revision = 4;
+    publish(payloadOf({macDay(0, 1)}));  // revision 5
+    awaitTask(service->sync(CloudSyncEnvelope{3, payloadOf({macDay(0, 2)})}));
+    awaitTask(service->disable(4));
+    EXPECT_EQ(statuses, (std::vector{std::make_pair(CloudSyncStatus::unavailable(), uint64_t(1))}));
+    EXPECT_EQ(service->localPayload()->dailyValues.begin()->second.summary.inputTokens, 1);
+
+    awaitTask(service->sync(CloudSyncEnvelope{5, payloadOf({macDay(0, 3)})}));  // equal: accepted
+    EXPECT_EQ(service->operationGate().generation, 1u);                         // the gate was already on
+    awaitTask(service->disable(5));
+    awaitTask(service->disable(6));  // already off: the generation still rises
+    EXPECT_EQ(statuses.back(), std::make_pair(CloudSyncStatus::disabled(), uint64_t(3)));
+    EXPECT_EQ(service->localPayload()->dailyValues.begin()->second.summary.inputTokens, 3);
+}
+
+TEST_F(CloudSyncServiceTest, DaysOutsideTheWindowAreDeletedOrIgnored) {
+    publish(payloadOf({macDay(0, 100)}));
+    phone.writeDaily(day(400, 10, phone.source(UsageProviderKind::anthropic)));
+    phone.writeDaily(day(-1, 10, phone.source(UsageProviderKind::anthropic)));  // tomorrow
+    phone.writeDaily(day(364, 10, phone.source(UsageProviderKind::anthropic)));
+    publish(payloadOf({macDay(0, 100)}));
+
+    EXPECT_FALSE(server.record("_alice", "TallioSync", dailyName(dayAgo(400))));
+    EXPECT_TRUE(server.record("_alice", "TallioSync", dailyName(dayAgo(-1))));
+    EXPECT_TRUE(server.record("_alice", "TallioSync", dailyName(dayAgo(364))));
+    ASSERT_FALSE(payloads.empty());
+    EXPECT_EQ(payloads.back().dailyValues.size(), 2u);
+    EXPECT_TRUE(payloads.back().dailyValues.count(key(dayAgo(364))));
+
+    // An archived day 365 days back is deleted, 364 days back stays; a name that is no day
+    // key is never deleted.
+    auto engine = service->engine();
+    auto fields = persistence.loadSystemFields();
+    for (const std::string& name : {dailyName(dayAgo(365)), dailyName(dayAgo(364)), std::string("daily.not-a-key")}) {
+        fields[name] = CloudRecord("DailyUsage", CloudRecordID{name, CloudSyncService::zoneID()}).encodeSystemFields();
+    }
+    persistence.saveSystemFields(fields);
+    service->reconcilePendingChanges(*engine);
+    std::vector<std::string> deletes;
+    for (const auto& change : engine->state().pendingRecordZoneChanges()) {
+        if (change.kind == CloudPendingRecordZoneChange::Kind::deleteRecord)
+            deletes.push_back(change.recordID.recordName);
+    }
+    EXPECT_EQ(deletes, std::vector<std::string>{dailyName(dayAgo(365))});
+}
+
+TEST_F(CloudSyncServiceTest, AnExpiredDayHeldInThePayloadIsDeletedAndNotSavedAgain) {
+    const CloudSyncDailyValue expired = macDay(365, 10);
+    const std::string name = dailyName(dayAgo(365));
+    phone.writeDaily(expired);
+    // The Mac knows the record (archived) and has nothing left to fetch.
+    CloudRecord known("DailyUsage", CloudRecordID{name, CloudSyncService::zoneID()});
+    known.setChangeTag(server.record("_alice", "TallioSync", name)->value("recordChangeTag", ""));
+    persistence.saveSystemFields({{name, known.encodeSystemFields()}});
+    persistence.setZoneCreated(true);
+    CloudSyncEngineStateSerialization state;
+    state.databaseSyncToken = "1000000";
+    state.userRecordName = "_alice";
+    persistence.saveEngineState(state);
+
+    publish(payloadOf({expired, macDay(0, 100)}));
+    EXPECT_FALSE(server.record("_alice", "TallioSync", name));
+    EXPECT_TRUE(server.record("_alice", "TallioSync", dailyName(dayAgo(0))));
+    EXPECT_EQ(kinds().back(), Kind::synced);
+}
+
+TEST_F(CloudSyncServiceTest, TheZoneDeletedByThePhoneIsRecreatedWithEveryRecord) {
+    const CloudSyncPayload payload = payloadOf({macDay(0, 100), macDay(1, 50)});
+    publish(payload);
+    phone.deleteZone();
+    publish(payload);
+    EXPECT_EQ(kinds().back(), Kind::synced);
+    EXPECT_EQ(server.recordNames("_alice", "TallioSync"),
+              (std::vector<std::string>{dailyName(dayAgo(1)), dailyName(dayAgo(0))}));
+    EXPECT_TRUE(persistence.zoneCreated());
+}
+
+TEST_F(CloudSyncServiceTest, SameNamedRecordsOfOtherZonesDoNotReplaceArchivedFields) {
+    const CloudSyncPayload payload = payloadOf({macDay(0, 100)});
+    const std::string name = dailyName(dayAgo(0));
+    publish(payload);
+    // A zone that the server lists after the sync zone, so its record comes last.
+    phone.writeRaw("DailyUsage", name, "{}", "Workshop");
+    statuses.clear();
+    publish(payload);
+    // The save went out on the sync zone's own change tag: no conflict, one pass.
+    const auto operations = server.operations();
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), "records/lookup"), 0);
+    EXPECT_EQ(kinds(), (std::vector{Kind::syncing, Kind::synced})) << trail();
+    const auto archived = CloudRecord::fromSystemFields(persistence.loadSystemFields().at(name));
+    ASSERT_TRUE(archived);
+    EXPECT_EQ(archived->recordID().zoneID, CloudSyncService::zoneID());
+    EXPECT_EQ(archived->changeTag(), server.record("_alice", "TallioSync", name)->value("recordChangeTag", ""));
+}
+
+TEST_F(CloudSyncServiceTest, FailedDeletesByCode) {
+    publish(payloadOf({macDay(0, 100)}));
+    const std::string present = dailyName(dayAgo(370));
+    const std::string absent = dailyName(dayAgo(380));
+    server.putRecord("_alice", "TallioSync", "DailyUsage", present, Json::object());
+    auto fields = persistence.loadSystemFields();
+    for (const std::string& name : {present, absent}) {
+        fields[name] = CloudRecord("DailyUsage", CloudRecordID{name, CloudSyncService::zoneID()}).encodeSystemFields();
+    }
+    persistence.saveSystemFields(fields);
+    server.failRecordDelete(present, "THROTTLED");
+    statuses.clear();
+    publish(payloadOf({macDay(0, 100)}));
+    // Gone already: only its archived fields go. Throttled: queued again on every pass.
+    EXPECT_FALSE(persistence.loadSystemFields().count(absent));
+    EXPECT_TRUE(persistence.loadSystemFields().count(present));
+    EXPECT_EQ(lastFailure(), "iCloud is temporarily unavailable. Local data is still saved.");
+    EXPECT_EQ(count(Kind::syncing), 3);
+    EXPECT_TRUE(logged("Delete failed for " + present + ": CKError 7"));
+
+    server.failRecordDelete(present, "");
+    publish(payloadOf({macDay(0, 100)}));
+    EXPECT_EQ(kinds().back(), Kind::synced);
+    EXPECT_FALSE(server.record("_alice", "TallioSync", present));
+}
+
+TEST_F(CloudSyncServiceTest, FailedZoneSaveEndsThePassWithoutSuccess) {
+    server.failZoneSaves("QUOTA_EXCEEDED");
+    publish(payloadOf({macDay(0, 100)}));
+    EXPECT_EQ(lastFailure(), "iCloud could not update the private sync zone.");
+    EXPECT_EQ(count(Kind::synced), 0);
+    EXPECT_FALSE(persistence.zoneCreated());
+}
+
+TEST_F(CloudSyncServiceTest, RecordsAreBuiltOnlyForHeldValuesAndTheCurrentGeneration) {
+    CloudSyncPayload payload = payloadOf({macDay(0, 100)}, {account(UsageProviderKind::anthropic, std::nullopt)});
+    publish(payload);
+    const uint64_t generation = service->operationGate().generation;
+    auto id = [](std::string name) { return CloudRecordID{std::move(name), CloudSyncService::zoneID()}; };
+    const auto quota = service->record(id("quota.anthropic"), generation);
+    ASSERT_TRUE(quota);
+    EXPECT_EQ(quota->recordType(), "ProviderQuota");
+    EXPECT_TRUE(quota->changeTag());  // built on the archived system fields
+    EXPECT_EQ(decodeJson<CloudSyncAccountValue>(*quota->bytesField("payload")), payload.accountValues.at("anthropic"));
+    EXPECT_EQ(quota->dateField("updatedAt"), payload.accountValues.at("anthropic").updatedAt);
+    for (const CloudRecordID& none : {id("quota.openAI"), id(dailyName(dayAgo(5))), id("preferences"), id("other"),
+                                      CloudRecordID{"quota.anthropic", CloudRecordZoneID{"Elsewhere"}}}) {
+        EXPECT_FALSE(service->record(none, generation)) << none.recordName;
+    }
+    EXPECT_FALSE(service->record(id("quota.anthropic"), generation + 1));
+}
+
+TEST(CloudSyncStatusMessage, EveryErrorHasItsText) {
+    const std::string temporary = "iCloud is temporarily unavailable. Local data is still saved.";
+    const std::vector<std::pair<std::exception_ptr, std::string>> cases = {
+        {std::make_exception_ptr(std::runtime_error("x")), retryText},
+        {std::make_exception_ptr(CloudError(3, "")), temporary},
+        {std::make_exception_ptr(CloudError(4, "")), temporary},
+        {std::make_exception_ptr(CloudError(6, "")), temporary},
+        {std::make_exception_ptr(CloudError(7, "")), temporary},
+        {std::make_exception_ptr(CloudError(9, "")), "Sign in to iCloud to resume sync."},
+        {std::make_exception_ptr(CloudError(25, "")), "Your iCloud storage is full. Local data is still saved."},
+        {std::make_exception_ptr(CloudError(20, "")), retryText},
+        {std::make_exception_ptr(CloudError(14, "")), retryText},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(CloudSyncService::statusMessage(error), text);
+}
+
+}  // namespace
+}  // namespace tallio
