@@ -4,6 +4,7 @@
 #include "panel/SettingsContent.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLocale>
 #include <QSignalSpy>
 #include <QTest>
@@ -213,8 +214,9 @@ TEST_F(PanelViewsTest, HeroAndTiles) {
             << c.name;
     }
     EXPECT_EQ(text(page, "hero.date"), "SATURDAY, DEC 12");
-    const auto* hero = child<QWidget>(page, "heroCard");
-    EXPECT_EQ(hero->accessibleName().toStdString(), "—, TODAY, SATURDAY, DEC 12, $—, No usage yet today");
+    auto* hero = child<QWidget>(page, "heroCard");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(hero)->text(QAccessible::Name).toStdString(),
+              "—, TODAY, SATURDAY, DEC 12, $—, No usage yet today");
 }
 
 TEST_F(PanelViewsTest, WeekCard) {
@@ -396,7 +398,11 @@ TEST_F(PanelViewsTest, HeaderAndFooterAcrossTicks) {
     ASSERT_EQ(state.calls.refresh.size(), 1u);
     EXPECT_EQ(state.calls.refresh[0], std::make_tuple(true, true, true));
     EXPECT_EQ(refresh->toolTip().toStdString(), "Refresh");
-    EXPECT_EQ(refresh->accessibleName().toStdString(), "Refresh");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(refresh)->text(QAccessible::Name).toStdString(), "Refresh");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(child<QWidget>(panel, "footer.quit"))
+                  ->text(QAccessible::Name)
+                  .toStdString(),
+              "Quit");
 
     // Footer: the status text follows the 30-second ticks and the state.
     auto* footerTimeline = child<QWidget>(panel, "footer.status")->findChild<PanelTimeline*>();
@@ -587,6 +593,38 @@ TEST_F(PanelViewsTest, SettingsRows) {
     }
     EXPECT_EQ(share->accessibleName().toStdString(),
               "Share with iPhone, Daily history and this Mac's limits, through your private iCloud.");
+}
+
+// Values no provider should send still draw: fractions that are not numbers, dates at the
+// ends of time, counts at the ends of the 64-bit range.
+TEST_F(PanelViewsTest, HostileValuesDraw) {
+    UsageLimit nan = panelLimit("n", "Not a number", NAN, Kind::window);
+    nan.resetDate = Date{INFINITY};
+    UsageLimit huge = panelLimit("h", "Huge", -INFINITY, Kind::credit);
+    huge.usedTokens = INT64_MIN;
+    huge.totalTokens = INT64_MAX;
+    huge.valueUnit = UsageLimit::ValueUnit::currencyCents;
+    UsageLimit unmeasured = panelLimit("u", "Used", 0.5, Kind::feature);
+    unmeasured.usedTokens = INT64_MAX;
+    DailyUsageSummary row = todayRow(INT64_MAX, INT64_MAX, INFINITY);
+    DailyUsageSummary nowhere = todayRow(-5, INT64_MIN, NAN);
+    nowhere.day = Date{NAN};
+    state.update([&](auto& v) {
+        v.localAccounts[UsageProviderKind::zai] =
+            panelAccount(UsageProviderKind::zai, std::string(500, 'x'), "", {nan, huge, unmeasured}, Date{-INFINITY});
+        v.phoneAccounts[UsageProviderKind::grok] = panelAccount(UsageProviderKind::grok, "", "", {nan}, Date{NAN});
+        v.dailyUsage = {row, nowhere};
+        v.lastAccountsRefresh = Date{-1e300};
+        v.isSyncEnabled = true;
+        v.cloudStatus = CloudSyncStatus::synced(Date{NAN});
+    });
+    CompanionPanel panel(state, std::nullopt, CompanionPanel::Page::dashboard, environment);
+    panel.show();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(test::renderWidget(panel).isNull());
+    EXPECT_EQ(text(panel, "hero.value"), "0%");
+    EXPECT_EQ(text(panel, "footer.status"), "Synced with iPhone just now");
+    EXPECT_FALSE(text(panel, "header.subtitle").empty());
 }
 
 // Both pages in both appearances, with realistic accounts, for people to look at.
