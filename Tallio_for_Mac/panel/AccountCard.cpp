@@ -80,7 +80,8 @@ LimitRow::LimitRow(const UsageLimit& limit, const PanelEnvironment& environment,
                            monoFont(15, true), PanelColor::panelInk, "limit.value");
         trailing = {value_};
     }
-    stack->addWidget(new BaselineRow(title_, 8, trailing, 4));
+    // At least 8 of flexible space between the title and the figures, each side 4 apart.
+    stack->addWidget(new BaselineRow(title_, 16, trailing, 4));
     if (measurable) {
         const double remaining = CompanionDashboard::remainingFraction(limit);
         const double share = std::isnan(remaining) ? 0 : remaining;
@@ -185,6 +186,7 @@ AccountCard::AccountCard(const CompanionAccountEntry& entry, const std::optional
     headerRow->addWidget(names, 1, Qt::AlignVCenter);
     const std::string badge = planBadge(account);
     if (!badge.empty()) {
+        headerRow->addSpacing(6);  // the flexible space before the badge is at least 6
         headerRow->addWidget(new PlanBadge(qText(badge)), 0, Qt::AlignVCenter);
     }
     card->addWidget(header);

@@ -225,7 +225,7 @@ WeekCard::WeekCard(CompanionStateSource& state, PanelEnvironment environment, QW
     auto* stack = verticalStack(content, 10, QMargins(14, 14, 14, 14));
     total_ = panelText({}, groteskFont(15, QFont::Bold), PanelColor::panelInk, "week.total");
     header_ =
-        new BaselineRow(total_, 8, {new Eyebrow(QStringLiteral("Last 7 days"), PanelColor::panelInkSecondary)}, 0);
+        new BaselineRow(total_, 16, {new Eyebrow(QStringLiteral("Last 7 days"), PanelColor::panelInkSecondary)}, 0);
     stack->addWidget(header_);
     auto* chart = new QWidget;
     auto* row = horizontalStack(chart, 6);
@@ -288,6 +288,7 @@ ClaudeAccessCard::ClaudeAccessCard(CompanionStateSource& state, bool denied, QWi
     stack->addWidget(title);
     stack->addWidget(detail_);
     row->addWidget(texts, 1, Qt::AlignVCenter);
+    row->addSpacing(6);  // the flexible space before the button is at least 6
     allow_ = new PanelButton({{}, 0, {}, groteskFont(13, QFont::Bold), QMargins(14, 7, 14, 7)}, PanelColor::panelPink,
                              PanelColor::panelInkFixed, 3);
     allow_->setText(QStringLiteral("Allow"));
