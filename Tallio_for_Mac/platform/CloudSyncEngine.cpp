@@ -31,6 +31,22 @@ std::optional<CloudError> itemError(const Json& item) {
     return CloudError(CloudWebService::errorCode(code.is_string() ? code.get<std::string>() : "", 0), reason);
 }
 
+CloudError malformedAnswer() {
+    return CloudError(CloudErrorCode::serverRejectedRequest, "The server's answer does not have the expected form.");
+}
+
+// A flag of an answer; anything but true reads as false.
+bool flagOf(const Json& object, const char* key) {
+    return object.is_object() && object.contains(key) && object[key].is_boolean() && object[key].get<bool>();
+}
+
+// Whether a "more coming" answer moved the change history on; a server that repeats its token
+// would keep the fetch asking forever.
+bool nextToken(const std::optional<std::string>& previous, const std::string& next) {
+    if (previous && *previous == next) throw malformedAnswer();
+    return true;
+}
+
 const Json& itemsOf(const Json& answer, const char* key) {
     static const Json empty = Json::array();
     if (answer.is_object() && answer.contains(key) && answer[key].is_array()) return answer[key];
@@ -94,10 +110,6 @@ Json recordModifyRequest(const CloudRecordZoneChangeBatch& batch, const CloudRec
     Json request{{"operations", std::move(operations)}, {"zoneID", cloudZoneIDToWeb(zone)}};
     if (batch.atomicByZone) request["atomic"] = true;
     return request;
-}
-
-CloudError malformedAnswer() {
-    return CloudError(CloudErrorCode::serverRejectedRequest, "The server's answer does not have the expected form.");
 }
 
 }  // namespace
@@ -299,8 +311,8 @@ QCoro::Task<> CloudSyncEngine::fetchChanges() {
                 throw malformedAnswer();
             }
         }
+        more = flagOf(answer, "moreComing") && nextToken(token, answer["syncToken"].get<std::string>());
         token = answer["syncToken"].get<std::string>();
-        more = answer.value("moreComing", false);
     }
     if (!zones.modifications.empty() || !zones.deletions.empty()) co_await deliver(zones, epoch);
     for (const CloudRecordZoneID& zone : zones.deletions) zoneSyncTokens_.erase(zone.zoneName);
@@ -356,8 +368,8 @@ QCoro::Task<> CloudSyncEngine::fetchZoneChanges(CloudRecordZoneID zone, uint64_t
             }
         }
         if (!result.contains("syncToken") || !result["syncToken"].is_string()) throw malformedAnswer();
+        more = flagOf(result, "moreComing") && nextToken(token, result["syncToken"].get<std::string>());
         token = result["syncToken"].get<std::string>();
-        more = result.value("moreComing", false);
     }
     if (!changes.modifications.empty() || !changes.deletions.empty()) co_await deliver(std::move(changes), epoch);
     zoneSyncTokens_[zone.zoneName] = *token;

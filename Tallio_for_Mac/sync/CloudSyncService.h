@@ -44,6 +44,8 @@ public:
     // Receives the error-level lines of the "CloudSync" log category.
     using ErrorLog = std::function<void(const std::string& line)>;
 
+    // The phone application's container.
+    static constexpr std::string_view containerIdentifier = "iCloud.com.fernwick.Tallio";
     static constexpr std::string_view zoneName = "TallioSync";
     static constexpr std::string_view dailyRecordType = "DailyUsage";
     static constexpr std::string_view quotaRecordType = "ProviderQuota";

@@ -1,4 +1,5 @@
 #include "platform/CloudSyncEngine.h"
+#include "platform/UserDefaults.h"
 
 #include <QCoroTask>
 
@@ -369,6 +370,31 @@ TEST_F(CloudSyncEngineTest, CancelAndInjectedAccountChangesReachAHeldFetch) {
     EXPECT_EQ(delegate->names, std::vector<std::string>{"accountChange"});
 }
 
+TEST_F(CloudSyncEngineTest, MalformedAnswersFailTheCallWithoutStoppingTheEngine) {
+    signIn();
+    server.createZone("_alice", "TallioSync");
+    auto sync = engine();
+    const std::vector<Json> answers = {
+        Json{{"zones", Json::array()}},                                                      // no token
+        Json{{"syncToken", 7}, {"zones", Json::array()}},                                    // a token of another type
+        Json{{"syncToken", "9"}, {"zones", Json::array({Json{{"zoneID", "TallioSync"}}})}},  // a zone of another form
+        Json::array(),
+    };
+    for (const Json& answer : answers) {
+        server.answerNext("changes/database", answer);
+        EXPECT_EQ(thrownCloudCode([&] { awaitTask(sync->fetchChanges()); }), CloudErrorCode::serverRejectedRequest)
+            << answer.dump();
+    }
+    // A server that keeps saying "more" without moving on is not asked forever.
+    server.answerNext("changes/database", Json{{"syncToken", "5"}, {"moreComing", true}, {"zones", Json::array()}});
+    server.answerNext("changes/database", Json{{"syncToken", "5"}, {"moreComing", true}, {"zones", Json::array()}});
+    EXPECT_EQ(thrownCloudCode([&] { awaitTask(sync->fetchChanges()); }), CloudErrorCode::serverRejectedRequest);
+    // "moreComing" of another type reads as no more.
+    server.answerNext("changes/database", Json{{"syncToken", "6"}, {"moreComing", "yes"}, {"zones", Json::array()}});
+    awaitTask(sync->fetchChanges());
+    EXPECT_EQ(sync->stateSerialization().databaseSyncToken, "6");
+}
+
 TEST_F(CloudSyncEngineTest, StateSerializationRoundTripsAndRefusesOtherData) {
     signIn();
     auto sync = engine();
@@ -465,6 +491,16 @@ TEST_F(CloudSyncEngineTest, NetworkFailuresAndTimeOutsUseTheTemporaryCodes) {
     closed.origin = QUrl(QStringLiteral("http://127.0.0.1:1"));
     EXPECT_EQ(thrownCloudCode([&] { awaitTask(CloudContainer(tokens, closed).accountStatus()); }),
               CloudErrorCode::networkUnavailable);
+}
+
+TEST(CloudWebConfiguration, ProductionUsesTheFixedOriginAndTheTokenSetting) {
+    InMemoryUserDefaults defaults;
+    const auto builtIn = CloudWebConfiguration::production("iCloud.com.fernwick.Tallio", defaults);
+    EXPECT_EQ(builtIn.origin, QUrl(QStringLiteral("https://api.apple-cloudkit.com")));
+    EXPECT_EQ(builtIn.environment, "production");
+    EXPECT_EQ(builtIn.apiToken, "");
+    defaults.setString(CloudWebConfiguration::apiTokenKey, "container-token");
+    EXPECT_EQ(CloudWebConfiguration::production("iCloud.com.fernwick.Tallio", defaults).apiToken, "container-token");
 }
 
 TEST(CloudWebServiceCodes, ServerCodesMapOntoCloudCodes) {

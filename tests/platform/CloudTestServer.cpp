@@ -199,6 +199,11 @@ void CloudTestServer::failZoneSaves(const std::string& code) {
     zoneSaveFailure_ = code;
 }
 
+void CloudTestServer::answerNext(const std::string& operation, Json body) {
+    const std::lock_guard lock(mutex_);
+    rawAnswers_[operation].push_back(std::move(body));
+}
+
 void CloudTestServer::delayCalls(const std::string& operation, std::chrono::milliseconds delay) {
     const std::lock_guard lock(mutex_);
     delays_[operation] = delay;
@@ -298,6 +303,11 @@ void CloudTestServer::handle(const httplib::Request& request, httplib::Response&
         const std::string next = "web-auth-" + std::to_string(++tokenCounter_);
         validTokens_.insert(next);
         response.set_header("X-Apple-CloudKit-Web-Auth-Token", next);
+    }
+    if (auto raw = rawAnswers_.find(operation); raw != rawAnswers_.end() && !raw->second.empty()) {
+        const Json answer = raw->second.front();
+        raw->second.erase(raw->second.begin());
+        return reply(200, answer);
     }
     Json body = Json::object();
     if (!request.body.empty()) {

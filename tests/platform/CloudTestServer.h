@@ -88,6 +88,8 @@ public:
     void conflictWithoutCopy(const std::string& recordName);
     // Zone creations answer this error code ("" clears).
     void failZoneSaves(const std::string& serverErrorCode);
+    // The next call of an operation answers 200 with this body, whatever it asked.
+    void answerNext(const std::string& operation, Json body);
     // Answers each call of an operation only after this long.
     void delayCalls(const std::string& operation, std::chrono::milliseconds delay);
 
@@ -149,6 +151,7 @@ private:
     std::set<std::string> conflictsWithoutCopy_;
     std::string zoneSaveFailure_;
     std::map<std::string, std::chrono::milliseconds> delays_;
+    std::map<std::string, std::vector<Json>> rawAnswers_;
     std::map<std::string, int> holdsArmed_;
     std::map<std::string, int> held_;
     std::map<std::string, int> releases_;

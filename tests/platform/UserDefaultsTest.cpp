@@ -1,5 +1,6 @@
 #include "platform/UserDefaults.h"
 
+#include "support/TestSupport.h"
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,8 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "support/TestSupport.h"
 
 namespace tallio {
 namespace {
@@ -135,17 +134,17 @@ TEST_P(UserDefaultsTest, ConcurrentWritersAndReaders) {
 
 INSTANTIATE_TEST_SUITE_P(
     Backends, UserDefaultsTest,
-    ::testing::Values(
-        Backend{"SettingsFile",
-                [](const test::TempDir& dir) {
-                    return std::make_shared<SettingsFileUserDefaults>(dir / "config/nested/settings.ini");
-                },
-                [](const test::TempDir& dir, std::shared_ptr<UserDefaults> old) -> std::shared_ptr<UserDefaults> {
-                    old.reset();
-                    return std::make_shared<SettingsFileUserDefaults>(dir / "config/nested/settings.ini");
-                }},
-        Backend{"InMemory", [](const test::TempDir&) { return std::make_shared<InMemoryUserDefaults>(); },
-                [](const test::TempDir&, std::shared_ptr<UserDefaults> old) { return old; }}),
+    ::testing::Values(Backend{"SettingsFile",
+                              [](const test::TempDir& dir) {
+                                  return std::make_shared<SettingsFileUserDefaults>(dir / "config/nested/settings.ini");
+                              },
+                              [](const test::TempDir& dir,
+                                 std::shared_ptr<UserDefaults> old) -> std::shared_ptr<UserDefaults> {
+                                  old.reset();
+                                  return std::make_shared<SettingsFileUserDefaults>(dir / "config/nested/settings.ini");
+                              }},
+                      Backend{"InMemory", [](const test::TempDir&) { return std::make_shared<InMemoryUserDefaults>(); },
+                              [](const test::TempDir&, std::shared_ptr<UserDefaults> old) { return old; }}),
     [](const auto& param) { return param.param.name; });
 
 TEST(SettingsFileUserDefaultsTest, WritesReachTheFileAtOnce) {

@@ -495,6 +495,26 @@ TEST_F(CloudSyncServiceTest, RecordsAreBuiltOnlyForHeldValuesAndTheCurrentGenera
     EXPECT_FALSE(service->record(id("quota.anthropic"), generation + 1));
 }
 
+TEST(CloudSyncServiceProduction, WithoutAnAPITokenReportsUnavailableAndUploadsNothing) {
+    test::ScopedHome home;
+    InMemoryUserDefaults defaults;
+    CloudSyncPersistence persistence(defaults);
+    auto container = CloudContainer::production(std::string(CloudSyncService::containerIdentifier), defaults);
+    EXPECT_EQ(container->identifier(), "iCloud.com.fernwick.Tallio");
+    std::vector<std::pair<CloudSyncStatus, uint64_t>> statuses;
+    auto service = CloudSyncService::create(
+        container, persistence, [](CloudSyncPayload) -> QCoro::Task<> { co_return; },
+        [&statuses](CloudSyncStatus status, uint64_t generation) -> QCoro::Task<> {
+            statuses.emplace_back(status, generation);
+            co_return;
+        });
+    CloudSyncPayload payload;
+    payload.accountValues["anthropic"] = CloudSyncAccountValue{};
+    awaitTask(service->sync(CloudSyncEnvelope{1, payload}));
+    EXPECT_EQ(statuses, (std::vector{std::make_pair(CloudSyncStatus::unavailable(), uint64_t(1))}));
+    EXPECT_FALSE(service->engine());
+}
+
 TEST(CloudSyncStatusMessage, EveryErrorHasItsText) {
     const std::string temporary = "iCloud is temporarily unavailable. Local data is still saved.";
     const std::vector<std::pair<std::exception_ptr, std::string>> cases = {
