@@ -18,6 +18,16 @@ bool sameDay(const DateComponents& a, const DateComponents& b) {
     return a.year == b.year && a.month == b.month && a.day == b.day;
 }
 
+// A stored day start lands on the date whose local start lies nearest to it, so one more
+// than two days away from a span of days cannot land inside it; skipping those rows spares a
+// year of calendar work when only a week is shown. Not a number is never near.
+constexpr double kNearMargin = 2 * 86'400.0;
+
+bool near(Date day, Date first, Date last) {
+    return day.secondsSinceReferenceDate >= first.secondsSinceReferenceDate - kNearMargin &&
+           day.secondsSinceReferenceDate <= last.secondsSinceReferenceDate + kNearMargin;
+}
+
 int64_t dayTokens(const DailyUsageSummary& summary) { return saturatingAdd(summary.inputTokens, summary.outputTokens); }
 
 }  // namespace
@@ -104,10 +114,11 @@ std::vector<double> CompanionDashboard::menuBarRemaining(const std::vector<Compa
 CompanionDashboard::Today CompanionDashboard::today(const std::vector<DailyUsageSummary>& summaries, Date now,
                                                     const Calendar& calendar) {
     const DateComponents current = calendar.components(now);
+    const Date start = calendar.startOfDay(now);
     std::vector<DailyUsageSummary> todays;
     Today result;
     for (const DailyUsageSummary& summary : summaries) {
-        if (!sameDay(calendarDay(calendar, summary.day), current)) continue;
+        if (!near(summary.day, start, start) || !sameDay(calendarDay(calendar, summary.day), current)) continue;
         todays.push_back(summary);
         result.tokens = saturatingAdd(result.tokens, dayTokens(summary));
     }
@@ -124,8 +135,10 @@ std::vector<CompanionDashboard::Day> CompanionDashboard::days(int64_t count,
                                                               const Calendar& calendar) {
     if (count <= 0) return {};
     const Date today = calendar.startOfDay(now);
+    const Date first = today.addingSeconds(-86'400.0 * static_cast<double>(std::min<int64_t>(count, 1'000'000)));
     std::map<std::tuple<int64_t, int64_t, int64_t>, int64_t> totals;
     for (const DailyUsageSummary& summary : summaries) {
+        if (!near(summary.day, first, today)) continue;  // cannot be one of the days shown
         const DateComponents day = calendarDay(calendar, summary.day);
         int64_t& total = totals[{day.year, day.month, day.day}];
         total = saturatingAdd(total, dayTokens(summary));
