@@ -98,6 +98,16 @@ StateFixture::~StateFixture() = default;
 
 CompanionAppState& StateFixture::makeState(bool withPipeline) {
     state_.reset();  // one pipeline on the database file at a time
+    std::unique_ptr<CompanionUsagePipeline> pipeline;
+    if (withPipeline) {
+        pipeline = CompanionAppState::openPipeline(defaults_);
+        if (!pipeline) throw std::runtime_error("the test pipeline did not open");
+    }
+    state_ = std::make_unique<CompanionAppState>(persistence_, defaults_, std::move(pipeline), environment());
+    return *state_;
+}
+
+CompanionAppEnvironment StateFixture::environment() {
     CompanionAppEnvironment environment;
     environment.clock = clock_;
     environment.homeDirectory = home_.path();
@@ -120,13 +130,7 @@ CompanionAppState& StateFixture::makeState(bool withPipeline) {
         keychainReads_.push_back(allowPrompt);
         return keychain_;
     };
-    std::unique_ptr<CompanionUsagePipeline> pipeline;
-    if (withPipeline) {
-        pipeline = CompanionAppState::openPipeline(defaults_);
-        if (!pipeline) throw std::runtime_error("the test pipeline did not open");
-    }
-    state_ = std::make_unique<CompanionAppState>(persistence_, defaults_, std::move(pipeline), std::move(environment));
-    return *state_;
+    return environment;
 }
 
 void StateFixture::spoilHistory() {

@@ -108,6 +108,9 @@ public:
     virtual ~StateFixture();
 
     CompanionAppState& makeState(bool withPipeline = true);
+    // The stand-ins above as a state's surroundings (the scheduler and cloud service it makes
+    // become scheduler() and cloud()).
+    CompanionAppEnvironment environment();
     CompanionAppState& state() { return *state_; }
     void dropState() { state_.reset(); }
     // Leaves a daily row in the history file that cannot be read back, as another program

@@ -1,0 +1,36 @@
+#include "app/CompanionAppDelegate.h"
+
+#include <QMetaObject>
+#include <QStandardPaths>
+#include <QtGlobal>
+
+namespace tallio {
+
+std::filesystem::path CompanionAppDelegate::standardDefaultsLocation() {
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return std::filesystem::path(config.toStdString()) / "TallioCompanion" / "settings.ini";
+}
+
+CompanionAppDelegate::CompanionAppDelegate(CompanionAppEnvironment environment, std::filesystem::path defaultsFile,
+                                           std::optional<std::filesystem::path> database)
+    : defaults_(std::make_unique<SettingsFileUserDefaults>(std::move(defaultsFile))),
+      persistence_(std::make_unique<CloudSyncPersistence>(*defaults_)) {
+    // A history that cannot be opened leaves the state without a pipeline; the state then
+    // shows its banner when started.
+    auto pipeline = CompanionAppState::openPipeline(*defaults_, std::move(database));
+    state_ =
+        std::make_unique<CompanionAppState>(*persistence_, *defaults_, std::move(pipeline), std::move(environment));
+}
+
+CompanionAppDelegate::~CompanionAppDelegate() = default;
+
+void CompanionAppDelegate::applicationDidFinishLaunching() {
+    if (qEnvironmentVariableIsSet("XCTestConfigurationFilePath")) return;
+    // A task of its own on the GUI thread's event loop, begun once the loop runs; nothing
+    // waits for it.
+    QMetaObject::invokeMethod(
+        state_.get(), [state = state_.get()] { [[maybe_unused]] QCoro::Task<> start = state->start(); },
+        Qt::QueuedConnection);
+}
+
+}  // namespace tallio

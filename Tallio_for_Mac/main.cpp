@@ -1,0 +1,44 @@
+// The Tallio Companion executable: one copy per user, a tray icon whose panel shows the
+// companion state, the state started once the event loop runs.
+
+#include "app/CompanionAppDelegate.h"
+#include "app/CompanionStateAdapter.h"
+#include "app/CompanionStatusItem.h"
+#include "panel/CompanionPanel.h"
+#include "panel/PanelStyle.h"
+#include "platform/SingleInstanceLock.h"
+
+#include <QApplication>
+#include <QIcon>
+
+#include <cstdio>
+#include <memory>
+
+int main(int argc, char** argv) {
+    using namespace tallio;
+
+    // Before anything opens the history or the display: a second copy leaves at once.
+    const SingleInstanceLock instance(SingleInstanceLock::defaultLocation());
+    if (instance.outcome() == SingleInstanceLock::Outcome::heldElsewhere) {
+        std::fprintf(stderr, "Tallio Companion is already running.\n");
+        return 0;
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tallio Companion"));
+    QApplication::setDesktopFileName(QStringLiteral("com.fernwick.Tallio.Companion"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/com.fernwick.Tallio.Companion.png")));
+    loadPanelFonts();
+
+    CompanionAppDelegate delegate(
+        CompanionAppEnvironment::production(QApplication::applicationFilePath().toStdString()));
+    CompanionStateAdapter state(delegate.state());
+    CompanionStatusItem item(state,
+                             std::make_unique<CompanionPanel>(state, std::nullopt, CompanionPanel::Page::dashboard));
+    item.show();
+    // With a tray the popup closing is no reason to end; without one, closing the window is.
+    QApplication::setQuitOnLastWindowClosed(!item.usesTray());
+
+    delegate.applicationDidFinishLaunching();
+    return QApplication::exec();
+}

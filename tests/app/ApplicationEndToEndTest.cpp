@@ -1,0 +1,241 @@
+// The real executable on a private X display with a tray host (tests/support/with-tray-display):
+// it imports a generated log tree into its history, shows its tray icon, opens the panel on a
+// click, refuses a second copy without touching the history, and quits on its Quit shortcut.
+
+#include <QColor>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QProcess>
+#include <QThread>
+
+#include "support/TestSupport.h"
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tallio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Finished {
+    int exitCode = -1;
+    QString output;
+};
+
+// Runs a helper program to its end (at most `timeout`).
+Finished run(const QString& program, const QStringList& arguments, std::chrono::milliseconds timeout = 30s) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    Finished finished;
+    if (!process.waitForFinished(static_cast<int>(timeout.count()))) {
+        process.kill();
+        process.waitForFinished();
+        finished.output = "timed out: " + program;
+        return finished;
+    }
+    finished.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    finished.output = QString::fromUtf8(process.readAll());
+    return finished;
+}
+
+bool waitUntil(std::chrono::milliseconds timeout, const std::function<bool()>& condition) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeout.count()) return false;
+        QThread::msleep(100);
+    }
+    return true;
+}
+
+QImage screenshot(const fs::path& file) {
+    const auto result =
+        run("sh", {"-c", QString("xwd -root -silent | /usr/bin/convert xwd:- png:'%1'").arg(file.c_str())});
+    EXPECT_EQ(result.exitCode, 0) << result.output.toStdString();
+    return QImage(QString::fromStdString(file.string()));
+}
+
+// The mapped windows of a process, as X reports their geometry.
+std::vector<QRect> visibleWindows(qint64 pid) {
+    std::vector<QRect> windows;
+    const auto ids = run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+    for (const QString& id : ids.output.split('\n', Qt::SkipEmptyParts)) {
+        const auto shell = run("xdotool", {"getwindowgeometry", "--shell", id.trimmed()});
+        int x = 0, y = 0, width = 0, height = 0;
+        for (const QString& line : shell.output.split('\n')) {
+            const auto parts = line.split('=');
+            if (parts.size() != 2) continue;
+            const int value = parts[1].toInt();
+            if (parts[0] == "X") x = value;
+            if (parts[0] == "Y") y = value;
+            if (parts[0] == "WIDTH") width = value;
+            if (parts[0] == "HEIGHT") height = value;
+        }
+        if (width > 1 && height > 1) windows.emplace_back(x, y, width, height);
+    }
+    return windows;
+}
+
+std::optional<QRect> findWindow(qint64 pid, const std::function<bool(const QRect&)>& matches) {
+    for (const QRect& window : visibleWindows(pid)) {
+        if (matches(window)) return window;
+    }
+    return std::nullopt;
+}
+
+struct Region {
+    int dark = 0;   // pixels close to black
+    int light = 0;  // pixels clearly brighter than the black root window
+    size_t colours = 0;
+    int total = 0;
+};
+
+Region inspect(const QImage& image, const QRect& rect) {
+    Region region;
+    std::set<QRgb> colours;
+    const QRect inside = rect.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const QColor colour = image.pixelColor(x, y);
+            const int value = colour.value();
+            if (value < 40) ++region.dark;
+            if (value > 60) ++region.light;
+            colours.insert(colour.rgb());
+            ++region.total;
+        }
+    }
+    region.colours = colours.size();
+    return region;
+}
+
+int64_t importedEvents(const fs::path& database) {
+    if (!fs::exists(database)) return 0;
+    try {
+        SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+        return db.execAndGet("SELECT count(*) FROM importedUsageEvent").getInt64();
+    } catch (const std::exception&) {
+        return 0;  // not created or migrated yet
+    }
+}
+
+std::string contentsOrNothing(const fs::path& file) {
+    return fs::exists(file) ? test::readFile(file) : std::string("<none>");
+}
+
+TEST(ApplicationEndToEndTest, ImportsShowsTheTrayIconOpensThePanelAndQuits) {
+    if (std::getenv("TALLIO_TEST_TRAY_DISPLAY") == nullptr) {
+        GTEST_SKIP() << "run through tests/support/with-tray-display";
+    }
+    test::TempDir root;
+    const fs::path home = root / "home";
+    const fs::path runtime = root / "runtime";
+    fs::create_directories(home);
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path dataHome = home / ".local/share";
+    const fs::path database = dataHome / "TallioCompanion/usage-history.sqlite";
+
+    const auto tree = run(TALLIO_LOG_TREE, {"--home", QString::fromStdString(home.string()), "--size", "1M"}, 120s);
+    ASSERT_EQ(tree.exitCode, 0) << tree.output.toStdString();
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", QString::fromStdString(home.string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString(dataHome.string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / ".config").string()));
+    environment.insert("XDG_CACHE_HOME", QString::fromStdString((home / ".cache").string()));
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    // No session bus: the tray is the XEmbed one that trayer hosts, and no keyring is asked.
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString("unix:path=" + (root / "no-bus").string()));
+    environment.insert("TZ", "UTC");
+    environment.remove("XCTestConfigurationFilePath");
+
+    QProcess app;
+    app.setProcessEnvironment(environment);
+    app.setProcessChannelMode(QProcess::ForwardedChannels);
+    app.start(TALLIO_APP, {});
+    ASSERT_TRUE(app.waitForStarted());
+    const qint64 pid = app.processId();
+
+    // The first cycle imports the logs into the history under the temporary data folder.
+    EXPECT_TRUE(waitUntil(60s, [&] { return importedEvents(database) > 0; })) << "nothing imported";
+
+    // The tray icon: a small window of the application inside the tray, drawn with the
+    // menu-bar picture (dark pixels on the tray's lighter background).
+    std::optional<QRect> icon;
+    ASSERT_TRUE(waitUntil(20s, [&] {
+        icon = findWindow(pid, [](const QRect& r) { return r.width() <= 64 && r.height() <= 64; });
+        return icon.has_value();
+    })) << "no tray icon window";
+    const fs::path artifacts = TALLIO_ARTIFACTS;
+    fs::create_directories(artifacts);
+    Region iconRegion;
+    EXPECT_TRUE(waitUntil(10s,
+                          [&] {
+                              iconRegion = inspect(screenshot(artifacts / "app-tray-icon.png"), *icon);
+                              return iconRegion.dark >= 10 && iconRegion.light >= 10;
+                          }))
+        << "icon not drawn: " << iconRegion.dark << " dark, " << iconRegion.light << " light pixels";
+
+    // A click on the icon opens the panel under it.
+    const QPoint centre = icon->center();
+    ASSERT_EQ(
+        run("xdotool", {"mousemove", QString::number(centre.x()), QString::number(centre.y()), "click", "1"}).exitCode,
+        0);
+    std::optional<QRect> panel;
+    ASSERT_TRUE(waitUntil(10s, [&] {
+        panel = findWindow(pid, [](const QRect& r) { return r.width() >= 300 && r.height() >= 200; });
+        return panel.has_value();
+    })) << "no panel window after the click";
+    EXPECT_GE(panel->top(), icon->bottom()) << "the panel opens under the icon";
+    Region panelRegion;
+    EXPECT_TRUE(waitUntil(10s,
+                          [&] {
+                              panelRegion = inspect(screenshot(artifacts / "app-tray-panel.png"), *panel);
+                              return panelRegion.light > panelRegion.total / 2 && panelRegion.colours >= 3;
+                          }))
+        << "panel not drawn: " << panelRegion.light << " of " << panelRegion.total << " pixels lit, "
+        << panelRegion.colours << " colours";
+
+    // A second start finds the first and leaves without touching the history or settings.
+    const fs::path settings = home / ".config/TallioCompanion/settings.ini";
+    const std::vector<fs::path> watched{database, fs::path(database.string() + "-wal"), settings};
+    std::vector<std::string> before;
+    for (const auto& file : watched) before.push_back(contentsOrNothing(file));
+    QProcess second;
+    second.setProcessEnvironment(environment);
+    second.start(TALLIO_APP, {});
+    ASSERT_TRUE(second.waitForFinished(10000)) << "a second copy kept running";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(second.readAllStandardError().contains("already running"));
+    for (size_t i = 0; i < watched.size(); ++i) {
+        EXPECT_EQ(contentsOrNothing(watched[i]), before[i]) << watched[i] << " changed";
+    }
+
+    // Quit, with the panel open, through its keyboard shortcut.
+    EXPECT_EQ(run("xdotool", {"key", "--clearmodifiers", "ctrl+q"}).exitCode, 0);
+    ASSERT_TRUE(app.waitForFinished(15000)) << "the application did not quit";
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+
+    // The history is whole after the quit.
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+    EXPECT_GT(db.execAndGet("SELECT count(*) FROM importedUsageEvent").getInt64(), 0);
+    EXPECT_GT(db.execAndGet("SELECT count(*) FROM dailyUsage").getInt64(), 0);
+}
+
+}  // namespace
+}  // namespace tallio
