@@ -188,13 +188,33 @@ TEST_F(CloudSyncServiceTest, PhoneQuotaAndAuthoritativeDayAreMergedAndHandedOver
     const CloudSyncDailyValue official = phoneOfficialDay(0, 50);
     phone.writeAccount(phoneAccount);
     phone.writeDaily(official);
+    // Records that fail a test are skipped: an account under another provider's name, a day
+    // under another day's name, a payload that does not decode, preferences while none are
+    // held, a type of its own.
+    phone.writeRaw("ProviderQuota", "quota.cursor", encodeJson(phoneAccount));
+    phone.writeRaw("DailyUsage", dailyName(dayAgo(5)), encodeJson(phoneOfficialDay(6, 1)));
+    phone.writeRaw("DailyUsage", dailyName(dayAgo(7)), "not json");
+    phone.writeRaw("DashboardPreferences", "preferences", "{}");
+    phone.writeRaw("Unknown", "unknown.thing", "{}");
+    nextRevision();
     publish(payloadOf({macDay(0, 120)}));
 
     ASSERT_FALSE(payloads.empty());
     EXPECT_EQ(payloads.back().accountValues.at("openAI"), phoneAccount);
     EXPECT_EQ(payloads.back().dailyValues.at(official.dayKey()), official);
+    EXPECT_EQ(payloads.back().dailyValues.size(), 1u);
+    EXPECT_EQ(payloads.back().accountValues.size(), 1u);
+    EXPECT_FALSE(payloads.back().preferencesValue);
     EXPECT_EQ(phone.read<CloudSyncDailyValue>("daily." + official.dayKey()), official);
     EXPECT_EQ(kinds().back(), Kind::synced);
+    // Every fetched record's system fields are kept, whatever its type.
+    EXPECT_TRUE(persistence.loadSystemFields().count("unknown.thing"));
+
+    // The phone deletes a day the Mac holds: only its archived fields go, and the next
+    // publish writes it again.
+    phone.deleteRecord("daily." + official.dayKey());
+    publish(payloadOf({macDay(0, 120)}));
+    EXPECT_TRUE(server.record("_alice", "TallioSync", "daily." + official.dayKey()));
 }
 
 TEST_F(CloudSyncServiceTest, PhoneRewritingADayBetweenFetchAndSendIsMergedFromTheServerCopy) {
@@ -211,6 +231,20 @@ TEST_F(CloudSyncServiceTest, PhoneRewritingADayBetweenFetchAndSendIsMergedFromTh
     EXPECT_EQ(payloads.back().dailyValues.at(official.dayKey()), official);
     EXPECT_EQ(service->localPayload()->dailyValues.at(official.dayKey()), official);
     EXPECT_EQ(phone.read<CloudSyncDailyValue>("daily." + official.dayKey()), official);
+}
+
+TEST_F(CloudSyncServiceTest, ConflictOnAnAccountKeepsTheNewerValueAndHandsThePayloadOver) {
+    const CloudSyncAccountValue mine =
+        account(UsageProviderKind::anthropic, mac.metadata(UsageProviderKind::anthropic));
+    publish(payloadOf({}, {mine}));
+    CloudSyncAccountValue older = account(UsageProviderKind::anthropic, phone.source(UsageProviderKind::anthropic));
+    older.updatedAt = mine.updatedAt.addingSeconds(-3600);
+    server.beforeNext("records/modify", [&] { phone.writeAccount(older); });
+    publish(payloadOf({}, {mine}));
+    ASSERT_EQ(payloads.size(), 1u);  // even though the held value survives
+    EXPECT_EQ(payloads.back().accountValues.at("anthropic"), mine);
+    EXPECT_EQ(phone.read<CloudSyncAccountValue>("quota.anthropic"), mine);
+    EXPECT_EQ(kinds().back(), Kind::synced);
 }
 
 TEST_F(CloudSyncServiceTest, FailedSavesAreHandledByCode) {
@@ -313,21 +347,55 @@ TEST_F(CloudSyncServiceTest, SignedOutAccountReportsUnavailableAndQueuesNothing)
     EXPECT_FALSE(service->isDraining());
 }
 
-TEST_F(CloudSyncServiceTest, DisableDuringAFetchStopsThePassWithoutAStatusOrPayload) {
+TEST_F(CloudSyncServiceTest, DisableDuringAPassStopsItWithoutAStatusOrPayload) {
+    struct Case {
+        const char* heldCall;
+        bool cancelledCallLogged;  // the engine's call fails with 20 and its line is written
+        bool fetchedBefore;        // the phone's value was merged and handed over before the switch-off
+    };
     publish(payloadOf({macDay(0, 100)}));
-    phone.writeAccount(account(UsageProviderKind::openAI, phone.source(UsageProviderKind::openAI)));
+    for (const Case& c :
+         {Case{"users/caller", false, false}, Case{"changes/zone", true, false}, Case{"records/modify", true, true}}) {
+        // The account check is the first call of a pass; the fetch and the send are the engine's.
+        phone.writeAccount(account(UsageProviderKind::openAI, phone.source(UsageProviderKind::openAI)));
+        statuses.clear();
+        lines.clear();
+        payloads.clear();
+        server.hold(c.heldCall);
+        QCoro::Task<> running = startPublish(payloadOf({macDay(0, 100)}));
+        ASSERT_TRUE(spinUntil([&] { return server.heldCount(c.heldCall) == 1; })) << c.heldCall;
+        awaitTask(service->disable(++revision));
+        const auto disabled = std::make_pair(CloudSyncStatus::disabled(), service->operationGate().generation);
+        server.release(c.heldCall);
+        ASSERT_TRUE(spinUntil([&] { return !service->isDraining(); })) << c.heldCall;
+        EXPECT_EQ(statuses.back(), disabled) << c.heldCall << trail();
+        EXPECT_TRUE(std::none_of(statuses.begin(), statuses.end(),
+                                 [](const auto& entry) { return entry.first.kind() == Kind::unavailable; }));
+        EXPECT_EQ(payloads.size(), c.fetchedBefore ? 1u : 0u) << c.heldCall;
+        EXPECT_EQ(logged("Sync pass failed: 20"), c.cancelledCallLogged) << c.heldCall;
+        // A switch-off keeps the saved engine state for the next pass.
+        EXPECT_TRUE(defaults.contains(CloudSyncPersistence::engineStateKey));
+        publish(payloadOf({macDay(0, 100)}));
+        EXPECT_EQ(kinds().back(), Kind::synced) << c.heldCall;
+    }
+}
+
+TEST_F(CloudSyncServiceTest, SwitchOffAndOnDuringAPassGoesOnWithANewEngine) {
+    publish(payloadOf({macDay(0, 100)}));
+    const auto first = service->engine();
     server.hold("changes/zone");
     QCoro::Task<> running = startPublish(payloadOf({macDay(0, 100)}));
     ASSERT_TRUE(spinUntil([&] { return server.heldCount("changes/zone") == 1; }));
     awaitTask(service->disable(++revision));
-    EXPECT_EQ(statuses.back(), std::make_pair(CloudSyncStatus::disabled(), uint64_t(2)));
+    awaitTask(service->sync(CloudSyncEnvelope{++revision, payloadOf({macDay(0, 200)})}));  // returns at once
+    EXPECT_EQ(service->operationGate().generation, 3u);
     server.release("changes/zone");
     ASSERT_TRUE(spinUntil([&] { return !service->isDraining(); }));
-    EXPECT_EQ(statuses.back(), std::make_pair(CloudSyncStatus::disabled(), uint64_t(2)));
-    EXPECT_TRUE(payloads.empty());
     EXPECT_TRUE(logged("Sync pass failed: 20"));
-    // A switch-off keeps the saved engine state for the next pass.
-    EXPECT_TRUE(defaults.contains(CloudSyncPersistence::engineStateKey));
+    EXPECT_EQ(statuses.back(), std::make_pair(statuses.back().first, uint64_t(3)));
+    EXPECT_EQ(kinds().back(), Kind::synced) << trail();
+    EXPECT_NE(service->engine(), first);
+    EXPECT_EQ(phone.read<CloudSyncDailyValue>(dailyName(dayAgo(0)))->summary.inputTokens, 200);
 }
 
 TEST_F(CloudSyncServiceTest, PublishesDuringAPassAreMergedIntoAtMostThreePasses) {
@@ -368,7 +436,9 @@ TEST_F(CloudSyncServiceTest, DaysOutsideTheWindowAreDeletedOrIgnored) {
     phone.writeDaily(day(400, 10, phone.source(UsageProviderKind::anthropic)));
     phone.writeDaily(day(-1, 10, phone.source(UsageProviderKind::anthropic)));  // tomorrow
     phone.writeDaily(day(364, 10, phone.source(UsageProviderKind::anthropic)));
+    phone.writeRaw("DailyUsage", dailyName(dayAgo(500)), "not json");  // its key still expires
     publish(payloadOf({macDay(0, 100)}));
+    EXPECT_FALSE(server.record("_alice", "TallioSync", dailyName(dayAgo(500))));
 
     EXPECT_FALSE(server.record("_alice", "TallioSync", dailyName(dayAgo(400))));
     EXPECT_TRUE(server.record("_alice", "TallioSync", dailyName(dayAgo(-1))));
