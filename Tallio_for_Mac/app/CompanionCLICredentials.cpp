@@ -1,7 +1,8 @@
 #include "app/CompanionCLICredentials.h"
 
+#include "model/Coding.h"
+
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@ namespace tallio {
 
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 // Credential documents are a few kilobytes; anything far larger is not one, and reading it
 // whole would only cost memory.
@@ -24,7 +25,13 @@ constexpr size_t maximumCredentialFileSize = 1 << 20;
 // The document rule shared by every tool: JSON whose top level is an object with at least one
 // key. Anything else (not JSON, a list, a text, a number, `{}`) yields none.
 std::optional<json> parseDocument(std::string_view bytes) {
-    json document = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+    json document;
+    try {
+        // Bounded: a file nested too deep to copy reads as no document.
+        document = parseJson(bytes);
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    }
     if (!document.is_object() || document.empty()) return std::nullopt;
     return document;
 }

@@ -47,18 +47,16 @@ uint64_t decodeUnsigned(const JsonDecoder& decoder, std::string_view key) {
     value.typeMismatch("UInt64");
 }
 
-// The map holds one entry per file ever imported, thousands of them. The program's JSON
-// value keeps object members in insertion order and finds a key by a linear search, which
-// makes a whole-map decode or encode quadratic; the map is therefore parsed into a sorted
-// JSON object and written member by member. Each checkpoint still goes through its own
+// The map holds one entry per file ever imported, thousands of them; parseJson builds it in
+// linear time and refuses nesting too deep to walk. Each checkpoint goes through its own
 // strict coding.
 std::map<std::string, UsageLogImportCheckpoint> decodeCheckpointMap(std::string_view text) {
-    const nlohmann::json document = nlohmann::json::parse(text);
-    if (!document.is_object()) JsonDecoder(Json(document)).typeMismatch("Dictionary");
+    const Json document = parseJson(text);
+    JsonDecoder(document).requireObject();
     std::map<std::string, UsageLogImportCheckpoint> values;
-    for (const auto& [fileKey, member] : document.items()) {
-        const Json value(member);
-        values.emplace(fileKey, UsageLogImportCheckpoint::decode(JsonDecoder(value, {CodingKey::key(fileKey)})));
+    for (auto member = document.begin(); member != document.end(); ++member) {
+        values.emplace(member.key(),
+                       UsageLogImportCheckpoint::decode(JsonDecoder(member.value(), {CodingKey::key(member.key())})));
     }
     return values;
 }

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace tallio {
 
@@ -10,15 +13,22 @@ namespace {
 // The JSON type of a value, as decoding errors name it.
 std::string foundText(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return "bool";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return "bool";
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
-        case Json::value_t::number_float: return "number";
-        case Json::value_t::string: return "string";
-        case Json::value_t::array: return "array";
-        case Json::value_t::object: return "dictionary";
-        default: return "value";
+        case Json::value_t::number_float:
+            return "number";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::object:
+            return "dictionary";
+        default:
+            return "value";
     }
 }
 
@@ -96,9 +106,9 @@ void JsonDecoder::typeMismatch(std::string_view expectedType) const {
         throw DecodingError(DecodingError::Kind::valueNotFound, path_,
                             "Expected " + std::string(expectedType) + " value but found null instead.");
     }
-    throw DecodingError(DecodingError::Kind::typeMismatch, path_,
-                        "Expected to decode " + std::string(expectedType) + " but found " + foundText(*value_) +
-                            " instead.");
+    throw DecodingError(
+        DecodingError::Kind::typeMismatch, path_,
+        "Expected to decode " + std::string(expectedType) + " but found " + foundText(*value_) + " instead.");
 }
 
 void JsonDecoder::dataCorrupted(std::string debugDescription) const {
@@ -147,8 +157,8 @@ double JsonCoding<double>::decode(const JsonDecoder& d) {
 
 Json JsonCoding<double>::encode(double value, const CodingPath& path) {
     if (!std::isfinite(value)) {
-        throw EncodingError(path, "Unable to encode Double." + std::string(std::isnan(value) ? "nan" : "inf") +
-                                      " directly in JSON.");
+        throw EncodingError(
+            path, "Unable to encode Double." + std::string(std::isnan(value) ? "nan" : "inf") + " directly in JSON.");
     }
     return Json(value);
 }
@@ -165,12 +175,128 @@ UUID JsonCoding<UUID>::decode(const JsonDecoder& d) {
     return *id;
 }
 
-Json parseJson(std::string_view text) {
-    try {
-        return Json::parse(text.begin(), text.end());
-    } catch (const nlohmann::json::exception&) {
-        throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON.");
+namespace {
+
+// Builds the program's JSON value from parser events. The value type keeps an object's members
+// in order and finds a key by a linear search, so a document that inserts its keys one by one
+// would take quadratic time; larger objects get a hash index of their keys while they are
+// built instead.
+class BoundedJsonBuilder final : public nlohmann::json_sax<Json> {
+public:
+    bool tooDeep = false;
+
+    Json take() { return std::move(root_); }
+
+    bool null() override { return add(Json(nullptr)); }
+    bool boolean(bool value) override { return add(Json(value)); }
+    bool number_integer(number_integer_t value) override { return add(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return add(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return add(Json(value)); }
+    bool string(string_t& value) override { return add(Json(std::move(value))); }
+    // JSON text holds no binary values; only the binary formats produce them.
+    bool binary(binary_t&) override { return false; }
+
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& name) override {
+        Frame& frame = frames_.back();
+        // The member list itself: the object type hides the list's positional access.
+        auto& members = static_cast<Json::object_t::Container&>(frame.value->get_ref<Json::object_t&>());
+        std::optional<size_t> found;
+        if (frame.index.empty() && members.size() < kIndexedFrom) {
+            for (size_t i = 0; i < members.size(); ++i) {
+                if (members[i].first == name) {
+                    found = i;
+                    break;
+                }
+            }
+        } else {
+            if (frame.index.empty()) {
+                for (size_t i = 0; i < members.size(); ++i) frame.index.emplace(members[i].first, i);
+            }
+            const auto it = frame.index.find(name);
+            if (it != frame.index.end()) found = it->second;
+        }
+        if (found) {
+            // A repeated key: its value is replaced where it first stood.
+            frame.pending = &members[*found].second;
+            return true;
+        }
+        if (!frame.index.empty()) frame.index.emplace(name, members.size());
+        members.emplace_back(std::move(name), nullptr);
+        frame.pending = &members.back().second;
+        return true;
     }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    static constexpr size_t kIndexedFrom = 16;
+
+    struct Frame final {
+        Json* value;
+        Json* pending = nullptr;  // the member slot of the last key, in an object
+        std::unordered_map<std::string, size_t> index;
+    };
+
+    bool add(Json&& value) {
+        place(std::move(value));
+        return true;
+    }
+
+    Json* place(Json&& value) {
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Frame& frame = frames_.back();
+        if (frame.value->is_array()) {
+            auto& elements = frame.value->get_ref<Json::array_t&>();
+            elements.push_back(std::move(value));
+            return &elements.back();
+        }
+        *frame.pending = std::move(value);
+        return frame.pending;
+    }
+
+    bool open(Json&& container) {
+        if (frames_.size() >= kMaximumJsonDepth) {
+            tooDeep = true;
+            return false;
+        }
+        frames_.push_back(Frame{place(std::move(container)), nullptr, {}});
+        return true;
+    }
+
+    bool close() {
+        frames_.pop_back();
+        return true;
+    }
+
+    Json root_;
+    std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+Json parseJson(std::string_view text) {
+    BoundedJsonBuilder builder;
+    bool parsed = false;
+    try {
+        parsed = Json::sax_parse(text.begin(), text.end(), &builder);
+    } catch (const nlohmann::json::exception&) {
+        parsed = false;
+    }
+    if (!parsed) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, {},
+                            builder.tooDeep
+                                ? "The given data nests deeper than " + std::to_string(kMaximumJsonDepth) + " levels."
+                                : "The given data was not valid JSON.");
+    }
+    return builder.take();
 }
 
 }  // namespace tallio

@@ -16,6 +16,11 @@
 // (or `Json encode(const CodingPath& path = {}) const`, to name the full path in errors),
 // or by specialising JsonCoding<T>.
 
+#include "model/Date.h"
+#include "model/UUID.h"
+
+#include <nlohmann/json.hpp>
+
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -24,11 +29,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "model/Date.h"
-#include "model/UUID.h"
 
 namespace tallio {
 
@@ -252,7 +252,9 @@ struct JsonCoding<T> {
     static T decode(const JsonDecoder& d) { return T::decode(d); }
     // A record that takes its coding path names the full path in its encoding errors.
     static Json encode(const T& value, const CodingPath& path = {}) {
-        if constexpr (requires { { value.encode(path) } -> std::same_as<Json>; }) {
+        if constexpr (requires {
+                          { value.encode(path) } -> std::same_as<Json>;
+                      }) {
             return value.encode(path);
         } else {
             return value.encode();
@@ -262,7 +264,15 @@ struct JsonCoding<T> {
 
 // --- whole documents --------------------------------------------------------------
 
-// Parses JSON text; text that is not JSON fails as dataCorrupted at the empty path.
+// The deepest nesting of arrays and objects a parsed document may have. Deeper text is
+// refused while it is read, before a value is built, so that no copy or walk of a tree (both
+// recursive) can run out of stack, whatever a settings file or a server holds.
+inline constexpr size_t kMaximumJsonDepth = 512;
+
+// Parses JSON text in time linear in its length: a key repeated in one object keeps its first
+// place and takes its last value. Text that is not JSON, or that nests deeper than
+// kMaximumJsonDepth, fails as dataCorrupted at the empty path. Every document the program
+// builds a tree from goes through here.
 Json parseJson(std::string_view text);
 
 template <typename T>

@@ -105,6 +105,17 @@ TEST(CLICredentialsTest, DocumentsYieldTheirCredentials) {
     }
 }
 
+// A sign-in nested far too deep to copy is no document, never a crash.
+TEST(CLICredentialsTest, DeeplyNestedDocumentsYieldNothing) {
+    std::string nested;
+    for (int i = 0; i < 100000; ++i) nested += R"({"a":)";
+    nested += "1" + std::string(100000, '}');
+    const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_FALSE(CompanionCLICredentials::codexCredential(R"({"tokens":)" + nested + "}"));
+    EXPECT_FALSE(CompanionCLICredentials::claudeCredential(R"({"claudeAiOauth":)" + nested + "}"));
+    EXPECT_FALSE(CompanionCLICredentials::claudeCredential(R"({"accessToken":"c","x":)" + arrays + "}"));
+}
+
 struct GrokCase {
     const char* name;
     std::map<std::string, std::string> files;  // relative path -> contents

@@ -1,14 +1,12 @@
 #include "history/UsageLogImportCheckpoint.h"
+#include "platform/UserDefaults.h"
 
+#include "support/TestSupport.h"
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cmath>
 #include <regex>
-
-#include "platform/UserDefaults.h"
-#include "support/TestSupport.h"
 
 namespace tallio {
 namespace {
@@ -16,19 +14,20 @@ namespace {
 constexpr const char* kKey = "usageLogImport.checkpoints";
 
 UsageLogImportCheckpoint fullCheckpoint() {
-    return UsageLogImportCheckpoint{"2049|1733990400.25", 900, Date{7.5}, 800, "session-1", "gpt-5",
-                                    1000, 200, 50};
+    return UsageLogImportCheckpoint{"2049|1733990400.25", 900, Date{7.5}, 800, "session-1", "gpt-5", 1000, 200, 50};
 }
 
 TEST(ImportCheckpointTest, FileKeyIsTheHashOfTheStandardizedPath) {
     EXPECT_EQ(UsageLogImportCheckpointStore::fileKey("/tmp/logs/a.jsonl"),
               "622b075de3083d5846c58f6c0ea49456f9f06c2e97acf84a639825ee2ea3d542");
-    for (const char* same : {"/tmp/./logs/x/../a.jsonl", "/tmp//logs/a.jsonl", "/tmp/logs/./a.jsonl", "/tmp/logs/a.jsonl/"}) {
-        EXPECT_EQ(UsageLogImportCheckpointStore::fileKey(same), UsageLogImportCheckpointStore::fileKey("/tmp/logs/a.jsonl"))
+    for (const char* same :
+         {"/tmp/./logs/x/../a.jsonl", "/tmp//logs/a.jsonl", "/tmp/logs/./a.jsonl", "/tmp/logs/a.jsonl/"}) {
+        EXPECT_EQ(UsageLogImportCheckpointStore::fileKey(same),
+                  UsageLogImportCheckpointStore::fileKey("/tmp/logs/a.jsonl"))
             << same;
     }
-    EXPECT_TRUE(std::regex_match(UsageLogImportCheckpointStore::fileKey("/any/where.json"),
-                                 std::regex("[0-9a-f]{64}")));
+    EXPECT_TRUE(
+        std::regex_match(UsageLogImportCheckpointStore::fileKey("/any/where.json"), std::regex("[0-9a-f]{64}")));
     EXPECT_NE(UsageLogImportCheckpointStore::fileKey("/tmp/logs/A.jsonl"),
               UsageLogImportCheckpointStore::fileKey("/tmp/logs/a.jsonl"));
 }
@@ -36,8 +35,8 @@ TEST(ImportCheckpointTest, FileKeyIsTheHashOfTheStandardizedPath) {
 TEST(ImportCheckpointTest, StoreRoundTripsThroughTheSettingsFile) {
     test::TempDir dir;
     const auto file = dir / "settings.ini";
-    UsageLogImportCheckpoint minimal{"1|0.0", 10, std::nullopt, 10, std::nullopt, std::nullopt,
-                                     std::nullopt, std::nullopt, std::nullopt};
+    UsageLogImportCheckpoint minimal{"1|0.0",      10,           std::nullopt, 10,          std::nullopt,
+                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     minimal.fileSize = UINT64_MAX;  // unsigned 64-bit values survive the round trip
     {
         SettingsFileUserDefaults defaults(file);
@@ -58,11 +57,12 @@ TEST(ImportCheckpointTest, StoreRoundTripsThroughTheSettingsFile) {
 
 TEST(ImportCheckpointTest, CodedForm) {
     const nlohmann::json encoded = nlohmann::json::parse(fullCheckpoint().encodedText());  // member order is free
-    EXPECT_EQ(encoded, nlohmann::json::parse(R"({"fileIdentity":"2049|1733990400.25","fileSize":900,"modificationDate":7.5,
+    EXPECT_EQ(encoded,
+              nlohmann::json::parse(R"({"fileIdentity":"2049|1733990400.25","fileSize":900,"modificationDate":7.5,
         "byteOffset":800,"sessionID":"session-1","currentModel":"gpt-5","previousTotalInput":1000,
         "previousTotalCachedInput":200,"previousTotalOutput":50})"));
-    UsageLogImportCheckpoint quoted{"1|0.0", UINT64_MAX, std::nullopt, 0, "a\"b\\c\n", std::nullopt,
-                                    std::nullopt, std::nullopt, std::nullopt};
+    UsageLogImportCheckpoint quoted{"1|0.0",      UINT64_MAX,   std::nullopt, 0,           "a\"b\\c\n",
+                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ(quoted.encodedText(),
               R"({"fileIdentity":"1|0.0","fileSize":18446744073709551615,"byteOffset":0,"sessionID":"a\"b\\c\n"})");
     const Json minimal = Json::parse(R"({"fileIdentity":"x","fileSize":1,"byteOffset":2})");
@@ -97,6 +97,20 @@ TEST(ImportCheckpointTest, UnreadableStoredValuesGiveAnEmptyMap) {
         {"identity of another type",
          [](UserDefaults& d) { d.setData(kKey, R"({"k1":{"fileIdentity":3,"fileSize":1,"byteOffset":1}})"); }, 0},
         {"not an object", [](UserDefaults& d) { d.setData(kKey, "[]"); }, 0},
+        // Nested far too deep to copy or walk: refused as undecodable, never a crash.
+        {"100,000 nested arrays",
+         [](UserDefaults& d) {
+             d.setData(kKey, R"({"k1":{"fileIdentity":"x","fileSize":1,"byteOffset":1,"extra":)" +
+                                 std::string(100000, '[') + std::string(100000, ']') + "}}");
+         },
+         0},
+        {"100,000 nested objects",
+         [](UserDefaults& d) {
+             std::string nested;
+             for (int i = 0; i < 100000; ++i) nested += R"({"a":)";
+             d.setData(kKey, R"({"k1":)" + nested + "0" + std::string(100000, '}') + "}");
+         },
+         0},
     };
     for (const auto& c : cases) {
         InMemoryUserDefaults defaults;
@@ -144,8 +158,12 @@ TEST(ImportCheckpointTest, SaveWritesOnlyAChangedMap) {
 
 TEST(ImportCheckpointTest, ShortestDecimalText) {
     const std::pair<double, const char*> cases[] = {
-        {0.0, "0.0"}, {1733990400.0, "1733990400.0"}, {0.1, "0.1"}, {1733990400.123456, "1733990400.123456"},
-        {1e16, "10000000000000000.0"}, {-2.5, "-2.5"},
+        {0.0, "0.0"},
+        {1733990400.0, "1733990400.0"},
+        {0.1, "0.1"},
+        {1733990400.123456, "1733990400.123456"},
+        {1e16, "10000000000000000.0"},
+        {-2.5, "-2.5"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(shortestDecimalText(value), text) << value;
 }
@@ -159,11 +177,12 @@ TEST(ImportCheckpointTest, SnapshotOfARealFile) {
     ASSERT_EQ(::stat(file.c_str(), &attributes), 0);
     EXPECT_EQ(snapshot.size, 6u);
     EXPECT_TRUE(snapshot.isRegularFile);
-    EXPECT_TRUE(std::regex_match(snapshot.identity, std::regex(std::to_string(attributes.st_dev) + "\\|[0-9]+\\.[0-9]+")))
+    EXPECT_TRUE(
+        std::regex_match(snapshot.identity, std::regex(std::to_string(attributes.st_dev) + "\\|[0-9]+\\.[0-9]+")))
         << snapshot.identity;
     ASSERT_TRUE(snapshot.modificationDate.has_value());
-    EXPECT_NEAR(snapshot.modificationDate->unixSeconds(),
-                attributes.st_mtim.tv_sec + attributes.st_mtim.tv_nsec / 1e9, 1e-5);
+    EXPECT_NEAR(snapshot.modificationDate->unixSeconds(), attributes.st_mtim.tv_sec + attributes.st_mtim.tv_nsec / 1e9,
+                1e-5);
     EXPECT_FALSE(fileSnapshot(dir.path()).isRegularFile);
     EXPECT_THROW(fileSnapshot(dir / "missing.jsonl"), std::system_error);
 }
@@ -190,8 +209,8 @@ TEST(ImportCheckpointTest, StaleTest) {
         {"grew, new date", {"1|5.0", 51, other}, date, false},
     };
     for (const auto& c : cases) {
-        const UsageLogImportCheckpoint checkpoint{"1|5.0", 9999, c.checkpointDate, 50, std::nullopt, std::nullopt,
-                                                  std::nullopt, std::nullopt, std::nullopt};
+        const UsageLogImportCheckpoint checkpoint{
+            "1|5.0", 9999, c.checkpointDate, 50, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
         EXPECT_EQ(checkpointIsStale(checkpoint, c.snapshot), c.stale) << c.name;
     }
 }

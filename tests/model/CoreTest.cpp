@@ -98,6 +98,69 @@ TEST(CodingTest, RecordsFollowTheStrictRules) {
     }
 }
 
+std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nestedObjects(size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += R"({"a":)";
+    text += "1";
+    text += std::string(depth, '}');
+    return text;
+}
+
+// Nesting beyond the fixed depth is refused while the text is read, so no tree deep enough to
+// exhaust the stack of a recursive copy or walk is ever built.
+TEST(CodingTest, DeepNestingIsRefusedAsUndecodable) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool parses;
+    } cases[] = {
+        {"100,000 arrays", nestedArrays(100000), false},
+        {"100,000 objects", nestedObjects(100000), false},
+        {"100,000 arrays never closed", std::string(100000, '['), false},
+        {"deepest allowed arrays", nestedArrays(kMaximumJsonDepth), true},
+        {"deepest allowed objects", nestedObjects(kMaximumJsonDepth), true},
+        {"one level too deep", nestedArrays(kMaximumJsonDepth + 1), false},
+        {"deep inside a record", R"({"name":"a","values":[],"extra":)" + nestedArrays(100000) + "}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.parses) {
+            const Json document = parseJson(c.text);
+            EXPECT_EQ(Json(document).dump(), c.text);  // a copy and a walk of the deepest tree
+            continue;
+        }
+        try {
+            parseJson(c.text);
+            ADD_FAILURE() << "parsed";
+        } catch (const DecodingError& e) {
+            EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+            EXPECT_TRUE(e.codingPath().empty());
+        }
+        EXPECT_THROW(decodeJson<Sample>(c.text), DecodingError);
+    }
+}
+
+// A key repeated in one object keeps its first place and takes its last value, in small
+// objects and in large ones alike.
+TEST(CodingTest, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
+    EXPECT_EQ(parseJson(R"({"a":1,"b":2,"a":3})").dump(), R"({"a":3,"b":2})");
+    std::string large = "{";
+    std::string expected = "{";
+    for (int i = 0; i < 40; ++i) {
+        const std::string key = "\"k" + std::to_string(i) + "\":";
+        large += key + std::to_string(i) + ",";
+        expected += key + (i % 10 == 3 ? "\"late\"" : std::to_string(i)) + (i < 39 ? "," : "}");
+    }
+    for (int i = 3; i < 40; i += 10) large += "\"k" + std::to_string(i) + "\":\"early\",";
+    for (int i = 3; i < 40; i += 10) large += "\"k" + std::to_string(i) + "\":\"late\",";
+    large.back() = '}';
+    EXPECT_EQ(parseJson(large).dump(), expected);
+    EXPECT_EQ(parseJson(large).at("k13"), Json("late"));
+    EXPECT_EQ(parseJson(R"({"":{"":[]},"":{}})").dump(), R"({"":{}})");
+}
+
 TEST(CodingTest, EncodingRefusesNonFiniteDoubles) {
     EXPECT_THROW(encodeJson(Sample{"a", {}, {std::nan("")}}), EncodingError);
     EXPECT_THROW(encodeJson(Sample{"a", {}, {INFINITY}}), EncodingError);
