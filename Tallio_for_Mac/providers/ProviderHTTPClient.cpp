@@ -5,6 +5,9 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <algorithm>
+#include <string>
+
 namespace tallio {
 
 namespace {
@@ -151,10 +154,22 @@ QCoro::Task<QByteArray> ProviderHTTPClient::send(
             ? network->get(networkRequest)
             : network->sendCustomRequest(networkRequest, request.method, request.body));
     cancellation->reply = reply.get();
+    // A body past the cap is dropped as it arrives rather than held whole in memory.
+    const auto tooLarge = std::make_shared<bool>(false);
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
+                     [tooLarge, replyObject = reply.get()](qint64 received, qint64 total) {
+                         if (*tooLarge || std::max(received, total) <= kMaximumProviderResponseBytes) return;
+                         *tooLarge = true;
+                         replyObject->abort();
+                     });
 
     co_await reply.get();
 
     if (cancellation->cancelled) throw cancelledError();
+    if (*tooLarge || reply->bytesAvailable() > kMaximumProviderResponseBytes) {
+        throw UsageProviderError::decodingFailed("The response is larger than " +
+                                                 std::to_string(kMaximumProviderResponseBytes >> 20) + " MiB.");
+    }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!isCompleteHTTPAnswer(*reply, status)) {
         if (reply->error() == QNetworkReply::NoError) throw UsageProviderError::invalidResponse();

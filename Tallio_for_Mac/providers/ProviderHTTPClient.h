@@ -14,7 +14,8 @@
 // byte moves for that long) on its own copy of the request, whatever the request said; sends it once on the shared
 // QNetworkAccessManager (no disk cache, no cache headers, redirects only to the same origin, TLS errors never ignored);
 // a failure of the HTTP client is thrown as ProviderTransportError; an answer that is not HTTP is
-// UsageProviderError::invalidResponse; a status of 200-299 decodes the body as T, and a body
+// UsageProviderError::invalidResponse; a body above kMaximumProviderResponseBytes is
+// decodingFailed; a status of 200-299 decodes the body as T, and a body
 // that does not decode is decodingFailed with describeDecodingError's text; any other status
 // is requestFailed with the error envelope's message or the status's standard reason phrase.
 // Qt 6.4 ends an exchange at an interim answer other than 100 Continue (103 Early Hints), so
@@ -50,6 +51,9 @@ class QNetworkReply;
 namespace tallio {
 
 inline constexpr std::chrono::milliseconds kProviderRequestTimeout{std::chrono::seconds(20)};
+// No provider document comes near this; a larger body is not read to its end and fails as
+// decodingFailed, so a hostile or broken server cannot fill the memory.
+inline constexpr qint64 kMaximumProviderResponseBytes = qint64(4) << 20;
 
 // Decodes a successful body as T; any failure becomes UsageProviderError::decodingFailed.
 template <typename T>

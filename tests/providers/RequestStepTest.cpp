@@ -7,6 +7,7 @@
 #include "ProviderTestSupport.h"
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -259,9 +260,58 @@ TEST_F(RequestStepTest, SendsTheRequestAsPrepared) {
     }
 }
 
-std::string rawAnswer(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+std::string rawAnswer(const std::string& body, int status = 200) {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+// A report padded to exactly `size` bytes.
+std::string paddedReport(size_t size) {
+    const std::string head = R"({"data": [{"name": "gpt", "count": 3}], "pad": ")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+// Served as written, without the compression a library server would choose.
+TEST(RequestStepRawTest, OversizedAndDeeplyNestedBodiesAreDecodingFailures) {
+    constexpr size_t kCap = size_t(kMaximumProviderResponseBytes);
+    const std::string tooLarge = "The usage response could not be read: The response is larger than 4 MiB.";
+    const std::string bigChunk(kCap + 4096, ' ');
+    char chunkSize[32];
+    std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", bigChunk.size());
+    const struct {
+        const char* name;
+        std::string answer;
+        std::string description;  // empty: the report decodes
+    } cases[] = {
+        {"at the cap", rawAnswer(paddedReport(kCap)), ""},
+        {"one byte over", rawAnswer(paddedReport(kCap + 1)), tooLarge},
+        {"an error far over", rawAnswer(std::string(3 * kCap, ' '), 500), tooLarge},
+        // Without a declared length the body is cut off as it arrives.
+        {"chunked, over",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             std::string(chunkSize) + bigChunk + "\r\n0\r\n\r\n",
+         tooLarge},
+        {"100,000 nested arrays", rawAnswer(std::string(100000, '[') + std::string(100000, ']')),
+         "The usage response could not be read: Invalid value at response: The given data nests deeper than 512 "
+         "levels."},
+    };
+    RawHTTPServer server;
+    ProviderHTTPClient client{ProviderEndpoints::allAt(server.origin())};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string("/size/") + std::to_string(&c - cases);
+        server.reply(path, {c.answer});
+        const auto outcome = awaitTask(client.fetchProviderJSON<Report>(requestTo(server.origin(), path.c_str())));
+        if (c.description.empty()) {
+            ASSERT_TRUE(outcome.value);
+            EXPECT_EQ(outcome.value->data.at(0).count, 3);
+            continue;
+        }
+        const auto* error = outcome.errorAs<UsageProviderError>();
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->errorDescription(), c.description);
+    }
 }
 
 // Qt 6.4 takes an interim answer other than 100 Continue (103 Early Hints) for the final one
