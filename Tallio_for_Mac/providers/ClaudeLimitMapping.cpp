@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace tallio {
@@ -47,6 +49,10 @@ bool clearMatches(std::string_view clearText, std::string_view limitID) {
     if (clearText == "seven_day") return limitID == "weekly" || endsWith(limitID, "-weekly_all");
     const KnownWindow* row = knownWindow(clearText);
     return row != nullptr && limitID == row->slug;
+}
+
+bool canMatchLimits(std::string_view clearText) {
+    return clearText == "five_hour" || clearText == "seven_day" || knownWindow(clearText) != nullptr;
 }
 
 }  // namespace
@@ -161,10 +167,18 @@ std::vector<UsageResetCredit> ClaudeOAuthUsageResponse::resetCredits() const {
         if (grant.resetsLeft <= 0) continue;
         std::optional<std::vector<std::string>> clearedLimits;
         if (grant.clears) {
+            // Each limit is listed once per grant, at its first match: a grant that repeats its
+            // clear texts must not multiply the list (a small body could otherwise make millions
+            // of identifiers). Texts that can match nothing, or came before, are passed over.
             clearedLimits.emplace();
+            std::unordered_set<std::string_view> seenTexts;
+            std::unordered_set<std::string_view> listed;
             for (const std::string& clearText : *grant.clears) {
+                if (!canMatchLimits(clearText) || !seenTexts.insert(clearText).second) continue;
                 for (const UsageLimit& limit : accountLimits) {
-                    if (clearMatches(clearText, limit.id)) clearedLimits->push_back(limit.id);
+                    if (clearMatches(clearText, limit.id) && listed.insert(limit.id).second) {
+                        clearedLimits->push_back(limit.id);
+                    }
                 }
             }
         }

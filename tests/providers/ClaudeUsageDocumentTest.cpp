@@ -339,7 +339,11 @@ TEST(ClaudeResetCreditTest, ClearsNameTheLimitsTheyReset) {
         {&windows,
          R"(["seven_day_opus", "seven_day", "seven_day_omelette", "opus", "five_hour"])",
          {"opus", "weekly", "design", "session"}},
-        {&windows, R"(["five_hour", "five_hour", "seven_day_sonnet"])", {"session", "session"}},
+        // Each limit once per grant, however often its texts repeat.
+        {&windows, R"(["five_hour", "five_hour", "seven_day_sonnet"])", {"session"}},
+        {&descriptors,
+         R"(["seven_day", "five_hour", "seven_day", "nothing", "five_hour"])",
+         {"claude-limit-1-weekly_all", "claude-limit-0-session"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.clears);
@@ -349,6 +353,20 @@ TEST(ClaudeResetCreditTest, ClearsNameTheLimitsTheyReset) {
         ASSERT_EQ(credits.size(), 1u);
         EXPECT_EQ(credits[0].clears, c.cleared);
     }
+
+    // A small body: 300 session limits and a grant naming them 3,000 times over.
+    std::string sessions = R"("limits": [)";
+    for (int i = 0; i < 300; ++i) sessions += std::string(i ? "," : "") + R"({"kind": "session", "percent": 1})";
+    sessions += "]";
+    std::string repeated = "[";
+    for (int i = 0; i < 3000; ++i) repeated += std::string(i ? "," : "") + R"("five_hour")";
+    repeated += "]";
+    const auto credits =
+        usage(withGrants(sessions, R"([{"id": "g", "resets_left": 1, "clears": )" + repeated + "}]")).resetCredits();
+    ASSERT_EQ(credits.size(), 1u);
+    ASSERT_TRUE(credits[0].clears);
+    EXPECT_EQ(credits[0].clears->size(), 300u);
+    EXPECT_EQ(credits[0].clears->back(), "claude-limit-299-session");
 }
 
 TEST(ClaudeResetCreditTest, WeeklySharesNeedRows) {
