@@ -135,6 +135,8 @@ class DayStarts final {
 public:
     explicit DayStarts(Calendar calendar) : calendar_(std::move(calendar)) {}
 
+    const Calendar& calendar() const { return calendar_; }
+
     Date startOfDay(Date time) {
         if (next_ && time >= start_ && time < *next_) return start_;
         start_ = calendar_.startOfDay(time);
@@ -391,8 +393,9 @@ struct UsageHistoryStore::Connection {
 
     HistoryFileLock lock;
     bool createdAnew = false;
-    bool groupOpen = false;  // a group of batches shares one open transaction
-    bool groupLost = false;  // the database rolled the open group back after a failure
+    bool groupOpen = false;                   // a group of batches shares one open transaction
+    std::optional<DayStarts> groupDayStarts;  // the open group's calendar and its last day
+    bool groupLost = false;                   // the database rolled the open group back after a failure
     SQLite::Database database;
     SQLite::Statement selectEvent;
     SQLite::Statement insertEvent;
@@ -595,6 +598,7 @@ void UsageHistoryStore::beginBatchGroup() {
     try {
         connection_->database.exec("BEGIN IMMEDIATE");
         connection_->groupOpen = true;
+        connection_->groupDayStarts.emplace(Calendar::current());
     } catch (const SQLite::Exception& error) {
         throw HistoryStoreError(std::string("Cannot start writing imported usage events: ") + error.what(),
                                 error.getExtendedErrorCode());
@@ -613,6 +617,7 @@ void UsageHistoryStore::commitBatchGroup() {
     try {
         c.database.exec("COMMIT");
         c.groupOpen = false;
+        c.groupDayStarts.reset();
     } catch (const SQLite::Exception& error) {
         rollbackBatchGroup();
         throw HistoryStoreError(std::string("Cannot record imported usage events: ") + error.what(),
@@ -624,6 +629,7 @@ void UsageHistoryStore::rollbackBatchGroup() {
     Connection& c = *connection_;
     c.dayTotals.clear();  // they counted what is rolled back
     c.groupLost = false;
+    c.groupDayStarts.reset();
     if (!c.groupOpen) return;
     c.groupOpen = false;
     try {
@@ -639,8 +645,10 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
     const bool inGroup = c.groupOpen;
     try {
         BatchTransaction transaction(c.database, c.groupOpen);
-        const Calendar calendar = Calendar::current();
-        DayStarts dayStarts(calendar);
+        // A group of batches takes the time zone once, when it begins.
+        std::optional<DayStarts> ownDayStarts;
+        DayStarts& dayStarts = c.groupDayStarts ? *c.groupDayStarts : ownDayStarts.emplace(Calendar::current());
+        const Calendar& calendar = dayStarts.calendar();
         // Every provider-day the batch changed. The sums this connection holds for those days
         // follow each change at once; a day without held sums is summed from storage when
         // its row is rebuilt.
@@ -730,12 +738,18 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
         transaction.commit();
     } catch (const SQLite::Exception& error) {
         c.dayTotals.clear();
-        if (inGroup && !c.groupOpen) c.groupLost = true;
+        if (inGroup && !c.groupOpen) {
+            c.groupLost = true;
+            c.groupDayStarts.reset();
+        }
         throw HistoryStoreError(std::string("Cannot record imported usage events: ") + error.what(),
                                 error.getExtendedErrorCode());
     } catch (...) {
         c.dayTotals.clear();
-        if (inGroup && !c.groupOpen) c.groupLost = true;
+        if (inGroup && !c.groupOpen) {
+            c.groupLost = true;
+            c.groupDayStarts.reset();
+        }
         throw;
     }
     return result;

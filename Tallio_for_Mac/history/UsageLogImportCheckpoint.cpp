@@ -183,14 +183,23 @@ UsageLogImportCheckpointStore::UsageLogImportCheckpointStore(UserDefaults& defau
 
 std::optional<UsageLogImportCheckpoint> UsageLogImportCheckpointStore::checkpoint(
     const std::filesystem::path& file) const {
-    auto found = values_.find(fileKey(file));
+    return checkpointForKey(fileKey(file));
+}
+
+std::optional<UsageLogImportCheckpoint> UsageLogImportCheckpointStore::checkpointForKey(const std::string& key) const {
+    auto found = values_.find(key);
     if (found == values_.end()) return std::nullopt;
     return found->second;
 }
 
 void UsageLogImportCheckpointStore::setCheckpoint(const UsageLogImportCheckpoint& checkpoint,
                                                   const std::filesystem::path& file) {
-    auto [entry, inserted] = values_.try_emplace(fileKey(file), checkpoint);
+    setCheckpointForKey(checkpoint, fileKey(file));
+}
+
+void UsageLogImportCheckpointStore::setCheckpointForKey(const UsageLogImportCheckpoint& checkpoint,
+                                                        const std::string& key) {
+    auto [entry, inserted] = values_.try_emplace(key, checkpoint);
     if (!inserted && !(entry->second == checkpoint)) {
         entry->second = checkpoint;
         changed_ = true;
@@ -200,9 +209,14 @@ void UsageLogImportCheckpointStore::setCheckpoint(const UsageLogImportCheckpoint
 
 void UsageLogImportCheckpointStore::restoreCheckpoint(const std::optional<UsageLogImportCheckpoint>& checkpoint,
                                                       const std::filesystem::path& file) {
+    restoreCheckpointForKey(checkpoint, fileKey(file));
+}
+
+void UsageLogImportCheckpointStore::restoreCheckpointForKey(const std::optional<UsageLogImportCheckpoint>& checkpoint,
+                                                            const std::string& key) {
     if (checkpoint) {
-        setCheckpoint(*checkpoint, file);
-    } else if (values_.erase(fileKey(file)) > 0) {
+        setCheckpointForKey(*checkpoint, key);
+    } else if (values_.erase(key) > 0) {
         changed_ = true;
     }
 }

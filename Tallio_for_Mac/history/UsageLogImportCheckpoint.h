@@ -83,6 +83,10 @@ public:
     // Puts the file's entry back to an earlier lookup's result (none removes it), in memory.
     void restoreCheckpoint(const std::optional<UsageLogImportCheckpoint>& checkpoint,
                            const std::filesystem::path& file);
+    // The same by file key (fileKey(file)), for callers that look a file up many times.
+    std::optional<UsageLogImportCheckpoint> checkpointForKey(const std::string& key) const;
+    void setCheckpointForKey(const UsageLogImportCheckpoint& checkpoint, const std::string& key);
+    void restoreCheckpointForKey(const std::optional<UsageLogImportCheckpoint>& checkpoint, const std::string& key);
     // Forgets every checkpoint, in memory; the next save writes an empty map.
     void removeAll();
     // Writes the whole map under the key; when it cannot be encoded, the key is removed.

@@ -191,7 +191,7 @@ void UsageLogImportService::abandonGroup(UsageLogImportCheckpointStore& checkpoi
     historyStore_.rollbackBatchGroup();
     // Newest first, so each file gets back the checkpoint it had before the group.
     for (auto entry = group_->replaced.rbegin(); entry != group_->replaced.rend(); ++entry) {
-        checkpointStore.restoreCheckpoint(entry->second, entry->first);
+        checkpointStore.restoreCheckpointForKey(entry->second, entry->first);
     }
     group_->replaced.clear();
     group_->events = 0;
@@ -346,6 +346,7 @@ struct FileTask {
     };
     std::filesystem::path file;
     std::string fileName;
+    std::string key;  // the file's checkpoint key
     std::optional<FileSnapshot> snapshot;
     std::optional<UsageLogImportCheckpoint> stored;  // the checkpoint before this run
     std::optional<UsageLogImportCheckpoint> start;   // the one the read starts from
@@ -383,11 +384,12 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
         task.fileName = fileName;
         task.snapshot = snapshotInWalk(file, directoryFd);
         if (!task.snapshot || !task.snapshot->isRegularFile) return;
-        if (!seen.insert(UsageLogImportCheckpointStore::fileKey(file)).second) {
+        task.key = UsageLogImportCheckpointStore::fileKey(file);
+        if (!seen.insert(task.key).second) {
             task.kind = FileTask::Kind::inOrder;
             return;
         }
-        task.stored = checkpointStore.checkpoint(file);
+        task.stored = checkpointStore.checkpointForKey(task.key);
         task.start = task.stored;
         if (task.start && checkpointIsStale(*task.start, *task.snapshot)) task.start.reset();
         task.document = lowercased(file.extension().string()) == ".json";
@@ -450,11 +452,11 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
                         if (item->failure) {
                             failed = true;
                         } else {
-                            storeBatch(*item->batch, task.file, checkpointStore, totals);
+                            storeBatch(*item->batch, task.key, checkpointStore, totals);
                         }
                     }
                 } catch (const HistoryStoreError&) {
-                    checkpointStore.restoreCheckpoint(task.stored, task.file);
+                    checkpointStore.restoreCheckpointForKey(task.stored, task.key);
                     pool.stop();
                     throw;
                 }
@@ -501,7 +503,7 @@ UsageLogImportService::IncrementalImportTotals UsageLogImportService::importDocu
     IncrementalImportTotals totals = IncrementalImportTotals::emptyFile();
     if (checkpoint && checkpoint->byteOffset == snapshot.size) return totals;
     ParsedBatch batch = parseDocumentFile(file, fileName, snapshot, parser_);
-    storeBatch(batch, file, checkpointStore, totals);
+    storeBatch(batch, UsageLogImportCheckpointStore::fileKey(file), checkpointStore, totals);
     return totals;
 }
 
@@ -610,18 +612,18 @@ private:
 
 }  // namespace
 
-void UsageLogImportService::storeBatch(ParsedBatch& batch, const std::filesystem::path& file,
+void UsageLogImportService::storeBatch(ParsedBatch& batch, const std::string& fileKey,
                                        UsageLogImportCheckpointStore& checkpointStore,
                                        IncrementalImportTotals& totals) {
     if (group_) {
         historyStore_.beginBatchGroup();
-        group_->replaced.emplace_back(file, checkpointStore.checkpoint(file));
+        group_->replaced.emplace_back(fileKey, checkpointStore.checkpointForKey(fileKey));
         group_->events += static_cast<int64_t>(batch.events.size());
     }
     if (!batch.events.empty()) {
         addBatch(totals, static_cast<int64_t>(batch.events.size()), historyStore_.recordImportedEvents(batch.events));
     }
-    checkpointStore.setCheckpoint(batch.checkpoint, file);
+    checkpointStore.setCheckpointForKey(batch.checkpoint, fileKey);
     if (group_ && (group_->events >= kGroupEvents || group_->replaced.size() >= kGroupBatches)) commitGroup();
     totals.malformedLines = saturatingAdd(totals.malformedLines, batch.malformedLines);
     totals.oversizedLines = saturatingAdd(totals.oversizedLines, batch.oversizedLines);
@@ -657,8 +659,9 @@ UsageLogImportService::IncrementalImportTotals UsageLogImportService::importIncr
     IncrementalImportTotals totals = IncrementalImportTotals::emptyFile();
     if ((checkpoint ? checkpoint->byteOffset : 0) >= snapshot.size) return totals;
     const auto reader = makeLineReader();
+    const std::string key = UsageLogImportCheckpointStore::fileKey(file);
     parseLines(file, fileName, snapshot, checkpoint, parser_, *reader,
-               [&](ParsedBatch&& batch) { storeBatch(batch, file, checkpointStore, totals); });
+               [&](ParsedBatch&& batch) { storeBatch(batch, key, checkpointStore, totals); });
     return totals;
 }
 

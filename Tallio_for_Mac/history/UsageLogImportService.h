@@ -115,8 +115,8 @@ private:
     void importWithPool(const std::vector<std::filesystem::path>& roots, UsageLogImportCheckpointStore& checkpointStore,
                         IncrementalImportTotals& run);
     // Stores a parsed batch, sets the checkpoint that goes with it and adds it to the tally.
-    void storeBatch(ParsedBatch& batch, const std::filesystem::path& file,
-                    UsageLogImportCheckpointStore& checkpointStore, IncrementalImportTotals& totals);
+    void storeBatch(ParsedBatch& batch, const std::string& fileKey, UsageLogImportCheckpointStore& checkpointStore,
+                    IncrementalImportTotals& totals);
     // Reads a line log from the checkpoint on, handing each batch to `sink`; safe to run on
     // several threads at once, each with its own parser and reader.
     void parseLines(const std::filesystem::path& file, const std::string& fileName, const FileSnapshot& snapshot,
@@ -141,7 +141,7 @@ private:
     // The batches of a run since its last commit, each with the checkpoint its file had
     // before the batch set a new one.
     struct WriteGroup {
-        std::vector<std::pair<std::filesystem::path, std::optional<UsageLogImportCheckpoint>>> replaced;
+        std::vector<std::pair<std::string, std::optional<UsageLogImportCheckpoint>>> replaced;  // by file key
         int64_t events = 0;
     };
     // Committing every few thousand events, not every batch, writes each hot page of the
