@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <cmath>
@@ -160,10 +161,23 @@ QCoro::Task<Json> CloudWebService::post(std::string database, std::string operat
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    const std::string text = body.dump();
+    std::string text;
+    try {
+        text = body.dump();
+    } catch (const Json::exception&) {  // text that is not UTF-8
+        throw CloudError(CloudErrorCode::invalidArguments, "The request holds text that cannot be sent.");
+    }
     const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
         network_->post(request, QByteArray(text.data(), qsizetype(text.size()))));
     call->reply = reply.get();
+    // The transfer time-out only notices silence; a server that keeps trickling bytes meets
+    // this deadline on the whole call instead.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, reply.get(), [answer = reply.get()] {
+        if (answer->isRunning()) answer->abort();
+    });
+    deadline.start(configuration_.timeout);
 
     co_await reply.get();
 

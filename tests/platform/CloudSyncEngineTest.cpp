@@ -487,6 +487,11 @@ TEST_F(CloudSyncEngineTest, NetworkFailuresAndTimeOutsUseTheTemporaryCodes) {
     auto slow = container(std::chrono::milliseconds(200));
     EXPECT_EQ(thrownCloudCode([&] { awaitTask(slow->accountStatus()); }), CloudErrorCode::networkFailure);
 
+    // A server that never falls silent still meets the deadline of the whole call.
+    server.delayCalls("users/caller", std::chrono::milliseconds(0));
+    server.trickleCalls("users/caller", std::chrono::milliseconds(50), 20);
+    EXPECT_EQ(thrownCloudCode([&] { awaitTask(slow->accountStatus()); }), CloudErrorCode::networkFailure);
+
     CloudWebConfiguration closed = server.configuration();
     closed.origin = QUrl(QStringLiteral("http://127.0.0.1:1"));
     EXPECT_EQ(thrownCloudCode([&] { awaitTask(CloudContainer(tokens, closed).accountStatus()); }),

@@ -204,6 +204,11 @@ void CloudTestServer::answerNext(const std::string& operation, Json body) {
     rawAnswers_[operation].push_back(std::move(body));
 }
 
+void CloudTestServer::trickleCalls(const std::string& operation, std::chrono::milliseconds interval, int count) {
+    const std::lock_guard lock(mutex_);
+    trickles_[operation] = {interval, count};
+}
+
 void CloudTestServer::delayCalls(const std::string& operation, std::chrono::milliseconds delay) {
     const std::lock_guard lock(mutex_);
     delays_[operation] = delay;
@@ -319,6 +324,23 @@ void CloudTestServer::handle(const httplib::Request& request, httplib::Response&
     }
     int status = 200;
     const Json result = answer(operation, body, *user_, status);
+    if (auto trickle = trickles_.find(operation); trickle != trickles_.end()) {
+        response.status = status;
+        const int blanks = trickle->second.second;
+        const std::string text = result.dump();
+        response.set_content_provider(
+            size_t(blanks) + text.size(), "application/json",
+            [this, blanks, interval = trickle->second.first, text](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset < size_t(blanks)) {
+                    std::this_thread::sleep_for(interval);
+                    sink.write(" ", 1);
+                    return !stopping_;
+                }
+                sink.write(text.data() + (offset - size_t(blanks)), text.size() - (offset - size_t(blanks)));
+                return true;
+            });
+        return;
+    }
     reply(status, result);
 }
 

@@ -90,6 +90,9 @@ public:
     void failZoneSaves(const std::string& serverErrorCode);
     // The next call of an operation answers 200 with this body, whatever it asked.
     void answerNext(const std::string& operation, Json body);
+    // Answers each call of an operation slowly: a blank every `interval`, `count` times, then
+    // the answer, so the connection never falls silent for long.
+    void trickleCalls(const std::string& operation, std::chrono::milliseconds interval, int count);
     // Answers each call of an operation only after this long.
     void delayCalls(const std::string& operation, std::chrono::milliseconds delay);
 
@@ -152,6 +155,7 @@ private:
     std::string zoneSaveFailure_;
     std::map<std::string, std::chrono::milliseconds> delays_;
     std::map<std::string, std::vector<Json>> rawAnswers_;
+    std::map<std::string, std::pair<std::chrono::milliseconds, int>> trickles_;
     std::map<std::string, int> holdsArmed_;
     std::map<std::string, int> held_;
     std::map<std::string, int> releases_;
