@@ -212,13 +212,17 @@ TEST_P(CloudSyncMergeTest, UndecodableStoredValuesReadAsEmptyAndAreReplaced) {
     const std::string good = *defaults->data(CloudSyncPersistence::dailyValuesKey);
     std::string oneBadEntry = good;
     oneBadEntry.replace(oneBadEntry.find("\"cursor\""), 8, "\"nobody\"");
-    for (const std::string& stored : {std::string("not json"), oneBadEntry, std::string("[]")}) {
+    std::string deep = R"({"cursor-2025-03-30":)";
+    for (int i = 0; i < 100000; ++i) deep += R"({"a":)";
+    deep += "1" + std::string(100001, '}');
+    for (const std::string& stored :
+         {std::string("not json"), oneBadEntry, std::string("[]"), deep, std::string(100000, '[')}) {
         defaults->setData(CloudSyncPersistence::dailyValuesKey, stored);
         reopen();
-        EXPECT_TRUE(persistence->loadDailyValues().empty()) << stored;
+        EXPECT_TRUE(persistence->loadDailyValues().empty()) << stored.substr(0, 40);
         EXPECT_EQ(defaults->data(CloudSyncPersistence::dailyValuesKey), stored);  // left alone by a read
         const auto merged = publish({summary(cursor, 0, 10)}, Date{200});
-        EXPECT_EQ(merged.at("cursor-2025-03-30").updatedAt, Date{200}) << stored;
+        EXPECT_EQ(merged.at("cursor-2025-03-30").updatedAt, Date{200}) << stored.substr(0, 40);
         EXPECT_EQ(persistence->loadDailyValues(), merged);
     }
     // A value that cannot be written removes the key; the merge still returns it.
