@@ -2,9 +2,11 @@
 
 #include "history/CompanionLogWatcher.h"
 #include "history/UsageLogImportService.h"
+#include "platform/CloudSyncEngine.h"
 #include "providers/ProviderFetchDispatch.h"
 #include "providers/ProviderHTTPClient.h"
 #include "providers/UsageProviderError.h"
+#include "sync/CloudSyncService.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -79,33 +81,6 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-// Stands in for the cloud service until sharing through the cloud is available: it reports
-// the cloud as unavailable and uploads nothing.
-class UnavailableCloudService final : public CompanionCloudService {
-public:
-    explicit UnavailableCloudService(StatusHandler statusHandler) : statusHandler_(std::move(statusHandler)) {}
-
-    QCoro::Task<> sync(CloudSyncEnvelope envelope) override {
-        if (!gate_.accept(envelope.revision)) co_return;
-        if (!gate_.isEnabled) {
-            gate_.isEnabled = true;
-            ++gate_.generation;
-        }
-        co_await statusHandler_(CloudSyncStatus::unavailable(), gate_.generation);
-    }
-
-    QCoro::Task<> disable(uint64_t revision) override {
-        if (!gate_.accept(revision)) co_return;
-        gate_.isEnabled = false;
-        ++gate_.generation;
-        co_await statusHandler_(CloudSyncStatus::disabled(), gate_.generation);
-    }
-
-private:
-    StatusHandler statusHandler_;
-    CloudSyncOperationGate gate_;
-};
-
 }  // namespace
 
 std::string_view cloudStatusLabel(const CloudSyncStatus& status) {
@@ -136,10 +111,11 @@ CompanionAppEnvironment CompanionAppEnvironment::production(const fs::path& exec
     environment.makeScheduler = [](BackgroundActivitySettings settings) {
         return std::make_unique<TimerBackgroundActivityScheduler>(std::move(settings));
     };
-    environment.makeCloudService = [](CloudSyncPersistence&, CompanionCloudService::PayloadHandler,
-                                      CompanionCloudService::StatusHandler statusHandler) {
-        return std::make_unique<UnavailableCloudService>(std::move(statusHandler));
-    };
+    environment.makeCloudService = cloudSyncServiceFactory(
+        [](const UserDefaults& defaults) {
+            return CloudContainer::production(std::string(CloudSyncService::containerIdentifier), defaults);
+        },
+        makeSystemLog(std::string(CompanionAppState::logSubsystem), "CloudSync"));
     environment.providerClient = std::make_shared<ProviderHTTPClient>();
     environment.readClaudeKeychain = &CompanionCLICredentials::readClaudeKeychain;
     return environment;

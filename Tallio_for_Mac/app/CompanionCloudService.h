@@ -3,6 +3,8 @@
 // What the companion state needs of the cloud sync service, so that the state holds the
 // service behind this interface and its tests use a fake one.
 
+#include "platform/SystemLog.h"
+#include "platform/UserDefaults.h"
 #include "sync/CloudSyncPersistence.h"
 #include "sync/CloudSyncStatus.h"
 #include "sync/CloudSyncValues.h"
@@ -32,5 +34,15 @@ public:
 using CompanionCloudServiceFactory = std::function<std::unique_ptr<CompanionCloudService>(
     CloudSyncPersistence& persistence, CompanionCloudService::PayloadHandler payloadHandler,
     CompanionCloudService::StatusHandler statusHandler)>;
+
+class CloudContainer;
+
+// Makes the container the service talks to, over the settings store.
+using CloudContainerFactory = std::function<std::shared_ptr<CloudContainer>(const UserDefaults& defaults)>;
+
+// The cloud layer's sync service behind this interface. The container is made when the
+// service is, on first use; the service's error lines go to `log` (the "CloudSync" channel).
+CompanionCloudServiceFactory cloudSyncServiceFactory(CloudContainerFactory makeContainer,
+                                                     std::shared_ptr<SystemLog> log);
 
 }  // namespace tallio

@@ -297,12 +297,12 @@ TEST_F(AccountsStepTest, ARunThatFindsACycleGoingIsDroppedAndTheBackgroundRunSti
     server_.reply(kCodexUsage, FixtureReply::hanging());
     CompanionAppState& state = makeState();
     QCoro::Task<> starting = state.start();  // the first cycle hangs on the Codex fetch
-    ASSERT_TRUE(test::spinUntil([&] { return server_.hangingCount() == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return server_.hangingCount() == 1; }));
     ASSERT_TRUE(state.isRefreshing());
 
     std::vector<BackgroundActivityResult> results;
     scheduler()->fire(results);
-    ASSERT_TRUE(test::spinUntil([&] { return results.size() == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return results.size() == 1; }));
     EXPECT_EQ(results[0], BackgroundActivityResult::finished);
     state.refreshIfStale();
     test::spinEvents();

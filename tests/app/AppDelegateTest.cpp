@@ -55,7 +55,7 @@ TEST_F(AppDelegateTest, LaunchStartsTheStateOnce) {
 
         if (c.starts) {
             // The first cycle has run once the logs were scanned (or at once without a history).
-            ASSERT_TRUE(test::spinUntil([&] { return state.hasStarted() && (!c.historyOpens || state.lastScanAt()); }));
+            ASSERT_TRUE(test::waitUntil([&] { return state.hasStarted() && (!c.historyOpens || state.lastScanAt()); }));
         } else {
             test::spinEvents();
             EXPECT_FALSE(state.hasStarted());

@@ -125,6 +125,7 @@ CompanionAppEnvironment StateFixture::environment() {
         ++cloudServicesMade;
         return service;
     };
+    if (cloudFactory_) environment.makeCloudService = cloudFactory_;
     environment.providerClient = providerClient_;
     environment.readClaudeKeychain = [this](bool allowPrompt) {
         keychainReads_.push_back(allowPrompt);
@@ -158,10 +159,10 @@ bool runTask(QCoro::Task<> task) {
         done = true;
     };
     QCoro::Task<> watcher = watch(task, finished);
-    return spinUntil([&finished] { return finished; });
+    return waitUntil([&finished] { return finished; });
 }
 
-bool spinUntil(const std::function<bool()>& done, int seconds) {
+bool waitUntil(const std::function<bool()>& done, int seconds) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::runTask;
 using test::spinEvents;
-using test::spinUntil;
+using test::waitUntil;
 
 // Counts every change signal of a state by property name.
 class SignalCounter final {
@@ -197,7 +197,7 @@ TEST_F(CompanionAppStateTest, BackgroundActivityRunsAPlainCycleAndAlwaysReportsF
     clock_->advance(300);
     scheduler()->fire(results);
     EXPECT_TRUE(results.empty());  // the run is a task of its own, started from the event loop
-    ASSERT_TRUE(spinUntil([&] { return results.size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
     EXPECT_EQ(results[0], BackgroundActivityResult::finished);
     EXPECT_NE(state.lastAccountsRefresh(), accountsBefore);  // 300 s old: due
     EXPECT_EQ(cycleLines().size(), 2u);
@@ -344,7 +344,7 @@ TEST_F(CompanionAppStateTest, LogChangesWithinThirtySecondsLeadToOneCycle) {
     clock_->advance(4.9);  // 29.9 s after the first change
     EXPECT_TRUE(cycleLines().empty());
     clock_->advance(0.1);
-    ASSERT_TRUE(spinUntil([&] { return cycleLines().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return cycleLines().size() == 1; }));
     EXPECT_FALSE(pendingDuringCycle);   // cleared before its cycle
     EXPECT_FALSE(state.logsChanged());  // the scan took it up
     EXPECT_TRUE(state.lastScanAt().has_value());
@@ -382,7 +382,7 @@ TEST_F(CompanionAppStateTest, TheWatcherReportsAChangeThroughTheStatesThread) {
     ASSERT_TRUE(state.watcher()->isWatching());
     ASSERT_FALSE(state.logsChanged());
     test::writeFile(home() / ".codex/sessions/2026/01/31/rollout.jsonl", "{}\n");
-    ASSERT_TRUE(spinUntil([&] { return state.logsChanged(); }));
+    ASSERT_TRUE(waitUntil([&] { return state.logsChanged(); }));
     EXPECT_TRUE(state.hasPendingScan());
 }
 

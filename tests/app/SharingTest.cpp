@@ -2,10 +2,12 @@
 // fake service; the history is a real pipeline on a temporary database.
 
 #include "app/CompanionAppState.h"
+#include "platform/CloudSyncEngine.h"
 #include "providers/ProviderHTTPClient.h"
 
 #include "../providers/ProviderTestSupport.h"
 #include "AppTestSupport.h"
+#include "CloudTestServer.h"
 #include "support/TestSupport.h"
 #include <gtest/gtest.h>
 
@@ -18,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::runTask;
-using test::spinUntil;
+using test::waitUntil;
 
 UsageAccount accountOf(UsageProviderKind provider, double updatedAt, std::string plan = "plan") {
     UsageAccount account;
@@ -277,13 +279,40 @@ TEST_F(SharingTest, TheHandlersHoldTheStateWeaklyAndReachItOnItsThread) {
     // From a thread of the service's own, without an event loop.
     std::thread caller([&] { [[maybe_unused]] QCoro::Task<> report = statusHandler(CloudSyncStatus::syncing(), 9); });
     caller.join();
-    ASSERT_TRUE(spinUntil([&] { return state.cloudStatus() == CloudSyncStatus::syncing(); }));
+    ASSERT_TRUE(waitUntil([&] { return state.cloudStatus() == CloudSyncStatus::syncing(); }));
     EXPECT_EQ(state.statusGeneration(), 9u);
 
     // Once the state is gone, both return at once.
     dropState();
     EXPECT_TRUE(runTask(statusHandler(CloudSyncStatus::disabled(), 10)));
     EXPECT_TRUE(runTask(payloadHandler(CloudSyncPayload{})));
+}
+
+// The cloud layer's own service over a loopback server of the container's protocol.
+TEST_F(SharingTest, TheRealServiceReportsThroughTheStateAndAHeldCallHoldsUpNoCycle) {
+    test::CloudTestServer cloud;
+    auto tokens = std::make_shared<InMemoryWebAuthTokenStore>(cloud.signIn("_alice"));
+    cloudFactory_ = cloudSyncServiceFactory(
+        [&](const UserDefaults&) { return std::make_shared<CloudContainer>(tokens, cloud.configuration()); }, log_);
+    makeClaudeLogs();
+    CompanionAppState& state = makeState();
+    ASSERT_TRUE(runTask(state.start()));
+    ASSERT_TRUE(waitUntil([&] { return state.cloudStatus().kind() == CloudSyncStatus::Kind::synced; }));
+    EXPECT_TRUE(state.lastSuccessfulSync().has_value());
+    EXPECT_TRUE(cloud.hasZone("_alice", "TallioSync"));
+
+    // The next pass hangs on its first call; the cycle that started it ends all the same.
+    cloud.hold("users/caller");
+    clock_->advance(1);
+    ASSERT_TRUE(runTask(state.refresh(true, true, true)));
+    ASSERT_TRUE(waitUntil([&] { return cloud.heldCount("users/caller") == 1; }));
+    EXPECT_FALSE(state.isRefreshing());
+    EXPECT_EQ(cycleLines().size(), 2u);
+    cloud.release("users/caller");
+    ASSERT_TRUE(waitUntil([&] { return state.cloudStatus().kind() == CloudSyncStatus::Kind::synced; }));
+
+    ASSERT_TRUE(runTask(state.setSyncEnabled(false)));
+    EXPECT_EQ(state.cloudStatus(), CloudSyncStatus::disabled());
 }
 
 }  // namespace

@@ -12,4 +12,4 @@ tallio_test(tallio_app_accounts_test
 
 tallio_test(tallio_app_sharing_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SharingTest.cpp
-  LINK tallio_app_state tallio_app_test_support tallio_providers_test_support)
+  LINK tallio_app_state tallio_app_test_support tallio_providers_test_support tallio_cloud_test_support)
