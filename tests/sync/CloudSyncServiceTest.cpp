@@ -30,6 +30,7 @@ public:
             std::make_shared<CloudContainer>(tokens, server.configuration()), persistence,
             [this](CloudSyncPayload payload) -> QCoro::Task<> {
                 payloads.push_back(std::move(payload));
+                if (onPayload) onPayload();
                 co_return;
             },
             [this](CloudSyncStatus status, uint64_t generation) -> QCoro::Task<> {
@@ -149,6 +150,7 @@ public:
     std::vector<CloudSyncPayload> payloads;
     std::vector<std::string> lines;
     std::function<void(const CloudSyncStatus&)> onStatus;
+    std::function<void()> onPayload;
     std::shared_ptr<CloudSyncService> service;
 };
 
@@ -245,6 +247,31 @@ TEST_F(CloudSyncServiceTest, ConflictOnAnAccountKeepsTheNewerValueAndHandsThePay
     EXPECT_EQ(payloads.back().accountValues.at("anthropic"), mine);
     EXPECT_EQ(phone.read<CloudSyncAccountValue>("quota.anthropic"), mine);
     EXPECT_EQ(kinds().back(), Kind::synced);
+}
+
+TEST_F(CloudSyncServiceTest, SwitchOffWhileAServerCopyIsMergedLeavesTheFailureUnhandled) {
+    publish(payloadOf({macDay(0, 100), macDay(1, 100)}));
+    const CloudSyncDailyValue today = phoneOfficialDay(0, 30);
+    const CloudSyncDailyValue yesterday = phoneOfficialDay(1, 30);
+    server.beforeNext("records/modify", [&] {
+        phone.writeDaily(today);
+        phone.writeDaily(yesterday);
+    });
+    std::vector<QCoro::Task<>> switchOffs;
+    onPayload = [&] {
+        if (switchOffs.empty()) switchOffs.push_back(service->disable(++revision));
+    };
+    nextRevision();
+    publish(payloadOf({macDay(0, 150), macDay(1, 150)}));
+    ASSERT_TRUE(spinUntil([&] { return !service->isDraining(); }));
+    // The first merge completed and its payload stays held; nothing was queued again and the
+    // second conflict was left alone.
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(service->localPayload()->dailyValues.at(yesterday.dayKey()), yesterday);
+    EXPECT_EQ(service->localPayload()->dailyValues.at(today.dayKey()).summary.inputTokens, 150);
+    EXPECT_EQ(kinds().back(), Kind::disabled);
+    EXPECT_FALSE(service->engine());
+    EXPECT_EQ(phone.read<CloudSyncDailyValue>("daily." + today.dayKey()), today);
 }
 
 TEST_F(CloudSyncServiceTest, FailedSavesAreHandledByCode) {
