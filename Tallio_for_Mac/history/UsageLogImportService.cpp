@@ -407,7 +407,7 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
     // in flight whatever the tree; the slack lets the writer find its next file parsed.
     const size_t threads = importThreads_;
     OrderedWorkPool<WorkItem, std::unique_ptr<WorkerTools>> pool(
-        parsed.size(), threads, 4 * threads + 8, 2,
+        parsed.size(), threads, 2 * threads + 2, 2,
         [this] {
             auto tools = std::make_unique<WorkerTools>();
             tools->reader = makeLineReader();
@@ -469,6 +469,7 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
                 break;
             }
         }
+        task = FileTask{};  // done: its paths and checkpoints need not stay until the run ends
     }
 }
 
