@@ -158,6 +158,8 @@ TEST_F(CloudSyncServiceTest, FirstSyncCreatesTheZoneUploadsEveryValueAndArchives
     const CloudSyncPayload payload =
         payloadOf({macDay(0, 100), macDay(3, 40)},
                   {account(UsageProviderKind::anthropic, mac.metadata(UsageProviderKind::anthropic))});
+    // A saved engine state that does not decode is read as none.
+    defaults.setData(CloudSyncPersistence::engineStateKey, "not an engine state");
     publish(payload);
     // The engine's first sign-in says "syncing" once more.
     EXPECT_EQ(kinds(), (std::vector{Kind::syncing, Kind::syncing, Kind::synced})) << trail();
@@ -170,6 +172,7 @@ TEST_F(CloudSyncServiceTest, FirstSyncCreatesTheZoneUploadsEveryValueAndArchives
     EXPECT_TRUE(persistence.zoneCreated());
     EXPECT_EQ(archivedNames(),
               (std::vector<std::string>{dailyName(dayAgo(3)), dailyName(dayAgo(0)), "quota.anthropic"}));
+    EXPECT_TRUE(persistence.loadEngineState<CloudSyncEngineStateSerialization>());
     EXPECT_TRUE(payloads.empty());
 
     // The next publish (a new revision) updates the same records: no conflict, one generation.
