@@ -10,14 +10,15 @@
 // A response record is any type T with `static T decode(const JsonDecoder&)` (see
 // ProviderDocument.h) or a JsonCoding<T>; it is decoded strictly, as the model's records are.
 //
-// The step, in order: sets the client's time-out (20 s in production; a request fails when no
-// byte moves for that long) on its own copy of the request, whatever the request said; sends it once on the shared
-// QNetworkAccessManager (no disk cache, no cache headers, redirects only to the same origin, TLS errors never ignored);
-// a failure of the HTTP client is thrown as ProviderTransportError; an answer that is not HTTP is
+// The step, in order: sets the client's time-out (20 s in production; a request fails when
+// no byte moves for that long) on its own copy of the request, whatever the request said;
+// sends it once on the shared QNetworkAccessManager (no disk cache, no cache headers,
+// redirects only to the same origin, TLS errors never ignored); a failure of the HTTP client
+// is thrown as ProviderTransportError; an answer that is not HTTP is
 // UsageProviderError::invalidResponse; a body above kMaximumProviderResponseBytes is
-// decodingFailed; a status of 200-299 decodes the body as T, and a body
-// that does not decode is decodingFailed with describeDecodingError's text; any other status
-// is requestFailed with the error envelope's message or the status's standard reason phrase.
+// decodingFailed; a status of 200-299 decodes the body as T, and a body that does not decode
+// is decodingFailed with describeDecodingError's text; any other status is requestFailed with
+// the error envelope's message or the status's standard reason phrase.
 // Qt 6.4 ends an exchange at an interim answer other than 100 Continue (103 Early Hints), so
 // such a fetch fails with that status; the client then moves to a fresh manager so that the
 // final answer, still coming on that connection, never answers a later request.
