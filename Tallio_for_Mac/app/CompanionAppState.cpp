@@ -415,7 +415,9 @@ std::optional<ProviderCredential> CompanionAppState::resolveClaudeCredential(boo
         }
     }
 
-    const ClaudeKeychainResult item = environment_.readClaudeKeychain(allowPrompt);
+    // Without a keychain to ask, there is no item.
+    const ClaudeKeychainResult item = environment_.readClaudeKeychain ? environment_.readClaudeKeychain(allowPrompt)
+                                                                      : ClaudeKeychainResult::notFound();
     ClaudeSignIn outcome = ClaudeSignIn::notFound;
     switch (item.kind) {
         case ClaudeKeychainResult::Kind::found:

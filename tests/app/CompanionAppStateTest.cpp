@@ -144,6 +144,26 @@ TEST_F(CompanionAppStateTest, StartRunsOnceAndEndsWithAForcedScanningCycle) {
     EXPECT_FALSE(state.isRefreshing());
 }
 
+TEST_F(CompanionAppStateTest, StartGoesInItsOrder) {
+    makeClaudeLogs();
+    ASSERT_TRUE(runTask(makeState().start()));  // leaves a history to load
+    defaults_.remove(CompanionAppState::launchAtLoginDefaultedKey);
+    loginItem_->status_ = LoginItemStatus::notRegistered;
+    CompanionAppState& state = makeState();
+    std::vector<std::string> order;
+    const auto note = [&](const char* name) { return [&order, name] { order.emplace_back(name); }; };
+    QObject::connect(&state, &CompanionAppState::logFoldersChanged, note("folders"));
+    QObject::connect(&state, &CompanionAppState::launchAtLoginChanged, note("login item"));
+    QObject::connect(&state, &CompanionAppState::isSyncEnabledChanged, note("sync"));
+    QObject::connect(&state, &CompanionAppState::dailyUsageChanged, [&] {
+        order.emplace_back(state.watcher() && scheduler() ? "history after watcher and scheduler" : "history");
+    });
+    QObject::connect(&state, &CompanionAppState::isRefreshingChanged, note("cycle"));
+    ASSERT_TRUE(runTask(state.start()));
+    EXPECT_EQ(order, (std::vector<std::string>{"folders", "login item", "sync", "history after watcher and scheduler",
+                                               "cycle", "cycle"}));
+}
+
 TEST_F(CompanionAppStateTest, StartWithoutPipelineOnlyShowsTheDatabaseBanner) {
     fs::create_directories(home() / ".claude/projects");
     CompanionAppState& state = makeState(false);
