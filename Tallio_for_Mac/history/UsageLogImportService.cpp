@@ -166,13 +166,17 @@ UsageLogImportService::UsageLogImportService(UsageHistoryStore& historyStore, Li
     : historyStore_(historyStore), limits_(limits), importThreads_(availableProcessors()) {}
 
 size_t UsageLogImportService::availableProcessors() {
-    // The processors this process may run on (a `taskset` narrows them), at least one.
+    // The processors this process may run on (a `taskset` narrows them), at least one. The
+    // one writer stores what about three parsing threads produce, and each parsing thread
+    // holds a few MiB of buffers, so more than four only add memory.
+    constexpr size_t kMostUsefulThreads = 4;
     cpu_set_t set;
     CPU_ZERO(&set);
+    size_t processors = std::max<size_t>(std::thread::hardware_concurrency(), 1);
     if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<size_t>(CPU_COUNT(&set));
+        processors = static_cast<size_t>(CPU_COUNT(&set));
     }
-    return std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    return std::min(processors, kMostUsefulThreads);
 }
 
 void UsageLogImportService::setImportThreads(size_t threads) {
