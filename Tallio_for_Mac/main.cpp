@@ -24,6 +24,13 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Without a desktop session Qt would abort; say what is missing instead.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        std::fprintf(stderr, "Tallio Companion needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set.\n");
+        return 1;
+    }
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tallio Companion"));
     QApplication::setDesktopFileName(QStringLiteral("com.fernwick.Tallio.Companion"));

@@ -3,6 +3,7 @@
 // click, refuses a second copy without touching the history, and quits on its Quit shortcut.
 
 #include <QColor>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
@@ -148,6 +149,23 @@ TEST(ApplicationEndToEndTest, ImportsShowsTheTrayIconOpensThePanelAndQuits) {
 
     const auto tree = run(TALLIO_LOG_TREE, {"--home", QString::fromStdString(home.string()), "--size", "1M"}, 120s);
     ASSERT_EQ(tree.exitCode, 0) << tree.output.toStdString();
+    // The generated tree lies in the past; a session of today and yesterday gives the panel's
+    // day figures something to show.
+    std::string recent;
+    for (int n = 0; n < 6; ++n) {
+        const QDateTime when = QDateTime::currentDateTimeUtc().addSecs(-600 - n * 14400);
+        recent += QString(R"({"type":"assistant","timestamp":"%1","uuid":"e2e-%2","sessionId":"e2e",)"
+                          R"("message":{"id":"m-%2","model":"claude-sonnet-4-5","usage":{"input_tokens":%3,)"
+                          R"("cache_read_input_tokens":%4,"output_tokens":%5}}})")
+                      .arg(when.toString(Qt::ISODateWithMs))
+                      .arg(n)
+                      .arg(1200 + n * 300)
+                      .arg(40000 + n * 5000)
+                      .arg(900 + n * 150)
+                      .toStdString() +
+                  "\n";
+    }
+    test::writeFile(home / ".claude/projects/-home-e2e-demo/e2e-session.jsonl", recent);
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("HOME", QString::fromStdString(home.string()));
@@ -229,6 +247,17 @@ TEST(ApplicationEndToEndTest, ImportsShowsTheTrayIconOpensThePanelAndQuits) {
     ASSERT_TRUE(app.waitForFinished(15000)) << "the application did not quit";
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0);
+
+    // Started outside any desktop session it says so and ends, instead of aborting.
+    QProcessEnvironment headless = environment;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) headless.remove(name);
+    QProcess withoutDisplay;
+    withoutDisplay.setProcessEnvironment(headless);
+    withoutDisplay.start(TALLIO_APP, {});
+    ASSERT_TRUE(withoutDisplay.waitForFinished(10000));
+    EXPECT_EQ(withoutDisplay.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(withoutDisplay.exitCode(), 1);
+    EXPECT_TRUE(withoutDisplay.readAllStandardError().contains("needs a desktop session"));
 
     // The history is whole after the quit.
     SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
