@@ -125,7 +125,7 @@ QCoro::Task<std::optional<std::string>> CloudDatabase::callerUserRecordName(
     if (!service_->hasCredentials()) co_return std::nullopt;
     Json answer;
     try {
-        answer = co_await service_->post("public", "users/caller", Json::object(), std::move(group));
+        answer = co_await service_->post("public", "users/caller", Json(), std::move(group));
     } catch (const CloudError& error) {
         if (error.code() == CloudErrorCode::notAuthenticated) co_return std::nullopt;
         throw;

@@ -156,19 +156,21 @@ QCoro::Task<Json> CloudWebService::post(std::string database, std::string operat
     if (group) group->calls_.push_back(call);
 
     QNetworkRequest request(operationURL(database, operation));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    if (!body.is_null()) request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setTransferTimeout(int(configuration_.timeout.count()));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     std::string text;
     try {
-        text = body.dump();
+        if (!body.is_null()) text = body.dump();
     } catch (const Json::exception&) {  // text that is not UTF-8
         throw CloudError(CloudErrorCode::invalidArguments, "The request holds text that cannot be sent.");
     }
+    // An operation without a body (users/caller) is a GET.
     const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
-        network_->post(request, QByteArray(text.data(), qsizetype(text.size()))));
+        body.is_null() ? network_->get(request)
+                       : network_->post(request, QByteArray(text.data(), qsizetype(text.size()))));
     call->reply = reply.get();
     // The transfer time-out only notices silence; a server that keeps trickling bytes meets
     // this deadline on the whole call instead.

@@ -113,8 +113,8 @@ public:
     // Whether both tokens are there; without them no call can act for a user.
     bool hasCredentials() const;
 
-    // POSTs `body` to an operation ("records/modify") of a database ("private", "public").
-    // Returns the JSON of a 2xx answer; throws CloudError otherwise.
+    // POSTs `body` to an operation ("records/modify") of a database ("private", "public"); a
+    // null body makes it a GET. Returns the JSON of a 2xx answer; throws CloudError otherwise.
     QCoro::Task<Json> post(std::string database, std::string operation, Json body,
                            std::shared_ptr<CloudCallGroup> group = nullptr);
 

@@ -323,7 +323,7 @@ void CloudTestServer::handle(const httplib::Request& request, httplib::Response&
         }
     }
     int status = 200;
-    const Json result = answer(operation, body, *user_, status);
+    const Json result = answer(request.method, operation, body, *user_, status);
     if (auto trickle = trickles_.find(operation); trickle != trickles_.end()) {
         response.status = status;
         const int blanks = trickle->second.second;
@@ -344,9 +344,16 @@ void CloudTestServer::handle(const httplib::Request& request, httplib::Response&
     reply(status, result);
 }
 
-Json CloudTestServer::answer(const std::string& operation, const Json& body, const std::string& user, int& status) {
+Json CloudTestServer::answer(const std::string& method, const std::string& operation, const Json& body,
+                             const std::string& user, int& status) {
     Database& database = databases_[user];
-    if (operation == "users/caller") return Json{{"userRecordName", user}};
+    if (operation == "users/caller") {
+        if (method != "GET") {
+            status = 400;
+            return Json{{"serverErrorCode", "BAD_REQUEST"}, {"reason", "users/caller is a GET"}};
+        }
+        return Json{{"userRecordName", user}};
+    }
     if (operation == "changes/database") return databaseChanges(database, body);
     if (operation == "changes/zone") return zoneChanges(database, body);
     if (operation == "records/modify") return modifyRecords(database, body);

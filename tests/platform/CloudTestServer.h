@@ -126,7 +126,8 @@ private:
     };
 
     void handle(const httplib::Request& request, httplib::Response& response);
-    Json answer(const std::string& operation, const Json& body, const std::string& user, int& status);
+    Json answer(const std::string& method, const std::string& operation, const Json& body, const std::string& user,
+                int& status);
     Json databaseChanges(Database& database, const Json& body) const;
     Json zoneChanges(Database& database, const Json& body) const;
     Json modifyRecords(Database& database, const Json& body);
