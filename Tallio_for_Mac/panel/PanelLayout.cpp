@@ -31,8 +31,11 @@ PanelLabel* wrappingText(const QString& text, const QFont& font, PanelColor colo
     PanelLabel* label = panelText(text, font, color, objectName);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    // Keeps the height-for-width of the wrapping label, so every parent sizes it to its lines.
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    // Every parent sizes the label to its lines at the width it gets (height for width). Its
+    // own size hint tries narrower widths and so more lines than it will show: taken as the
+    // least height, that would make pages taller than they measure and push their ends out
+    // of sight.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     label->setSizePolicy(policy);
     return label;

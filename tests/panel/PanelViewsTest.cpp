@@ -6,6 +6,8 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QLocale>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -521,6 +523,45 @@ TEST_F(PanelViewsTest, ScrollHeight) {
     ASSERT_FALSE(heights.isEmpty());
     EXPECT_EQ(panel.height(), panel.preferredHeight());  // a panel that is its own window follows
     EXPECT_GT(heights.last()[0].toInt(), shortHeight);
+}
+
+// A page shorter than the limit is shown whole: the scrolling middle is exactly as high as the
+// laid-out page, so nothing lies below its bottom edge, whatever the wrapping texts hold.
+TEST_F(PanelViewsTest, ShortPagesAreShownWhole) {
+    struct Case {
+        const char* name;
+        CompanionPanel::Page page;
+        void (*change)(FakeCompanionState::Values&);
+    } cases[] = {
+        {"settings with a one-line banner", CompanionPanel::Page::settings,
+         [](auto& v) { v.errorMessage = "Tallio for Mac could not open its local database."; }},
+        {"settings with a summary and a long banner", CompanionPanel::Page::settings,
+         [](auto& v) {
+             v.lastImportSummary =
+                 "1503 new events · 52 days updated · 4.5M unpriced tokens · 2 malformed lines skipped";
+             v.errorMessage =
+                 "Local logs could not be read: Local usage storage is unavailable. The history "
+                 "database is in use by another program.";
+         }},
+        {"dashboard with an issue strip", CompanionPanel::Page::dashboard,
+         [](auto& v) {
+             v.isSyncEnabled = true;
+             v.localAccounts[UsageProviderKind::grok] = panelAccount(UsageProviderKind::grok, "", "", {}, Date{0});
+             v.providerIssues[UsageProviderKind::grok] = "Sign-in expired. Run grok once to renew it.";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.setValues({});
+        state.update(c.change);
+        CompanionPanel panel(state, std::nullopt, c.page, environment);
+        panel.show();
+        QCoreApplication::processEvents();
+        auto* scroll = panel.findChild<QScrollArea*>(QStringLiteral("panelScroll"));
+        ASSERT_LT(panel.contentHeight(), panel.scrollLimit());
+        EXPECT_EQ(scroll->widget()->height(), scroll->viewport()->height());
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << "part of the page lies below the panel";
+    }
 }
 
 TEST_F(PanelViewsTest, SettingsRows) {
