@@ -9,6 +9,9 @@
 
 #include <charconv>
 #include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace tallio {
 
@@ -153,6 +156,25 @@ SettingsFileUserDefaults::SettingsFileUserDefaults(std::filesystem::path file) :
         QDir().mkpath(QString::fromStdString(file_.parent_path().string()));
     }
     settings_ = std::make_unique<Settings>(file_, mutex_);
+    // QSettings may parse the file only on first use; the status tells whether it was whole after that.
+    settings_->settings.allKeys();
+    if (settings_->settings.status() == QSettings::FormatError) replaceDamagedFile();
+}
+
+// QSettings never writes over a file it could not parse, so one damaged file would keep every
+// later value in memory only. The damaged file is kept beside as "<name>.damaged" for whoever
+// wants to look at it, and a fresh file starts with the values that could still be read.
+void SettingsFileUserDefaults::replaceDamagedFile() {
+    std::vector<std::pair<QString, QVariant>> readable;
+    for (const QString& key : settings_->settings.allKeys()) readable.emplace_back(key, settings_->settings.value(key));
+    settings_.reset();
+
+    std::error_code error;
+    std::filesystem::rename(file_, std::filesystem::path(file_.string() + ".damaged"), error);
+    settings_ = std::make_unique<Settings>(file_, mutex_);
+    if (error) return;  // it could not be moved: it stays in use as well as it reads
+    for (const auto& [key, value] : readable) settings_->settings.setValue(key, value);
+    settings_->settings.sync();
 }
 
 SettingsFileUserDefaults::~SettingsFileUserDefaults() = default;
@@ -266,9 +288,7 @@ void InMemoryUserDefaults::setData(std::string_view key, std::string_view bytes)
 }
 void InMemoryUserDefaults::setBoolean(std::string_view key, bool value) { put(key, value); }
 void InMemoryUserDefaults::setInteger(std::string_view key, int64_t value) { put(key, value); }
-void InMemoryUserDefaults::setString(std::string_view key, std::string_view value) {
-    put(key, std::string(value));
-}
+void InMemoryUserDefaults::setString(std::string_view key, std::string_view value) { put(key, std::string(value)); }
 
 bool InMemoryUserDefaults::contains(std::string_view key) const {
     std::lock_guard lock(mutex_);

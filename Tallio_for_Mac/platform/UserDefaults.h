@@ -45,7 +45,8 @@ public:
 
 // Values in a settings file at a given path (INI form, written through QSettings). The file
 // and its folders are created on the first write; every write reaches the file before the
-// setter returns, so another instance on the same file sees it.
+// setter returns, so another instance on the same file sees it. A file that cannot be parsed
+// is moved aside to "<name>.damaged" and replaced by one holding the values it still gave.
 class SettingsFileUserDefaults final : public UserDefaults {
 public:
     explicit SettingsFileUserDefaults(std::filesystem::path file);
@@ -71,6 +72,8 @@ public:
 
 private:
     struct Settings;
+
+    void replaceDamagedFile();
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;

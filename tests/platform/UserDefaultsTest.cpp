@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,38 @@ TEST(SettingsFileUserDefaultsTest, WritesReachTheFileAtOnce) {
     SettingsFileUserDefaults reader(file);
     EXPECT_EQ(reader.string("greeting"), "hello");
     EXPECT_NE(test::readFile(file).find("greeting"), std::string::npos);
+}
+
+// A settings file damaged on disk (a crash half-way, a stray editor) must not leave the
+// program unable to save anything from then on: the damaged file is kept aside, the values
+// that could still be read carry over, and writes reach a fresh file again.
+TEST(SettingsFileUserDefaultsTest, DamagedFileIsSetAsideAndWritesWorkAgain) {
+    struct Case {
+        const char* name;
+        std::string contents;
+        std::optional<std::string> carried;  // the value of "kept" read from the damaged file
+    } cases[] = {
+        {"binary garbage", "\x01\x7f[\xff\xfe\x00\x02\n\x03]=\n[\n"s, std::nullopt},
+        {"a broken section after good values", "[General]\nkept=yes\n[half a section\n\x01\x02\n", "yes"},
+        {"stray bytes before good values", "\xff\xfe\x01 \x02[\x03\n[General]\nkept=yes\n", "yes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto file = dir / "settings.ini";
+        test::writeFile(file, c.contents);
+        {
+            SettingsFileUserDefaults defaults(file);
+            EXPECT_EQ(defaults.string("kept"), c.carried);
+            defaults.setBoolean("saved", true);
+            EXPECT_TRUE(defaults.lastWriteSucceeded());
+        }
+        EXPECT_NE(test::readFile(file).find("saved"), std::string::npos) << "the write reached the file";
+        SettingsFileUserDefaults reopened(file);
+        EXPECT_EQ(reopened.boolean("saved"), true);
+        EXPECT_EQ(reopened.string("kept"), c.carried);
+        EXPECT_EQ(test::readFile(dir / "settings.ini.damaged"), c.contents) << "the damaged file is kept as it was";
+    }
 }
 
 }  // namespace
