@@ -6,6 +6,16 @@
 
 #include <simdjson.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 namespace tallio {
 namespace {
 
@@ -159,7 +169,280 @@ std::string withInvalidUtf8Replaced(std::string_view text) {
     return out;
 }
 
+// --- prefilter ------------------------------------------------------------------------
+//
+// Most bytes of a session log are in lines no parser uses: user messages, tool results,
+// file snapshots. Building a document for each costs more than anything else in a line's
+// path. A line is passed over without one when a scan of its bytes shows that it is one
+// valid JSON object (so the parser would call it ignored, not malformed) in which no string
+// is "usage", "session_meta", "turn_context" or "token_count": the Claude parser needs the
+// key "usage", the Codex parser one of the three values, so such a line gives no event and
+// leaves the Codex state alone. Whatever the scan is not sure of (\u escapes, which could
+// spell those words; bytes that are not UTF-8; control bytes; long numbers; deep nesting;
+// anything invalid) leaves the line to the parser, which counts it as it always does.
+//
+// The scan works on 64-byte blocks of bit masks, as simdjson's first stage does: quotes that
+// are not escaped open and close strings, and only the bytes outside strings (the JSON
+// skeleton) and the escapes are looked at one by one.
+
+constexpr uint64_t kEvenBits = 0x5555555555555555ULL;
+
+[[maybe_unused]] bool isPlainEscape(unsigned char c) {
+    return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
+}
+
+struct BlockMasks {
+    uint64_t quote = 0;
+    uint64_t backslash = 0;
+    uint64_t control = 0;
+    uint64_t whitespace = 0;
+    uint64_t escapable = 0;  // bytes that may follow a backslash in a plain string
+};
+
+#if defined(__SSE2__)
+uint64_t movemask16(__m128i bytes) { return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(bytes))); }
+#endif
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline uint64_t mask32(__m256i bits) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(bits)));
+}
+
+__attribute__((target("avx2"))) BlockMasks classify64Avx2(const char* p) {
+    BlockMasks m;
+    for (int part = 0; part < 2; ++part) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * part));
+        const int shift = 32 * part;
+        const auto mask = mask32;
+        m.quote |= mask(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"'))) << shift;
+        m.backslash |= mask(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\'))) << shift;
+        m.control |= mask(_mm256_cmpeq_epi8(_mm256_min_epu8(bytes, _mm256_set1_epi8(0x1f)), bytes)) << shift;
+        const __m256i space = _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' ')),
+                                              _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\t')));
+        const __m256i lineEnd = _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n')),
+                                                _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r')));
+        m.whitespace |= mask(_mm256_or_si256(space, lineEnd)) << shift;
+        __m256i escapable = _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
+                                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\')));
+        for (const char c : {'/', 'b', 'f', 'n', 'r', 't'}) {
+            escapable = _mm256_or_si256(escapable, _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(c)));
+        }
+        m.escapable |= mask(escapable) << shift;
+    }
+    return m;
+}
+
+const bool hasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+BlockMasks classify64(const char* p) {
+#if defined(__x86_64__)
+    if (hasAvx2) return classify64Avx2(p);
+#endif
+    BlockMasks m;
+#if defined(__SSE2__)
+    for (int part = 0; part < 4; ++part) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+        const int shift = 16 * part;
+        m.quote |= movemask16(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))) << shift;
+        m.backslash |= movemask16(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))) << shift;
+        // Unsigned bytes below 0x20 are those that an unsigned minimum with 0x1f leaves unchanged.
+        m.control |= movemask16(_mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes)) << shift;
+        const __m128i space =
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')));
+        const __m128i lineEnd =
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')));
+        m.whitespace |= movemask16(_mm_or_si128(space, lineEnd)) << shift;
+        __m128i escapable =
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
+        for (const char c : {'/', 'b', 'f', 'n', 'r', 't'}) {
+            escapable = _mm_or_si128(escapable, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)));
+        }
+        m.escapable |= movemask16(escapable) << shift;
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        const uint64_t bit = uint64_t{1} << i;
+        if (c == '"') m.quote |= bit;
+        if (c == '\\') m.backslash |= bit;
+        if (c < 0x20) m.control |= bit;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') m.whitespace |= bit;
+        if (isPlainEscape(c)) m.escapable |= bit;
+    }
+#endif
+    return m;
+}
+
+// Each bit set to the parity of the bits at and below it.
+uint64_t prefixXor(uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
+bool isScalarByte(unsigned char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E' || c == 't' || c == 'r' ||
+           c == 'u' || c == 'f' || c == 'a' || c == 'l' || c == 's' || c == 'n';
+}
+
+bool isUsedWord(std::string_view token) {
+    switch (token.size()) {
+        case 5:
+            return token == "usage";
+        case 11:
+            return token == "token_count";
+        case 12:
+            return token == "session_meta" || token == "turn_context";
+        default:
+            return false;
+    }
+}
+
+// A number by the JSON grammar, short enough to be in the parser's range, or a literal.
+bool isPlainScalar(std::string_view token) {
+    if (token == "true" || token == "false" || token == "null") return true;
+    return token.size() <= 15 && isJsonNumber(token);
+}
+
+// The grammar of one JSON text whose root is an object, fed token by token.
+class SkeletonGrammar final {
+public:
+    bool openContainer(bool object) {
+        if (!expectsValue() || (depth_ == 0 && !object) || depth_ >= kMaximumDepth) return false;
+        objects_[depth_++] = object;
+        state_ = object ? State::keyOrClose : State::valueOrClose;
+        return true;
+    }
+    bool closeContainer(bool object) {
+        if (depth_ == 0 || objects_[depth_ - 1] != object) return false;
+        if (state_ != State::commaOrClose && state_ != (object ? State::keyOrClose : State::valueOrClose)) return false;
+        --depth_;
+        afterValue();
+        return true;
+    }
+    bool comma() {
+        if (state_ != State::commaOrClose) return false;
+        state_ = objects_[depth_ - 1] ? State::key : State::value;
+        return true;
+    }
+    bool colon() {
+        if (state_ != State::colon) return false;
+        state_ = State::value;
+        return true;
+    }
+    bool string() {
+        if (state_ == State::keyOrClose || state_ == State::key) {
+            state_ = State::colon;
+            return true;
+        }
+        return scalar();
+    }
+    bool scalar() {
+        if (depth_ == 0 || !expectsValue()) return false;
+        afterValue();
+        return true;
+    }
+    bool complete() const { return state_ == State::done; }
+
+private:
+    enum class State { value, valueOrClose, keyOrClose, key, colon, commaOrClose, done };
+    // Deeper lines go to the parser, whose own limit is higher.
+    static constexpr int kMaximumDepth = 256;
+
+    bool expectsValue() const { return state_ == State::value || state_ == State::valueOrClose; }
+    void afterValue() { state_ = depth_ == 0 ? State::done : State::commaOrClose; }
+
+    State state_ = State::value;
+    int depth_ = 0;
+    bool objects_[kMaximumDepth] = {};
+};
+
+bool scanUnusedObject(std::string_view text) {
+    SkeletonGrammar grammar;
+    uint64_t escapedCarry = 0;   // the next block's first byte is escaped
+    uint64_t inStringCarry = 0;  // all ones while a string continues into the next block
+    size_t stringStart = 0;
+    bool inString = false;
+    size_t skipUntil = 0;  // bytes of a scalar already read
+    char tail[64];
+    for (size_t blockStart = 0; blockStart < text.size(); blockStart += 64) {
+        const size_t length = std::min<size_t>(64, text.size() - blockStart);
+        const char* block = text.data() + blockStart;
+        if (length < 64) {
+            std::memset(tail, ' ', sizeof tail);
+            std::memcpy(tail, block, length);
+            block = tail;
+        }
+        const BlockMasks m = classify64(block);
+
+        // The bytes escaped by an odd run of backslashes (simdjson's method).
+        const uint64_t backslash = m.backslash & ~escapedCarry;
+        const uint64_t followsEscape = backslash << 1 | escapedCarry;
+        const uint64_t oddStarts = backslash & ~kEvenBits & ~followsEscape;
+        uint64_t evenRunEnds = 0;
+        const bool carries = __builtin_add_overflow(oddStarts, backslash, &evenRunEnds);
+        const uint64_t escaped = ((kEvenBits ^ (evenRunEnds << 1)) & followsEscape);
+        escapedCarry = carries ? 1 : 0;
+
+        const uint64_t quotes = m.quote & ~escaped;
+        const uint64_t strings = prefixXor(quotes) ^ inStringCarry;  // opening quote to closing quote, exclusive
+        inStringCarry = static_cast<uint64_t>(static_cast<int64_t>(strings) >> 63);
+        if ((m.control & strings) != 0) return false;
+
+        if ((escaped & ~m.escapable) != 0) return false;
+
+        // The skeleton: every byte outside strings that is not white space, and the quotes.
+        uint64_t tokens = (~strings & ~m.whitespace & ~quotes) | quotes;
+        if (length < 64) tokens &= (uint64_t{1} << length) - 1;
+        for (; tokens != 0; tokens &= tokens - 1) {
+            const size_t bit = static_cast<size_t>(__builtin_ctzll(tokens));
+            const size_t at = blockStart + bit;
+            if (at < skipUntil) continue;
+            const auto c = static_cast<unsigned char>(block[bit]);
+            bool ok = true;
+            if (c == '"') {
+                if (!inString) {
+                    inString = true;
+                    stringStart = at + 1;
+                    continue;
+                }
+                inString = false;
+                if (isUsedWord(text.substr(stringStart, at - stringStart))) return false;
+                ok = grammar.string();
+            } else if (c == '{' || c == '[') {
+                ok = grammar.openContainer(c == '{');
+            } else if (c == '}' || c == ']') {
+                ok = grammar.closeContainer(c == '}');
+            } else if (c == ',') {
+                ok = grammar.comma();
+            } else if (c == ':') {
+                ok = grammar.colon();
+            } else if (isScalarByte(c)) {
+                size_t end = at;
+                while (end < text.size() && isScalarByte(static_cast<unsigned char>(text[end]))) ++end;
+                ok = isPlainScalar(text.substr(at, end - at)) && grammar.scalar();
+                skipUntil = end;
+            } else {
+                return false;  // a backslash outside a string, or any other byte
+            }
+            if (!ok) return false;
+        }
+    }
+    return !inString && inStringCarry == 0 && grammar.complete();
+}
+
 }  // namespace
+
+bool SessionLogParser::lineIsUnusedObject(std::string_view line) {
+    if (line.empty() || detectEncoding(line) != TextEncoding::utf8) return false;
+    if (!simdjson::validate_utf8(line.data(), line.size())) return false;
+    return scanUnusedObject(line);
+}
 
 struct SessionLogParser::Impl {
     simdjson::dom::parser parser;
@@ -225,7 +508,7 @@ struct SessionLogParser::Impl {
 
     IncrementalLineResult line(std::string_view bytes, CodexParserState& state, std::string_view fileName,
                                bool padded) {
-        if (bytes.empty()) return IncrementalLineResult::ignored();
+        if (bytes.empty() || lineIsUnusedObject(bytes)) return IncrementalLineResult::ignored();
         const auto decoded = decode(bytes, padded);
         if (decoded.error()) return IncrementalLineResult::malformed();
         const element record = decoded.value_unsafe();

@@ -110,6 +110,12 @@ public:
     IncrementalLineResult parseIncrementalLinePadded(std::string_view line, CodexParserState& state,
                                                      std::string_view fileName);
 
+    // Whether a line is one valid JSON object in which no string is one of the words the
+    // parsers act on ("usage", "session_meta", "turn_context", "token_count"), shown by a
+    // byte scan without building a document: the line is then ignored, as parsing it would
+    // find. False when the scan is not sure, and for everything else: such lines are parsed.
+    static bool lineIsUnusedObject(std::string_view line);
+
     // The events of a whole file. A name ending ".json" (any letter case) is first read as
     // one JSON object or a non-empty array of objects; anything else is read as JSON Lines.
     // One parser reads the whole document: Claude when any record is a Claude usage

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -89,6 +90,81 @@ TEST_F(SessionLogParserTest, InvalidUtf8InATextKeepsTheRecordsUsage) {
         claudeLine(R"({"output_tokens":5})", std::string(R"("sessionId":"s-)") + "\xff" + R"(",)");
     EXPECT_EQ(event(noUuid).id, event(noUuid).id);
     EXPECT_EQ(event(noUuid).sessionID, "s-\xef\xbf\xbd");
+}
+
+// Lines without anything the parsers read are passed over without a document, but only
+// when parsing them would find them ignored with the Codex state untouched: words hidden in
+// escapes, inside texts or in nested tool results are never missed.
+TEST_F(SessionLogParserTest, PrefilterPassesOverOnlyLinesTheParsersIgnore) {
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    const struct {
+        const char* name;
+        std::string line;
+        bool passedOver;
+    } cases[] = {
+        {"user message", R"({"type":"user","message":{"role":"user","content":"fix the tests\nplease"}})", true},
+        {"every kind of value", "  {\"a\":[1,-2.5e3,0,true,false,null,{},[]],\"b\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"}\r",
+         true},
+        {"the word inside a text", R"({"type":"user","message":{"content":"the usage was high"}})", true},
+        {"the key only in a tool result text",
+         R"({"type":"user","message":{"content":[{"type":"tool_result","content":"{\"usage\":{\"output_tokens\":5}}"}]}})",
+         true},
+        {"an empty object", "{}", true},
+        {"assistant record", claudeLine(R"({"output_tokens":5})"), false},
+        {"usage spelled with an escape",
+         R"({"type":"assistant","timestamp":"2025-03-04T05:06:07Z","message":{"usa\u0067e":{"output_tokens":5}}})",
+         false},
+        {"an escaped quote before the key", R"({"a":"\"","message":{"usage":{"output_tokens":5}}})", false},
+        {"session_meta spelled with an escape", R"({"type":"session\u005fmeta","payload":{"id":"s-9"}})", false},
+        {"the key in a nested tool result object", R"({"type":"user","toolUseResult":{"usage":{"input_tokens":1}}})",
+         false},
+        {"session header", R"({"type":"session_meta","payload":{"id":"s-9"}})", false},
+        {"turn context", R"({"type":"turn_context","payload":{"model":"gpt-5"}})", false},
+        {"token count",
+         R"({"type":"event_msg","timestamp":"2025-03-04T05:06:07Z","payload":{"type":"token_count","info":{}}})",
+         false},
+        {"text after the object", R"({"a":"x"} {"b":1})", false},
+        {"unfinished", R"({"a":"x")", false},
+        {"an array", "[1,2]", false},
+        {"a number", "42", false},
+        {"not UTF-8 in a text", "{\"a\":\"\xff\"}", false},
+        {"a control byte in a text", std::string("{\"a\":\"x\x01y\"}"), false},
+        {"a long number", R"({"a":12345678901234567890})", false},
+        {"a bad escape", R"({"a":"\x"})", false},
+        {"deep nesting", "{\"a\":" + deep + "}", false},
+        {"UTF-16", std::string("{\0\"\0a\0\"\0:\0001\0}\0", 16), false},
+        {"a byte order mark", "\xEF\xBB\xBF{}", false},
+    };
+    // Escapes at every place of the scan's 16-byte blocks, the escaped byte in the next one.
+    for (size_t offset = 0; offset < 40; ++offset) {
+        const std::string pad(offset, 'x');
+        EXPECT_TRUE(SessionLogParser::lineIsUnusedObject(R"({"a":")" + pad + R"(\"\\\"",)" + R"("b":1})")) << offset;
+        EXPECT_TRUE(SessionLogParser::lineIsUnusedObject(R"({"a":")" + pad + R"(\\")" + R"(,"message":{"x":{}}})"))
+            << offset;
+        EXPECT_FALSE(SessionLogParser::lineIsUnusedObject(R"({"a":")" + pad + R"(\\")" + R"(,"message":{"usage":{}}})"))
+            << offset;
+        EXPECT_FALSE(SessionLogParser::lineIsUnusedObject(R"({"a":")" + pad + R"(\u0075sage"})")) << offset;
+        EXPECT_FALSE(SessionLogParser::lineIsUnusedObject(R"({"a":")" + pad + "\x01\"}")) << offset;
+    }
+    CodexParserState before;
+    before.sessionID = "s-1";
+    before.currentModel = "gpt-5";
+    before.previousTotal = TokenCounts{10, 2, 3};
+    for (const auto& c : cases) {
+        EXPECT_EQ(SessionLogParser::lineIsUnusedObject(c.line), c.passedOver) << c.name;
+        // Whatever is passed over, whole or cut anywhere, parses as ignored without a change.
+        for (size_t length = 0;; length = std::min(c.line.size(), length + 1 + length / 64)) {
+            const std::string piece = c.line.substr(0, length);
+            if (SessionLogParser::lineIsUnusedObject(piece)) {
+                CodexParserState state = before;
+                SessionLogParser fresh;
+                EXPECT_EQ(fresh.parseIncrementalLine(piece, state, claudeFile).kind, Kind::ignored)
+                    << c.name << ": " << piece;
+                EXPECT_EQ(state, before) << c.name;
+            }
+            if (length == c.line.size()) break;
+        }
+    }
 }
 
 TEST_F(SessionLogParserTest, OtherEncodingsAndPaddedLinesGiveTheSameEvent) {
