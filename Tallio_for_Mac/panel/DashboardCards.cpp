@@ -127,7 +127,11 @@ void HeroCard::reload() {
 SummaryTiles::SummaryTiles(CompanionStateSource& state, PanelEnvironment environment, QWidget* parent)
     : QWidget(parent), state_(state), environment_(std::move(environment)) {
     setObjectName(QStringLiteral("summaryTiles"));
-    auto* row = horizontalStack(this, 10);
+    // 10 points stand between the tiles' faces. Each surface is as much wider than its face as
+    // its shadow is deep, so only the rest of the 10 is spacing; otherwise the faces would lose
+    // the width that "Today cost" needs to show whole.
+    constexpr double depth = 4;
+    auto* row = horizontalStack(this, 10 - static_cast<int>(depth));
     struct Spec {
         PanelColor marker;
         const char* title;
@@ -152,7 +156,7 @@ SummaryTiles::SummaryTiles(CompanionStateSource& state, PanelEnvironment environ
         tiles_[i].caption->setObjectName(name + QStringLiteral(".caption"));
         stack->addWidget(tiles_[i].value);
         stack->addWidget(tiles_[i].caption);
-        auto* surface = cardSurface(content);
+        auto* surface = cardSurface(content, PanelColor::panelInk, depth);
         surface->setObjectName(name);
         row->addWidget(surface, 1);
     }

@@ -219,6 +219,20 @@ TEST_F(PanelViewsTest, HeroAndTiles) {
     auto* hero = child<QWidget>(page, "heroCard");
     EXPECT_EQ(QAccessible::queryAccessibleInterface(hero)->text(QAccessible::Name).toStdString(),
               "—, TODAY, SATURDAY, DEC 12, $—, No usage yet today");
+
+    // At the page's width the tiles' faces stand 10 apart and every title shows whole.
+    page.resize(CompanionPanel::width - 32, page.sizeHint().height());
+    page.show();
+    QCoreApplication::processEvents();
+    const auto* cost = child<PanelSurface>(page, "tile.cost");
+    const auto* windows = child<PanelSurface>(page, "tile.windows");
+    EXPECT_EQ(windows->x() - (cost->x() + cost->faceRect().width()), 10);
+    for (const char* tile : {"tile.cost", "tile.windows", "tile.sources"}) {
+        const auto* title = child<QWidget>(page, tile)->findChild<Eyebrow*>();
+        ASSERT_NE(title, nullptr) << tile;
+        EXPECT_GE(title->width(), QFontMetrics(title->font()).horizontalAdvance(title->text()))
+            << title->text().toStdString() << " is cut short";
+    }
 }
 
 TEST_F(PanelViewsTest, WeekCard) {
