@@ -221,12 +221,14 @@ QCoro::Task<> CompanionAppState::start() {
     startWatcher();
     startScheduler();
 
+    const QPointer<CompanionAppState> alive(this);
     const Date now = environment_.clock->now();
     auto summaries = std::make_shared<std::vector<DailyUsageSummary>>();
     std::function<void(CompanionUsagePipeline&)> load = [summaries, now](CompanionUsagePipeline& pipeline) {
         *summaries = pipeline.loadDailyUsage(now);
     };
     const auto failure = co_await onPipelineThread(std::move(load));
+    if (!alive) co_return;
     assign(dailyUsage_, failure ? std::vector<DailyUsageSummary>{} : std::move(*summaries),
            &CompanionAppState::dailyUsageChanged);
 
@@ -275,16 +277,20 @@ QCoro::Task<> CompanionAppState::runBackgroundActivity(QPointer<CompanionAppStat
 QCoro::Task<> CompanionAppState::refresh(bool force, bool scan, bool publish) {
     if (isRefreshing_) co_return;
     assign(isRefreshing_, true, &CompanionAppState::isRefreshingChanged);
+    const QPointer<CompanionAppState> alive(this);
     const Date start = environment_.clock->now();
 
     if (force || !lastAccountsRefresh_ || start.timeIntervalSince(*lastAccountsRefresh_) >= accountsInterval) {
         co_await refreshAccounts();
+        if (!alive) co_return;
     }
     if (scan || logsChanged_ || !lastScanAt_ || start.timeIntervalSince(*lastScanAt_) >= scanInterval) {
         co_await scanLogs();
+        if (!alive) co_return;
     }
     if (publish || !lastPublishAt_ || start.timeIntervalSince(*lastPublishAt_) >= publishInterval) {
         co_await publishToCloud();
+        if (!alive) co_return;
     }
 
     logLine(LogLevel::info, [this] { return cycleLine(); });
@@ -367,16 +373,22 @@ QCoro::Task<> CompanionAppState::refreshAccounts() {
         signIns.push_back({UsageProviderKind::anthropic, std::move(*claude)});
     if (auto grok = credentials.grokCredential()) signIns.push_back(std::move(*grok));
 
+    // Held here, so that the client outlives a fetch that is still out should the state go.
+    const std::shared_ptr<const ProviderHTTPClient> client = environment_.providerClient;
+    const QPointer<CompanionAppState> alive(this);
     for (const CompanionCLICredentials::Discovered& signIn : signIns) {
+        std::optional<ProviderUsageResult> result;
         std::exception_ptr failure;
         try {
-            ProviderUsageResult result =
-                co_await fetchProviderUsage(*environment_.providerClient, signIn.credential, signIn.provider);
-            setLocalAccount(signIn.provider, std::move(result.account));
-            removeProviderIssue(signIn.provider);
-            continue;
+            result = co_await fetchProviderUsage(*client, signIn.credential, signIn.provider);
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (!alive) co_return;
+        if (result) {
+            setLocalAccount(signIn.provider, std::move(result->account));
+            removeProviderIssue(signIn.provider);
+            continue;
         }
         if (isRateLimitedProviderError(failure)) continue;
         if (isUnauthorizedProviderError(failure)) {
@@ -472,7 +484,9 @@ QCoro::Task<> CompanionAppState::scanLogs() {
     std::function<void(CompanionUsagePipeline&)> work = [outcome, roots, windowEnd](CompanionUsagePipeline& pipeline) {
         *outcome = pipeline.importLogs(roots, windowEnd);
     };
+    const QPointer<CompanionAppState> alive(this);
     const auto failure = co_await onPipelineThread(std::move(work));
+    if (!alive) co_return;
     if (failure) {
         setErrorMessage(std::string(scanErrorPrefix) + *failure);
         assign(isScanning_, false, &CompanionAppState::isScanningChanged);
@@ -606,7 +620,9 @@ QCoro::Task<> CompanionAppState::applyRemotePayload(CloudSyncPayload payload) {
     std::function<void(CompanionUsagePipeline&)> store =
         [received = std::move(received), now = environment_.clock->now(), calendar = environment_.clock->calendar()](
             CompanionUsagePipeline& pipeline) { pipeline.mergeCloudDailyValues(received, now, calendar); };
+    const QPointer<CompanionAppState> alive(this);
     const auto merged = co_await onPipelineThread(std::move(store));
+    if (!alive) co_return;
     if (merged) {
         setErrorMessage(std::string(remoteHistoryErrorText));
         co_return;
@@ -617,6 +633,7 @@ QCoro::Task<> CompanionAppState::applyRemotePayload(CloudSyncPayload payload) {
         *summaries = pipeline.loadDailyUsage(now);
     };
     const auto loaded = co_await onPipelineThread(std::move(load));
+    if (!alive) co_return;
     if (loaded) {
         setErrorMessage(std::string(remoteHistoryErrorText));
         co_return;

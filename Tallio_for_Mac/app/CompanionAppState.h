@@ -7,7 +7,8 @@
 // property has a getter and a change signal that is emitted only when an assignment changes
 // the value; a change of one provider's entry in localAccounts or providerIssues always
 // signals. Long work runs elsewhere and is awaited: the history pipeline on its one worker
-// thread, provider fetches on the HTTP client, the cloud on its service.
+// thread, provider fetches on the HTTP client, the cloud on its service. A step that resumes
+// after the state has gone ends there without touching it.
 //
 // The state owns the history pipeline (absent when the database could not be opened), the
 // log watcher, the background activity and the cloud service (made on first use).

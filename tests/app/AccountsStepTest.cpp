@@ -198,6 +198,23 @@ TEST_F(AccountsStepTest, ARemovedAuthFileKeepsTheLastAccount) {
     EXPECT_EQ(state.localAccounts().count(UsageProviderKind::openAI), 1u);
 }
 
+// The state, and with it the last hold on its HTTP client, can go while a fetch is out; the
+// answer that comes later ends the step without touching either.
+TEST_F(AccountsStepTest, AStateGoneWhileAFetchIsOutIsLeftAlone) {
+    signInEverywhere();
+    answerEverything();
+    server_.reply(kCodexUsage, FixtureReply::hanging());
+    QCoro::Task<> step = makeState(false).refreshAccounts();
+    ASSERT_TRUE(test::waitUntil([&] { return server_.hangingCount() == 1; }));
+    providerClient_.reset();
+    dropState();
+    server_.releaseHanging();
+    ASSERT_TRUE(test::waitUntil([&] { return step.isReady(); }));
+    test::spinEvents();
+    EXPECT_EQ(fetchOrder(), std::vector<std::string>{kCodexUsage});
+    EXPECT_TRUE(log_->lines().empty());
+}
+
 // --- the Claude Code credential ----------------------------------------------------
 
 TEST_F(AccountsStepTest, AKeptCredentialServesUntilSixtySecondsBeforeItsExpiry) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -404,6 +405,35 @@ TEST_F(CompanionAppStateTest, TheWatcherReportsAChangeThroughTheStatesThread) {
     test::writeFile(home() / ".codex/sessions/2026/01/31/rollout.jsonl", "{}\n");
     ASSERT_TRUE(waitUntil([&] { return state.logsChanged(); }));
     EXPECT_TRUE(state.hasPendingScan());
+}
+
+// The state can go while one of its steps waits on the history's thread; when that work
+// ends, the step ends without touching the state.
+TEST_F(CompanionAppStateTest, AStateGoneWhileAStepWaitsIsLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<QCoro::Task<>(CompanionAppState&)> begin;
+    };
+    const Case cases[] = {
+        {"history load of start-up", [](CompanionAppState& state) { return state.start(); }},
+        {"log import of a cycle", [](CompanionAppState& state) { return state.refresh(false, true, false); }},
+        {"history update of a payload",
+         [](CompanionAppState& state) {
+             [[maybe_unused]] QCoro::Task<> on = state.setSyncEnabled(true);
+             return state.applyRemotePayload(CloudSyncPayload{});
+         }},
+    };
+    makeClaudeLogs(50);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QCoro::Task<> step = c.begin(makeState());
+        ASSERT_FALSE(step.isReady());
+        log_->clear();
+        dropState();  // waits for the history's thread
+        spinEvents();
+        EXPECT_TRUE(step.isReady());
+        EXPECT_TRUE(log_->lines().empty());
+    }
 }
 
 TEST_F(CompanionAppStateTest, ScanClearsTheChangeBeforeTheImportAndStampsAfterIt) {
