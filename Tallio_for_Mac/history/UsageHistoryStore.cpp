@@ -81,6 +81,26 @@ private:
     SQLite::Statement& statement_;
 };
 
+// A statement run again and again, prepared once; the text of these is parsed otherwise on
+// every batch.
+class ReusedStatement final {
+public:
+    ReusedStatement(SQLite::Database& database, const char* sql) : statement_(database, sql) {}
+    void run() {
+        StatementUse use(statement_);
+        statement_.exec();
+    }
+
+private:
+    SQLite::Statement statement_;
+};
+
+struct SavepointStatements {
+    ReusedStatement begin;
+    ReusedStatement release;
+    ReusedStatement rollback;
+};
+
 template <typename T>
 void bindOptional(SQLite::Statement& statement, int index, const std::optional<T>& value) {
     if (value) {
@@ -409,6 +429,8 @@ struct UsageHistoryStore::Connection {
     // event of the day again: rebuilding costs in step with the batch, not with the day. Only
     // this connection writes events; a failed write drops the sums, since it rolled back.
     std::map<DayKey, DayTotals, std::less<>> dayTotals;
+    // Prepared on the first batch; declared after the database, so finalized before it closes.
+    std::unique_ptr<SavepointStatements> savepoint;
 };
 
 UsageHistoryStore::UsageHistoryStore(const std::filesystem::path& databaseURL) {
@@ -560,8 +582,13 @@ namespace {
 // back the whole group (a full disk, an I/O error) closes the group.
 class BatchTransaction final {
 public:
-    BatchTransaction(SQLite::Database& database, bool& groupOpen) : database_(database), groupOpen_(groupOpen) {
-        database_.exec(groupOpen_ ? "SAVEPOINT batch" : "BEGIN IMMEDIATE");
+    BatchTransaction(SQLite::Database& database, SavepointStatements& savepoint, bool& groupOpen)
+        : database_(database), savepoint_(savepoint), groupOpen_(groupOpen) {
+        if (groupOpen_) {
+            savepoint_.begin.run();
+        } else {
+            database_.exec("BEGIN IMMEDIATE");
+        }
     }
     ~BatchTransaction() {
         if (committed_) return;
@@ -569,8 +596,8 @@ public:
             if (sqlite3_get_autocommit(database_.getHandle()) != 0) {
                 groupOpen_ = false;  // nothing is open any more
             } else if (groupOpen_) {
-                database_.exec("ROLLBACK TO batch");
-                database_.exec("RELEASE batch");
+                savepoint_.rollback.run();
+                savepoint_.release.run();
             } else {
                 database_.exec("ROLLBACK");
             }
@@ -581,12 +608,17 @@ public:
     BatchTransaction& operator=(const BatchTransaction&) = delete;
 
     void commit() {
-        database_.exec(groupOpen_ ? "RELEASE batch" : "COMMIT");
+        if (groupOpen_) {
+            savepoint_.release.run();
+        } else {
+            database_.exec("COMMIT");
+        }
         committed_ = true;
     }
 
 private:
     SQLite::Database& database_;
+    SavepointStatements& savepoint_;
     bool& groupOpen_;
     bool committed_ = false;
 };
@@ -644,7 +676,11 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
     Connection& c = *connection_;
     const bool inGroup = c.groupOpen;
     try {
-        BatchTransaction transaction(c.database, c.groupOpen);
+        if (!c.savepoint) {
+            c.savepoint = std::make_unique<SavepointStatements>(SavepointStatements{
+                {c.database, "SAVEPOINT batch"}, {c.database, "RELEASE batch"}, {c.database, "ROLLBACK TO batch"}});
+        }
+        BatchTransaction transaction(c.database, *c.savepoint, c.groupOpen);
         // A group of batches takes the time zone once, when it begins.
         std::optional<DayStarts> ownDayStarts;
         DayStarts& dayStarts = c.groupDayStarts ? *c.groupDayStarts : ownDayStarts.emplace(Calendar::current());
