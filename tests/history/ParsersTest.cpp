@@ -132,7 +132,7 @@ TEST_F(SessionLogParserTest, PrefilterPassesOverOnlyLinesTheParsersIgnore) {
         {"a long number", R"({"a":12345678901234567890})", false},
         {"a bad escape", R"({"a":"\x"})", false},
         {"deep nesting", "{\"a\":" + deep + "}", false},
-        {"UTF-16", std::string("{\0\"\0a\0\"\0:\0001\0}\0", 16), false},
+        {"UTF-16", std::string("{\0\"\0a\0\"\0:\0001\0}\0", 14), false},
         {"a byte order mark", "\xEF\xBB\xBF{}", false},
     };
     // Escapes at every place of the scan's 16-byte blocks, the escaped byte in the next one.
