@@ -58,12 +58,23 @@ std::vector<fs::path> importRoots(const CompanionAppState::LogFolders& folders) 
 }
 
 // `text` with every occurrence of the credential's tokens blanked out, so that a service
-// echoing a token back in its error text cannot bring it into the log.
+// echoing a token back in its error text cannot bring it into the log. An error's text that
+// was cut short ends in "…", and a token the cut went through leaves its first part just
+// before it: that part goes too.
 std::string withoutTokens(std::string text, const ProviderCredential& credential) {
+    static constexpr std::string_view cutMark = "…";
     const auto blank = [&text](const std::string& token) {
         if (token.empty()) return;
         for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + 1)) {
-            text.replace(at, token.size(), "…");
+            text.replace(at, token.size(), cutMark);
+        }
+        if (!text.ends_with(cutMark)) return;
+        const std::size_t end = text.size() - cutMark.size();
+        for (std::size_t length = std::min(token.size() - 1, end); length > 0; --length) {
+            if (text.compare(end - length, length, token, 0, length) == 0) {
+                text.erase(end - length, length);
+                return;
+            }
         }
     };
     blank(credential.accessToken);

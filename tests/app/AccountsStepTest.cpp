@@ -2,6 +2,7 @@
 // provider dispatch, with credential files in a temporary home.
 
 #include "app/CompanionAppState.h"
+#include "model/Coding.h"
 #include "providers/ProviderHTTPClient.h"
 
 #include "../providers/ProviderTestSupport.h"
@@ -117,6 +118,32 @@ TEST_F(AccountsStepTest, ProvidersAreFetchedInOrderAndOneFailureStopsNoOther) {
     ASSERT_TRUE(ranAccounts(state));
     EXPECT_TRUE(state.providerIssues().empty());
     EXPECT_EQ(state.localAccounts().count(UsageProviderKind::openAI), 1u);
+}
+
+// A service that echoes the token in its message never brings any of it into the log, also
+// when the message is so long that the error's own limit cuts the token in two (the blanks
+// before it shrink to one in the log line, so the cut part would show).
+TEST_F(AccountsStepTest, AnEchoedTokenNeverReachesTheLog) {
+    const std::string token = "sk-live-0123456789abcdefghijklmnop";
+    struct Case {
+        const char* name;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"whole", "bad token " + token + " given"},
+        {"cut by the limit of an error's text", std::string(480, '\t') + token},
+    };
+    test::writeFile(home() / ".codex/auth.json", R"({"tokens": {"access_token": ")" + token + "\"}}");
+    CompanionAppState& state = makeState(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_->clear();
+        server_.reply(kCodexUsage, 500, Json{{"error", {{"message", c.message}}}}.dump());
+        ASSERT_TRUE(ranAccounts(state));
+        const auto errors = log_->messages(LogLevel::error);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].find(token.substr(0, 8)), std::string::npos) << errors[0];
+    }
 }
 
 TEST_F(AccountsStepTest, ASignInThatExpiredNamesTheToolThatRenewsIt) {
