@@ -43,8 +43,6 @@ int main(int argc, char** argv) {
     CompanionStatusItem item(state,
                              std::make_unique<CompanionPanel>(state, std::nullopt, CompanionPanel::Page::dashboard));
     item.show();
-    // With a tray the popup closing is no reason to end; without one, closing the window is.
-    QApplication::setQuitOnLastWindowClosed(!item.usesTray());
 
     delegate.applicationDidFinishLaunching();
     return QApplication::exec();

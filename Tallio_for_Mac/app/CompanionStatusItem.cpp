@@ -22,8 +22,9 @@ PanelAppearance trayAppearance() {
 
 }  // namespace
 
-CompanionStatusItem::CompanionStatusItem(CompanionStateSource& state, std::unique_ptr<QWidget> panel, QObject* parent)
-    : QObject(parent), state_(state), panel_(std::move(panel)) {
+CompanionStatusItem::CompanionStatusItem(CompanionStateSource& state, std::unique_ptr<QWidget> panel, TrayProbe probe,
+                                         QObject* parent)
+    : QObject(parent), state_(state), probe_(std::move(probe)), panel_(std::move(panel)), panelContent_(panel_.get()) {
     // The picture reads only the accounts, so only their changes redraw it.
     connect(&state_, &CompanionStateSource::localAccountsChanged, this, &CompanionStatusItem::updateImage);
     connect(&state_, &CompanionStateSource::phoneAccountsChanged, this, &CompanionStatusItem::updateImage);
@@ -31,6 +32,8 @@ CompanionStatusItem::CompanionStatusItem(CompanionStateSource& state, std::uniqu
         // No context menu exists: a click of either button opens the panel.
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePanel();
     });
+    trayWatch_.setInterval(probe_.interval);
+    connect(&trayWatch_, &QTimer::timeout, this, &CompanionStatusItem::lookForTray);
     updateImage();
 }
 
@@ -45,23 +48,40 @@ void CompanionStatusItem::updateImage() {
 }
 
 void CompanionStatusItem::makeWindow(bool popup) {
+    // The panel moves from the window it may have been in; that window goes after it.
+    std::unique_ptr<QWidget> previous = std::move(window_);
     window_ = std::make_unique<QWidget>(nullptr, popup ? Qt::Popup | Qt::FramelessWindowHint : Qt::Window);
     window_->setWindowTitle(QStringLiteral("Tallio Companion"));
     auto* layout = new QVBoxLayout(window_.get());
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);  // the window follows the panel's size
-    layout->addWidget(panel_.release());
+    panel_.release();
+    layout->addWidget(panelContent_);
 }
 
 void CompanionStatusItem::show(bool trayAvailable) {
     usesTray_ = trayAvailable;
     makeWindow(trayAvailable);
+    // With a tray the popup closing is no reason to end; without one, closing the window is,
+    // as closing any program would.
+    QGuiApplication::setQuitOnLastWindowClosed(!usesTray_);
     if (usesTray_) {
         tray_.show();
-    } else {
-        // Closing the only window then ends the application, as closing any program would.
-        window_->show();
+        return;
     }
+    window_->show();
+    trayLooks_ = 0;
+    trayWatch_.start();
+}
+
+void CompanionStatusItem::lookForTray() {
+    if (probe_.isAvailable()) {
+        trayWatch_.stop();
+        window_->hide();
+        show(true);
+        return;
+    }
+    if (++trayLooks_ >= probe_.attempts) trayWatch_.stop();
 }
 
 void CompanionStatusItem::togglePanel() {

@@ -4,27 +4,41 @@
 
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 class QWidget;
 
 namespace tallio {
 
+// How the status item looks for a tray that was not there at start (a desktop's panel may start
+// after the applications of the login): every `interval`, at most `attempts` times.
+struct TrayProbe final {
+    std::function<bool()> isAvailable = &QSystemTrayIcon::isSystemTrayAvailable;
+    std::chrono::milliseconds interval{1000};
+    int attempts = 120;
+};
+
 // The application's presence on the desktop: a tray icon showing the menu-bar picture of the
 // state's accounts, whose click toggles a frameless popup holding the panel under the icon.
 // Without a system tray the panel opens as an ordinary window instead, so that the
-// application stays usable.
+// application stays usable; closing that window ends the application.
 class CompanionStatusItem final : public QObject {
     Q_OBJECT
 
 public:
     // `panel` becomes the only content of the popup (or of the window).
-    CompanionStatusItem(CompanionStateSource& state, std::unique_ptr<QWidget> panel, QObject* parent = nullptr);
+    CompanionStatusItem(CompanionStateSource& state, std::unique_ptr<QWidget> panel, TrayProbe probe = {},
+                        QObject* parent = nullptr);
     ~CompanionStatusItem() override;
 
-    // Shows the tray icon when `trayAvailable`, else the panel's window.
-    void show(bool trayAvailable = QSystemTrayIcon::isSystemTrayAvailable());
+    // Shows the tray icon when `trayAvailable`, else the panel's window, and then moves into
+    // the tray once one appears within the probe's looks.
+    void show(bool trayAvailable);
+    void show() { show(probe_.isAvailable()); }
 
     bool usesTray() const { return usesTray_; }
     QSystemTrayIcon& trayIcon() { return tray_; }
@@ -39,11 +53,16 @@ public:
 private:
     void updateImage();
     void makeWindow(bool popup);
+    void lookForTray();
 
     CompanionStateSource& state_;
+    TrayProbe probe_;
     QSystemTrayIcon tray_;
     std::unique_ptr<QWidget> panel_;  // handed to the window once it exists
+    QWidget* panelContent_;
     std::unique_ptr<QWidget> window_;
+    QTimer trayWatch_;
+    int trayLooks_ = 0;
     bool usesTray_ = false;
     int imageUpdates_ = 0;
 };

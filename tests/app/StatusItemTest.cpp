@@ -6,9 +6,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 namespace tallio {
@@ -84,6 +86,42 @@ TEST(StatusItemTest, WithoutATrayThePanelIsAWindow) {
     EXPECT_TRUE(item.panelWindow().isVisible());
     EXPECT_FALSE(item.panelWindow().windowFlags().testFlag(Qt::Popup));
     EXPECT_EQ(content->window(), &item.panelWindow());
+}
+
+// Started at login, the application may come up before the desktop's tray does: it shows the
+// panel as a window meanwhile and moves into the tray as soon as one appears, but looks for
+// one only for a while.
+TEST(StatusItemTest, MovesIntoATrayThatAppearsLater) {
+    struct Case {
+        const char* name;
+        int trayAfterProbes;  // the probe that first finds a tray; 0: none ever does
+        bool endsInTray;
+    } cases[] = {{"a tray on the third look", 3, true}, {"no tray within the looks", 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCompanionState state;
+        auto panel = std::make_unique<QLabel>("panel");
+        QLabel* content = panel.get();
+        int probes = 0;
+        TrayProbe probe{[&] { return ++probes == c.trayAfterProbes; }, std::chrono::milliseconds(5), 4};
+        CompanionStatusItem item(state, std::move(panel), probe);
+        item.show(/*trayAvailable=*/false);
+        ASSERT_TRUE(item.panelWindow().isVisible());
+        EXPECT_TRUE(QApplication::quitOnLastWindowClosed()) << "closing the window ends the application";
+
+        QTest::qWait(100);
+        EXPECT_EQ(probes, c.endsInTray ? c.trayAfterProbes : 4) << "it stops looking";
+        EXPECT_EQ(item.usesTray(), c.endsInTray);
+        EXPECT_EQ(item.trayIcon().isVisible(), c.endsInTray);
+        EXPECT_EQ(item.panelWindow().windowFlags().testFlag(Qt::Popup), c.endsInTray);
+        EXPECT_EQ(item.panelWindow().isVisible(), !c.endsInTray) << "the popup waits for a click";
+        EXPECT_EQ(content->window(), &item.panelWindow());
+        EXPECT_EQ(QApplication::quitOnLastWindowClosed(), !c.endsInTray);
+        if (c.endsInTray) {
+            emit item.trayIcon().activated(QSystemTrayIcon::Trigger);
+            EXPECT_TRUE(item.panelWindow().isVisible());
+        }
+    }
 }
 
 TEST(StatusItemTest, TrayClickTogglesThePopup) {
