@@ -367,6 +367,27 @@ TEST_F(CloudSyncServiceTest, AccountChangeDropsWhatDidNotComeFromThisMac) {
     EXPECT_EQ(server.recordNames("_bob", "TallioSync"), std::vector<std::string>{dailyName(dayAgo(0))});
 }
 
+TEST_F(CloudSyncServiceTest, ASwitchFoundAfterTheFetchTakesNoneOfTheOldAccountsValuesAlong) {
+    publish(payloadOf({macDay(0, 100)}));
+    phone.writeAccount(account(UsageProviderKind::openAI, phone.source(UsageProviderKind::openAI)));
+    phone.writeDaily(phoneOfficialDay(2, 30));
+    // The Mac's session moves to another account once the fetch has merged the phone's
+    // values, so the send is the call that finds the switch.
+    onPayload = [this] {
+        if (server.currentUser() == "_alice") phone.switchMacTo("_bob");
+    };
+    payloads.clear();
+    publish(payloadOf({macDay(0, 100)}));
+
+    ASSERT_EQ(payloads.size(), 2u) << trail();
+    EXPECT_EQ(payloads[0].accountValues.size(), 1u);
+    EXPECT_TRUE(payloads[1].accountValues.empty());
+    EXPECT_EQ(payloads[1].dailyValues.size(), 1u);
+    EXPECT_TRUE(payloads[1].dailyValues.count(key(dayAgo(0))));
+    EXPECT_EQ(kinds().back(), Kind::synced) << trail();
+    EXPECT_EQ(server.recordNames("_bob", "TallioSync"), std::vector<std::string>{dailyName(dayAgo(0))});
+}
+
 TEST_F(CloudSyncServiceTest, SignedOutAccountReportsUnavailableAndQueuesNothing) {
     phone.signOutMac();
     publish(payloadOf({macDay(0, 100)}));
