@@ -39,6 +39,7 @@ public:
                 co_return;
             },
             [this](const std::string& line) { lines.push_back(line); });
+        service->setClock([this] { return now(); });
     }
 
     // A pass left running by a failed expectation must not report into the next test.
@@ -46,7 +47,9 @@ public:
         spinUntil([this] { return !service->isDraining(); });
     }
 
-    Date now() const { return Date::now(); }
+    // Noon today, moving on with the real clock: values made a moment apart differ in time,
+    // and no test crosses midnight between making a day and the service's window check.
+    Date now() const { return noon.addingSeconds(Date::now().timeIntervalSince(startedAt)); }
     CloudSyncLogicalDay dayAgo(int64_t days) const {
         const Calendar calendar = Calendar::current();
         return CloudSyncLogicalDay::fromDate(*calendar.dateByAddingDays(-days, now()), calendar);
@@ -138,6 +141,12 @@ public:
     }
 
     test::ScopedTimeZone timeZone{"Europe/Berlin"};
+    const Date startedAt = Date::now();
+    const Date noon = [this] {
+        const Calendar calendar = Calendar::current();
+        const DateComponents today = calendar.components(startedAt);
+        return *calendar.date(today.year, today.month, today.day, 12);
+    }();
     test::TempDir dir;
     SettingsFileUserDefaults defaults{dir / "settings.ini"};
     CloudSyncPersistence persistence{defaults};
