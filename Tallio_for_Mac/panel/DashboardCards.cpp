@@ -288,7 +288,8 @@ ClaudeAccessCard::ClaudeAccessCard(CompanionStateSource& state, bool denied, QWi
     auto* stack = verticalStack(texts, 2);
     auto* title = panelText(QStringLiteral("Claude Code"), groteskFont(15, QFont::Bold), PanelColor::panelInk);
     title->setMinimumWidth(title->sizeHint().width());
-    detail_ = panelText({}, groteskFont(11.5, QFont::Normal), PanelColor::panelInkSecondary, "access.detail");
+    // Wraps rather than cuts the longer declined text short beside the button.
+    detail_ = wrappingText({}, groteskFont(11.5, QFont::Normal), PanelColor::panelInkSecondary, "access.detail");
     stack->addWidget(title);
     stack->addWidget(detail_);
     row->addWidget(texts, 1, Qt::AlignVCenter);

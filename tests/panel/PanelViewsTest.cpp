@@ -110,6 +110,17 @@ TEST_F(PanelViewsTest, CardOrderForEachSignInAndSharingCase) {
     EXPECT_EQ(text(page, "access.detail"), "Needs Keychain access.");
     state.update([](auto& v) { v.claudeSignIn = ClaudeSignIn::denied; });
     EXPECT_EQ(text(page, "access.detail"), "Keychain access was declined.");
+    {
+        // At the page's width the declined text is shown whole, on a second line if need be.
+        page.resize(CompanionPanel::width - 32, page.heightForWidth(CompanionPanel::width - 32));
+        page.show();
+        QCoreApplication::processEvents();
+        const auto* detail = child<QLabel>(page, "access.detail");
+        const int lines = detail->wordWrap() ? detail->height() / QFontMetrics(detail->font()).lineSpacing() : 1;
+        EXPECT_GE(detail->width() * lines, QFontMetrics(detail->font()).horizontalAdvance(detail->text()))
+            << "the declined text is cut short";
+        page.hide();
+    }
     auto* allow = child<QAbstractButton>(page, "access.allow");
     EXPECT_EQ(allow->toolTip().toStdString(),
               "macOS will ask. Choose Always Allow so Tallio can keep Claude's limits current.");
