@@ -153,7 +153,10 @@ QUrl CloudWebService::operationURL(const std::string& database, const std::strin
 QCoro::Task<Json> CloudWebService::post(std::string database, std::string operation, Json body,
                                         std::shared_ptr<CloudCallGroup> group) {
     auto call = std::make_shared<CloudCallGroup::Call>();
-    if (group) group->calls_.push_back(call);
+    if (group) {
+        std::erase_if(group->calls_, [](const std::weak_ptr<CloudCallGroup::Call>& done) { return done.expired(); });
+        group->calls_.push_back(call);
+    }
 
     QNetworkRequest request(operationURL(database, operation));
     if (!body.is_null()) request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));

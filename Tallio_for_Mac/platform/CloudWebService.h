@@ -92,6 +92,9 @@ class CloudCallGroup final {
 public:
     // Aborts every call of the group that is under way; each then fails with code 20.
     void cancel();
+    // How many calls the group keeps track of: at most those under way, so a group that lives
+    // as long as its engine does not grow with every call it ever made.
+    size_t trackedCalls() const { return calls_.size(); }
 
 private:
     friend class CloudWebService;

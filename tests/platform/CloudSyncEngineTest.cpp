@@ -447,6 +447,17 @@ TEST_F(CloudSyncEngineTest, WebAuthTokenRotatesWithEveryAnswer) {
     EXPECT_NE(*tokens->load(), first);
 }
 
+TEST_F(CloudSyncEngineTest, ACallGroupForgetsItsFinishedCalls) {
+    signIn();
+    CloudWebService service(server.configuration(), *tokens);
+    const auto group = std::make_shared<CloudCallGroup>();
+    for (int call = 0; call < 5; ++call) awaitTask(service.post("public", "users/caller", Json(), group));
+    server.failCalls("users/caller", 503, "TRY_AGAIN_LATER");
+    EXPECT_EQ(thrownCloudCode([&] { awaitTask(service.post("public", "users/caller", Json(), group)); }),
+              CloudErrorCode::serviceUnavailable);
+    EXPECT_LE(group->trackedCalls(), 1u);
+}
+
 TEST_F(CloudSyncEngineTest, AccountStatusAndCallFailures) {
     // No API token: no account, and no call goes out.
     CloudWebConfiguration noToken = server.configuration();
