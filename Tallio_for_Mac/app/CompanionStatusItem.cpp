@@ -4,6 +4,7 @@
 #include "panel/CompanionDashboard.h"
 #include "panel/MenuBarImage.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
@@ -55,6 +56,7 @@ void CompanionStatusItem::makeWindow(bool popup) {
     auto* layout = new QVBoxLayout(window_.get());
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);  // the window follows the panel's size
+    window_->installEventFilter(this);
     panel_.release();
     layout->addWidget(panelContent_);
 }
@@ -91,15 +93,27 @@ void CompanionStatusItem::togglePanel() {
         return;
     }
     window_->adjustSize();
-    const QRect icon = tray_.geometry();
-    QScreen* screen = icon.isEmpty() ? QGuiApplication::primaryScreen() : QGuiApplication::screenAt(icon.center());
-    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-    if (screen != nullptr) {
-        window_->setGeometry(popupGeometry(icon, screen->availableGeometry(), window_->size()));
-    }
+    placePopup();
     window_->show();
     window_->raise();
     window_->activateWindow();
+}
+
+void CompanionStatusItem::placePopup() {
+    const QRect icon = probe_.iconGeometry(tray_);
+    QScreen* screen = icon.isEmpty() ? QGuiApplication::primaryScreen() : QGuiApplication::screenAt(icon.center());
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    window_->move(popupGeometry(icon, screen->availableGeometry(), window_->size()).topLeft());
+}
+
+// The panel may change its height while the popup is open (it measures its page once shown,
+// and pages differ): the popup then moves so that the edge by the icon stays where it was.
+bool CompanionStatusItem::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_.get() && event->type() == QEvent::Resize && usesTray_ && window_->isVisible()) {
+        placePopup();
+    }
+    return false;
 }
 
 }  // namespace tallio

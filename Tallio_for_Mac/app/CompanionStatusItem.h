@@ -14,12 +14,14 @@ class QWidget;
 
 namespace tallio {
 
-// How the status item looks for a tray that was not there at start (a desktop's panel may start
-// after the applications of the login): every `interval`, at most `attempts` times.
+// What the status item asks of the desktop's tray. It looks for a tray that was not there at
+// start (a desktop's panel may start after the applications of the login) every `interval`,
+// at most `attempts` times; the popup is placed by the icon's `iconGeometry`.
 struct TrayProbe final {
     std::function<bool()> isAvailable = &QSystemTrayIcon::isSystemTrayAvailable;
     std::chrono::milliseconds interval{1000};
     int attempts = 120;
+    std::function<QRect(const QSystemTrayIcon&)> iconGeometry = &QSystemTrayIcon::geometry;
 };
 
 // The application's presence on the desktop: a tray icon showing the menu-bar picture of the
@@ -50,10 +52,15 @@ public:
     // Opens the popup under the icon, or closes it when it is open.
     void togglePanel();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void updateImage();
     void makeWindow(bool popup);
     void lookForTray();
+    // Moves the popup to its place by the icon for its current size.
+    void placePopup();
 
     CompanionStateSource& state_;
     TrayProbe probe_;

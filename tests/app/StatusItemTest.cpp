@@ -124,6 +124,42 @@ TEST(StatusItemTest, MovesIntoATrayThatAppearsLater) {
     }
 }
 
+// The popup stays against its icon when the panel's height changes while it is open (a page
+// measured anew, the other page shown): under a tray at the top its top edge stays, over a
+// tray at the bottom its bottom edge does.
+TEST(StatusItemTest, PopupKeepsItsPlaceByTheIconWhenItsHeightChanges) {
+    const QRect screen = QApplication::primaryScreen()->availableGeometry();
+    struct Case {
+        const char* name;
+        QRect icon;
+    } cases[] = {{"tray at the top", QRect(screen.right() - 30, screen.top(), 22, 22)},
+                 {"tray at the bottom", QRect(screen.left() + 10, screen.bottom() - 21, 22, 22)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCompanionState state;
+        auto panel = std::make_unique<QLabel>("panel");
+        QLabel* content = panel.get();
+        content->setFixedSize(364, 300);
+        TrayProbe probe;
+        probe.iconGeometry = [&c](const QSystemTrayIcon&) { return c.icon; };
+        CompanionStatusItem item(state, std::move(panel), probe);
+        item.show(/*trayAvailable=*/true);
+        emit item.trayIcon().activated(QSystemTrayIcon::Trigger);
+        const QRect opened = item.panelWindow().geometry();
+        for (const int height : {200, 420}) {
+            content->setFixedSize(364, height);
+            QCoreApplication::processEvents();
+            const QRect now = item.panelWindow().geometry();
+            ASSERT_EQ(now.height(), height);
+            if (c.icon.top() == screen.top()) {
+                EXPECT_EQ(now.top(), opened.top());
+            } else {
+                EXPECT_EQ(now.bottom(), opened.bottom());
+            }
+        }
+    }
+}
+
 TEST(StatusItemTest, TrayClickTogglesThePopup) {
     FakeCompanionState state;
     auto panel = std::make_unique<QLabel>("panel");
