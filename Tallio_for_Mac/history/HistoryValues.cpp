@@ -81,7 +81,7 @@ int64_t wholeUnixSeconds(Date day) {
 
 }  // namespace
 
-std::string historyDateText(Date date) {
+void writeHistoryDateText(Date date, std::string& text) {
     const double milliseconds = std::floor(date.unixSeconds() * 1000.0 + 0.5);
     if (!std::isfinite(milliseconds) || milliseconds < static_cast<double>(kFirstMillisecond) ||
         milliseconds > static_cast<double>(kLastMillisecond)) {
@@ -95,7 +95,7 @@ std::string historyDateText(Date date) {
         --days;
     }
     const CivilDate civil = civilFromDays(days);
-    std::string text = "0000-00-00 00:00:00.000";
+    text.assign("0000-00-00 00:00:00.000");
     writeDigits(&text[0], civil.year, 4);
     writeDigits(&text[5], civil.month, 2);
     writeDigits(&text[8], civil.day, 2);
@@ -103,6 +103,11 @@ std::string historyDateText(Date date) {
     writeDigits(&text[14], inDay / 60'000 % 60, 2);
     writeDigits(&text[17], inDay / 1000 % 60, 2);
     writeDigits(&text[20], inDay % 1000, 3);
+}
+
+std::string historyDateText(Date date) {
+    std::string text;
+    writeHistoryDateText(date, text);
     return text;
 }
 

@@ -17,6 +17,8 @@ namespace tallio {
 // nearest millisecond. The form sorts in time order, so comparisons run on the text.
 // Throws HistoryStoreError for a time outside the years 0000 to 9999 or not finite.
 std::string historyDateText(Date date);
+// The same text written over `text`, reusing its storage (for loops over many times).
+void writeHistoryDateText(Date date, std::string& text);
 // Reads that exact form back; none for any other text.
 std::optional<Date> parseHistoryDateText(std::string_view text);
 

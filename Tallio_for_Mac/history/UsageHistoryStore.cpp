@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,18 @@ void bindOptionalText(SQLite::Statement& statement, int index, const std::option
     } else {
         statement.bind(index);
     }
+}
+
+// Binds an event's model, its four token counts, its request count and its cost, in that
+// order, from parameter `first` on.
+void bindModelAndUsage(SQLite::Statement& statement, int first, const ImportedUsageEvent& event) {
+    bindOptionalText(statement, first, event.model);
+    statement.bind(first + 1, event.uncachedInputTokens);
+    statement.bind(first + 2, event.cacheReadTokens);
+    statement.bind(first + 3, event.cacheWriteTokens);
+    statement.bind(first + 4, event.outputTokens);
+    statement.bind(first + 5, event.requestCount);
+    bindOptional(statement, first + 6, event.estimatedCostUSD);
 }
 
 std::optional<std::string> optionalText(const SQLite::Column& column) {
@@ -257,7 +270,7 @@ struct DayTotals {
     struct Figures {
         int64_t uncached = 0, cacheRead = 0, cacheWrite = 0, output = 0, requests = 0;
         std::optional<double> cost;
-        std::optional<std::string> model;
+        std::optional<std::string_view> model;  // the text must outlive the add or subtract
     };
 
     Wide input = 0, cached = 0, output = 0, requests = 0, unpriced = 0;
@@ -297,7 +310,7 @@ private:
         }
         if (f.model) {
             auto entry = models.find(*f.model);
-            if (entry == models.end()) entry = models.emplace(*f.model, ModelTotal{}).first;
+            if (entry == models.end()) entry = models.emplace(std::string(*f.model), ModelTotal{}).first;
             entry->second.tokens += sign * total;
             entry->second.events += sign;
             if (entry->second.events == 0) models.erase(entry);
@@ -306,6 +319,18 @@ private:
 };
 
 using DayKey = std::pair<std::string, std::string>;  // (provider text, stored day text)
+using DayKeyView = std::pair<std::string_view, std::string_view>;
+
+// Orders day keys and finds them by views, so a lookup copies no text.
+struct DayKeyLess {
+    using is_transparent = void;
+    static DayKeyView view(const DayKey& key) { return {key.first, key.second}; }
+    static DayKeyView view(const DayKeyView& key) { return key; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+        return view(a) < view(b);
+    }
+};
 
 // Every batch commits on its own, and its random 64-digit keys dirty pages all over the
 // primary-key index. A write-ahead log turns each commit into one sequential append and
@@ -360,17 +385,87 @@ private:
     int fd_ = -1;
 };
 
-// The stored texts of an event's time and of its day's start; none when either lies
-// outside what the database can hold (a far-future time in a log, for one).
-bool storableTimes(Date occurredAt, Date day, std::string& occurredAtText, std::string& dayText) {
+// Writes the stored texts of an event's time and of its day's start over the two strings;
+// false when either lies outside what the database can hold (a far-future time in a log,
+// for one). `dayText` is kept when it already holds the text of `day` (`textDay`, when
+// `textKnown`).
+bool storableTimes(Date occurredAt, Date day, std::string& occurredAtText, std::string& dayText, Date& textDay,
+                   bool& textKnown) {
     try {
-        occurredAtText = historyDateText(occurredAt);
-        dayText = historyDateText(day);
+        writeHistoryDateText(occurredAt, occurredAtText);
+        if (!textKnown || textDay != day) {
+            textKnown = false;
+            writeHistoryDateText(day, dayText);
+            textDay = day;
+            textKnown = true;
+        }
         return true;
     } catch (const HistoryStoreError&) {
         return false;
     }
 }
+
+// Fingerprints of the identifiers of the events this connection inserted since it built
+// the event table itself. While that holds, an identifier whose fingerprint is missing is
+// certainly not stored and needs no lookup before its insert; one whose fingerprint is
+// there (a stored event, or another identifier with the same fingerprint) is looked up as
+// before. An insert rolled back leaves its fingerprint behind, which costs only a lookup.
+// Past about half a million identifiers the set is given up and every event is looked up.
+class InsertedIdentifiers final {
+public:
+    explicit InsertedIdentifiers(bool complete) : complete_(complete) {}
+
+    bool certainlyAbsent(std::string_view id) const {
+        if (!complete_) return false;
+        if (slots_.empty()) return true;
+        const uint32_t print = fingerprint(id);
+        for (size_t i = print & mask();; i = (i + 1) & mask()) {
+            if (slots_[i] == 0) return true;
+            if (slots_[i] == print) return false;
+        }
+    }
+
+    void add(std::string_view id) {
+        if (!complete_) return;
+        if ((count_ + 1) * 2 > slots_.size()) {
+            if (slots_.size() >= kMostSlots) {
+                complete_ = false;
+                std::vector<uint32_t>().swap(slots_);
+                return;
+            }
+            std::vector<uint32_t> old = std::move(slots_);
+            slots_.assign(old.empty() ? kFirstSlots : old.size() * 2, 0);
+            count_ = 0;
+            for (const uint32_t print : old) {
+                if (print != 0) place(print);
+            }
+        }
+        place(fingerprint(id));
+    }
+
+private:
+    static constexpr size_t kFirstSlots = size_t{1} << 12;
+    static constexpr size_t kMostSlots = size_t{1} << 20;  // 4 MiB
+
+    static uint32_t fingerprint(std::string_view id) {
+        const auto hash = static_cast<uint32_t>(std::hash<std::string_view>()(id));
+        return hash == 0 ? 1 : hash;  // 0 marks a free slot
+    }
+    size_t mask() const { return slots_.size() - 1; }
+    void place(uint32_t print) {
+        size_t i = print & mask();
+        while (slots_[i] != 0) {
+            if (slots_[i] == print) return;
+            i = (i + 1) & mask();
+        }
+        slots_[i] = print;
+        count_ += 1;
+    }
+
+    bool complete_;
+    std::vector<uint32_t> slots_;
+    size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -408,7 +503,7 @@ struct UsageHistoryStore::Connection {
     // connection holds none for it); a day whose row holds an official cost is left alone.
     void rebuildDay(const TouchedDay& touched, const Calendar& calendar, UsageLogImportDatabaseResult& result);
     // The sums of a provider-day this connection holds, or null.
-    DayTotals* heldTotals(const std::string& providerRawValue, const std::string& dayText);
+    DayTotals* heldTotals(std::string_view providerRawValue, std::string_view dayText);
     DayTotals sumStoredEvents(const TouchedDay& touched);
 
     HistoryFileLock lock;
@@ -424,11 +519,12 @@ struct UsageHistoryStore::Connection {
     SQLite::Statement selectDailyCostSource;
     SQLite::Statement saveDaily;
     SQLite::Statement selectDailySince;
+    InsertedIdentifiers inserted{createdAnew};
     // Sums of the provider-days this connection has rebuilt, so that a batch applies its own
     // events (new ones, and the old and new figures of replaced ones) instead of reading every
     // event of the day again: rebuilding costs in step with the batch, not with the day. Only
     // this connection writes events; a failed write drops the sums, since it rolled back.
-    std::map<DayKey, DayTotals, std::less<>> dayTotals;
+    std::map<DayKey, DayTotals, DayKeyLess> dayTotals;
     // Prepared on the first batch; declared after the database, so finalized before it closes.
     std::unique_ptr<SavepointStatements> savepoint;
 };
@@ -507,15 +603,15 @@ DayTotals UsageHistoryStore::Connection::sumStoredEvents(const TouchedDay& touch
         if (sqlite3_column_type(row, 5) != SQLITE_NULL) figures.cost = sqlite3_column_double(row, 5);
         if (sqlite3_column_type(row, 6) != SQLITE_NULL) {
             const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, 6));
-            figures.model = std::string(text, static_cast<size_t>(sqlite3_column_bytes(row, 6)));
+            figures.model = std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(row, 6)));
         }
         totals.add(figures);
     });
     return totals;
 }
 
-DayTotals* UsageHistoryStore::Connection::heldTotals(const std::string& providerRawValue, const std::string& dayText) {
-    const auto found = dayTotals.find(DayKey{providerRawValue, dayText});
+DayTotals* UsageHistoryStore::Connection::heldTotals(std::string_view providerRawValue, std::string_view dayText) {
+    const auto found = dayTotals.find(DayKeyView{providerRawValue, dayText});
     return found == dayTotals.end() ? nullptr : &found->second;
 }
 
@@ -688,7 +784,14 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
         // Every provider-day the batch changed. The sums this connection holds for those days
         // follow each change at once; a day without held sums is summed from storage when
         // its row is rebuilt.
-        std::map<DayKey, Date> touched;
+        std::map<DayKey, Date, DayKeyLess> touched;
+        const auto touch = [&touched](std::string_view provider, std::string_view dayText, Date day) {
+            auto entry = touched.find(DayKeyView{provider, dayText});
+            if (entry == touched.end()) {
+                entry = touched.emplace(DayKey{std::string(provider), std::string(dayText)}, day).first;
+            }
+            return &*entry;
+        };
         const auto figuresOf = [](const ImportedUsageEvent& e) {
             return DayTotals::Figures{e.uncachedInputTokens,
                                       e.cacheReadTokens,
@@ -696,13 +799,49 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                                       e.outputTokens,
                                       e.requestCount,
                                       e.estimatedCostUSD,
-                                      e.model};
+                                      e.model ? std::optional<std::string_view>(*e.model) : std::nullopt};
         };
+        // The events of this batch whose figures its rows now hold (inserted or replaced
+        // here), with their provider-day: a response logged again later in the batch is
+        // compared with them without reading the row back.
+        struct Written {
+            const ImportedUsageEvent* figures;
+            const std::pair<const DayKey, Date>* day;
+        };
+        std::unordered_map<std::string_view, Written> written;
+        written.reserve(events.size());
+        // Replaces the stored counts, cost and model of the event's row with its own.
+        const auto replaceUsage = [&c](const ImportedUsageEvent& event) {
+            StatementUse replace(c.replaceEventUsage);
+            bindModelAndUsage(c.replaceEventUsage, 1, event);
+            c.replaceEventUsage.bindNoCopy(8, event.id);
+            c.replaceEventUsage.exec();
+        };
+        std::string occurredAtText;
+        std::string dayText;
+        Date dayTextDay;
+        bool dayTextKnown = false;
 
         for (const ImportedUsageEvent& event : events) {
             const int64_t total = tokenTotal(event.uncachedInputTokens, event.cacheReadTokens, event.cacheWriteTokens,
                                              event.outputTokens);
-            {
+            if (const auto earlier = written.find(event.id); earlier != written.end()) {
+                const ImportedUsageEvent& stored = *earlier->second.figures;
+                if (total <= tokenTotal(stored.uncachedInputTokens, stored.cacheReadTokens, stored.cacheWriteTokens,
+                                        stored.outputTokens)) {
+                    continue;
+                }
+                // The same response logged again with grown usage: keep the larger figures.
+                replaceUsage(event);
+                const DayKey& key = earlier->second.day->first;
+                if (DayTotals* totals = c.heldTotals(key.first, key.second)) {
+                    totals->subtract(figuresOf(stored));
+                    totals->add(figuresOf(event));
+                }
+                earlier->second.figures = &event;
+                continue;
+            }
+            if (!c.inserted.certainlyAbsent(event.id)) {
                 StatementUse use(c.selectEvent);
                 c.selectEvent.bindNoCopy(1, event.id);
                 if (c.selectEvent.executeStep()) {
@@ -712,62 +851,49 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                     if (total <= storedTotal) continue;
                     // The same response logged again with grown usage: keep the larger figures.
                     std::string provider = c.selectEvent.getColumn(0).getString();
-                    std::string dayText = c.selectEvent.getColumn(1).getString();
+                    std::string storedDayText = c.selectEvent.getColumn(1).getString();
                     const Date day = dateColumn(c.selectEvent.getColumn(1));
-                    const DayTotals::Figures old{
-                        c.selectEvent.getColumn(2).getInt64(),   c.selectEvent.getColumn(3).getInt64(),
-                        c.selectEvent.getColumn(4).getInt64(),   c.selectEvent.getColumn(5).getInt64(),
-                        c.selectEvent.getColumn(6).getInt64(),   optionalDouble(c.selectEvent.getColumn(7)),
-                        optionalText(c.selectEvent.getColumn(8))};
+                    const std::optional<std::string> oldModel = optionalText(c.selectEvent.getColumn(8));
+                    const DayTotals::Figures old{c.selectEvent.getColumn(2).getInt64(),
+                                                 c.selectEvent.getColumn(3).getInt64(),
+                                                 c.selectEvent.getColumn(4).getInt64(),
+                                                 c.selectEvent.getColumn(5).getInt64(),
+                                                 c.selectEvent.getColumn(6).getInt64(),
+                                                 optionalDouble(c.selectEvent.getColumn(7)),
+                                                 oldModel ? std::optional<std::string_view>(*oldModel) : std::nullopt};
                     c.selectEvent.reset();
-                    StatementUse replace(c.replaceEventUsage);
-                    bindOptionalText(c.replaceEventUsage, 1, event.model);
-                    c.replaceEventUsage.bind(2, event.uncachedInputTokens);
-                    c.replaceEventUsage.bind(3, event.cacheReadTokens);
-                    c.replaceEventUsage.bind(4, event.cacheWriteTokens);
-                    c.replaceEventUsage.bind(5, event.outputTokens);
-                    c.replaceEventUsage.bind(6, event.requestCount);
-                    bindOptional(c.replaceEventUsage, 7, event.estimatedCostUSD);
-                    c.replaceEventUsage.bindNoCopy(8, event.id);
-                    c.replaceEventUsage.exec();
-                    if (DayTotals* totals = c.heldTotals(provider, dayText)) {
+                    replaceUsage(event);
+                    if (DayTotals* totals = c.heldTotals(provider, storedDayText)) {
                         totals->subtract(old);
                         totals->add(figuresOf(event));
                     }
-                    touched.emplace(DayKey{std::move(provider), std::move(dayText)}, day);
+                    written.emplace(event.id, Written{&event, touch(provider, storedDayText, day)});
                     continue;
                 }
             }
 
-            const ImportedUsageEventRecord row =
-                ImportedUsageEventRecord::fromEvent(event, dayStarts.startOfDay(event.occurredAt));
-            std::string occurredAtText;
-            std::string dayText;
-            if (!storableTimes(row.occurredAt, row.day, occurredAtText, dayText)) {
+            const Date day = dayStarts.startOfDay(event.occurredAt);
+            if (!storableTimes(event.occurredAt, day, occurredAtText, dayText, dayTextDay, dayTextKnown)) {
                 result.unusableEvents += 1;
                 continue;
             }
+            const std::string provider(rawValue(event.provider));  // short: held without an allocation
             {
                 StatementUse use(c.insertEvent);
-                c.insertEvent.bindNoCopy(1, row.id);
-                c.insertEvent.bindNoCopy(2, row.providerRawValue);
+                c.insertEvent.bindNoCopy(1, event.id);
+                c.insertEvent.bindNoCopy(2, provider);
                 c.insertEvent.bindNoCopy(3, occurredAtText);
                 c.insertEvent.bindNoCopy(4, dayText);
-                bindOptionalText(c.insertEvent, 5, row.sessionID);
-                c.insertEvent.bindNoCopy(6, row.sourceFileName);
-                bindOptionalText(c.insertEvent, 7, row.model);
-                c.insertEvent.bind(8, row.uncachedInputTokens);
-                c.insertEvent.bind(9, row.cacheReadTokens);
-                c.insertEvent.bind(10, row.cacheWriteTokens);
-                c.insertEvent.bind(11, row.outputTokens);
-                c.insertEvent.bind(12, row.requestCount);
-                bindOptional(c.insertEvent, 13, row.estimatedCostUSD);
+                bindOptionalText(c.insertEvent, 5, event.sessionID);
+                c.insertEvent.bindNoCopy(6, event.sourceFileName);
+                bindModelAndUsage(c.insertEvent, 7, event);
                 c.insertEvent.exec();
             }
+            c.inserted.add(event.id);
             result.insertedEvents += 1;
-            if (!row.estimatedCostUSD) result.unpricedTokens = saturatingAdd(result.unpricedTokens, total);
-            if (DayTotals* totals = c.heldTotals(row.providerRawValue, dayText)) totals->add(figuresOf(event));
-            touched.emplace(DayKey{row.providerRawValue, std::move(dayText)}, row.day);
+            if (!event.estimatedCostUSD) result.unpricedTokens = saturatingAdd(result.unpricedTokens, total);
+            if (DayTotals* totals = c.heldTotals(provider, dayText)) totals->add(figuresOf(event));
+            written.emplace(event.id, Written{&event, touch(provider, dayText, day)});
         }
 
         for (const auto& [key, day] : touched) c.rebuildDay(TouchedDay{key.first, key.second, day}, calendar, result);

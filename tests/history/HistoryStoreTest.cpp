@@ -183,6 +183,54 @@ TEST_P(HistoryStoreTest, EventsAlreadyStoredAreSkippedAndTouchNoDay) {
     EXPECT_EQ(store_->recordImportedEvents({}), UsageLogImportDatabaseResult{});
 }
 
+// A store that built its event table itself skips the lookup of identifiers it never
+// inserted; an event stored by an earlier opening, or inserted by a batch that was then
+// rolled back, must still be found, or not found, as it really is.
+TEST_P(HistoryStoreTest, AStoredEventIsFoundWhicheverOpeningOrBatchStoredIt) {
+    const ImportedUsageEvent first = event("k", UsageProviderKind::openAI, local(5, 9), "o3", 4, 0, 0, 6, 0.5);
+    const ImportedUsageEvent grown = event("k", UsageProviderKind::openAI, local(5, 9), "o3", 4, 0, 0, 16, 0.9);
+    const struct {
+        const char* name;
+        bool reopen;       // the repeat comes after the store was closed and opened again
+        bool rolledBack;   // the batch that inserted `first` failed afterwards
+        int64_t inserted;  // by the batch of the repeat
+        int64_t output;    // of the day after it
+    } cases[] = {
+        {"same opening", false, false, 0, 16},
+        {"opened again", true, false, 0, 16},
+        {"first insert rolled back", false, true, 1, 16},
+        {"rolled back, opened again", true, true, 1, 16},
+    };
+    for (const auto& c : cases) {
+        store_.reset();
+        std::filesystem::remove(path_);
+        store_ = std::make_unique<UsageHistoryStore>(path_);
+        if (c.rolledBack) {
+            SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+            db.exec(
+                "CREATE TRIGGER failLast BEFORE INSERT ON importedUsageEvent WHEN NEW.id = 'last' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+            EXPECT_THROW(store_->recordImportedEvents(
+                             {first, event("last", UsageProviderKind::openAI, local(5, 9), "o3", 1, 0, 0, 1, 0.1)}),
+                         HistoryStoreError)
+                << c.name;
+            db.exec("DROP TRIGGER failLast");
+        } else {
+            store_->recordImportedEvents({first});
+        }
+        if (c.reopen) {
+            store_.reset();
+            store_ = std::make_unique<UsageHistoryStore>(path_);
+        }
+        EXPECT_EQ(store_->recordImportedEvents({grown, first}).insertedEvents, c.inserted) << c.name;
+        const auto day = row(UsageProviderKind::openAI, 5);
+        ASSERT_TRUE(day) << c.name;
+        EXPECT_EQ(day->outputTokens, c.output) << c.name;
+        EXPECT_EQ(day->requestCount, 1) << c.name;
+        EXPECT_EQ(day->costUSD, 0.9) << c.name;
+    }
+}
+
 TEST_P(HistoryStoreTest, PhoneRowsWithAnOfficialCostAreKeptOthersAreRebuiltByTheNextBatch) {
     const DailyUsageSummary official = phoneSummary(UsageProviderKind::openAI, dayStart(4), UsageCostSource::official);
     const DailyUsageSummary estimated =
