@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -214,6 +216,9 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
     try {
         if (importThreads_ > 1) {
             importWithPool(roots, checkpointStore, run);
+            // The parsing threads' allocator arenas keep the pages of every batch they made;
+            // give them back before the checkpoints are written out, the run's last peak.
+            ::malloc_trim(0);
         } else {
             importInOrder(roots, checkpointStore, run);
         }
@@ -352,8 +357,14 @@ struct FileTask {
     std::string fileName;
     std::string key;  // the file's checkpoint key
     std::optional<FileSnapshot> snapshot;
-    std::optional<UsageLogImportCheckpoint> stored;  // the checkpoint before this run
-    std::optional<UsageLogImportCheckpoint> start;   // the one the read starts from
+    // The checkpoint before this run and the one the read starts from; held apart, and
+    // only for a file that has one, since a first import walks thousands of files that
+    // have none.
+    struct Checkpoints {
+        std::optional<UsageLogImportCheckpoint> stored;
+        std::optional<UsageLogImportCheckpoint> start;
+    };
+    std::unique_ptr<Checkpoints> checkpoints;
     Kind kind = Kind::failed;
     bool document = false;
 };
@@ -380,7 +391,7 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
                                            IncrementalImportTotals& run) {
     // The walk takes each file's snapshot and its starting checkpoint, in the order a run
     // without a pool would meet them. The checkpoint store is only touched on this thread.
-    std::vector<FileTask> tasks;
+    std::deque<FileTask> tasks;  // grows in blocks: no copy of the whole list as it grows
     std::unordered_set<std::string> seen;
     const FileVisitor visit = [&](const std::filesystem::path& file, const std::string& fileName, int directoryFd) {
         FileTask& task = tasks.emplace_back();
@@ -393,15 +404,21 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
             task.kind = FileTask::Kind::inOrder;
             return;
         }
-        task.stored = checkpointStore.checkpointForKey(task.key);
-        task.start = task.stored;
-        if (task.start && checkpointIsStale(*task.start, *task.snapshot)) task.start.reset();
+        const UsageLogImportCheckpoint* start = nullptr;
+        if (std::optional<UsageLogImportCheckpoint> stored = checkpointStore.checkpointForKey(task.key)) {
+            task.checkpoints = std::make_unique<FileTask::Checkpoints>();
+            task.checkpoints->stored = std::move(stored);
+            if (!checkpointIsStale(*task.checkpoints->stored, *task.snapshot)) {
+                start = &task.checkpoints->start.emplace(*task.checkpoints->stored);
+            }
+        }
         task.document = lowercased(file.extension().string()) == ".json";
-        const bool unchanged = task.document ? task.start && task.start->byteOffset == task.snapshot->size
-                                             : (task.start ? task.start->byteOffset : 0) >= task.snapshot->size;
+        const bool unchanged = task.document ? start && start->byteOffset == task.snapshot->size
+                                             : (start ? start->byteOffset : 0) >= task.snapshot->size;
         task.kind = unchanged ? FileTask::Kind::unchanged : FileTask::Kind::parsed;
     };
     for (const auto& root : roots) walkRoot(root, visit, run);
+    std::unordered_set<std::string>().swap(seen);  // only the walk needs it
 
     std::vector<size_t> parsed;
     for (size_t i = 0; i < tasks.size(); ++i) {
@@ -424,7 +441,8 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
                     emit(WorkItem{parseDocumentFile(task.file, task.fileName, *task.snapshot, tools->parser), {}});
                     return;
                 }
-                parseLines(task.file, task.fileName, *task.snapshot, task.start, tools->parser, *tools->reader,
+                parseLines(task.file, task.fileName, *task.snapshot,
+                           task.checkpoints ? task.checkpoints->start : std::nullopt, tools->parser, *tools->reader,
                            [&](ParsedBatch&& batch) {
                                if (!emit(WorkItem{std::move(batch), {}})) throw PoolStopped{};
                            });
@@ -460,7 +478,8 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
                         }
                     }
                 } catch (const HistoryStoreError&) {
-                    checkpointStore.restoreCheckpointForKey(task.stored, task.key);
+                    checkpointStore.restoreCheckpointForKey(task.checkpoints ? task.checkpoints->stored : std::nullopt,
+                                                            task.key);
                     pool.stop();
                     throw;
                 }
