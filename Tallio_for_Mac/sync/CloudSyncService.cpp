@@ -420,20 +420,24 @@ std::optional<CloudRecord> CloudSyncService::record(const CloudRecordID& recordI
 
 // --- events ------------------------------------------------------------------------------------------
 
-void CloudSyncService::archiveSystemFields(const CloudRecord& record) {
-    // Only records of the sync zone: a same-named record elsewhere must not replace the
-    // identity that the next save of ours builds on.
-    if (record.recordID().zoneID != zoneID()) return;
+void CloudSyncService::updateSystemFields(const std::vector<CloudRecord>& archived,
+                                          const std::vector<std::string>& forgotten) {
+    if (archived.empty() && forgotten.empty()) return;
+    // One load and one save for the records of one event: nothing runs between them, so the
+    // map ends as it would record by record, while the settings file, rewritten whole with
+    // every write, is written once instead of once per record.
     auto fields = persistence_.loadSystemFields();
-    fields[record.recordID().recordName] = record.encodeSystemFields();
+    for (const CloudRecord& record : archived) {
+        // Only records of the sync zone: a same-named record elsewhere must not replace the
+        // identity that the next save of ours builds on.
+        if (record.recordID().zoneID != zoneID()) continue;
+        fields[record.recordID().recordName] = record.encodeSystemFields();
+    }
+    for (const std::string& name : forgotten) fields.erase(name);
     persistence_.saveSystemFields(fields);
 }
 
-void CloudSyncService::forgetSystemFields(const std::string& recordName) {
-    auto fields = persistence_.loadSystemFields();
-    fields.erase(recordName);
-    persistence_.saveSystemFields(fields);
-}
+void CloudSyncService::forgetSystemFields(const std::string& recordName) { updateSystemFields({}, {recordName}); }
 
 QCoro::Task<> CloudSyncService::handleEvent(CloudSyncEngineEvent event, std::shared_ptr<CloudSyncEngine> syncEngine) {
     const auto self = shared_from_this();
@@ -522,8 +526,9 @@ QCoro::Task<> CloudSyncService::handleSentDatabaseChanges(const CloudSentDatabas
 
 QCoro::Task<> CloudSyncService::handleSentRecordZoneChanges(CloudSentRecordZoneChangesEvent sent,
                                                             std::shared_ptr<CloudSyncEngine> engine) {
-    for (const CloudRecord& saved : sent.savedRecords) archiveSystemFields(saved);
-    for (const CloudRecordID& deleted : sent.deletedRecordIDs) forgetSystemFields(deleted.recordName);
+    std::vector<std::string> deletedNames;
+    for (const CloudRecordID& deleted : sent.deletedRecordIDs) deletedNames.push_back(deleted.recordName);
+    updateSystemFields(sent.savedRecords, deletedNames);
     {
         auto saves = handleFailedSaves(std::move(sent.failedRecordSaves), engine, operationGate_.generation);
         co_await saves;
@@ -584,11 +589,13 @@ QCoro::Task<> CloudSyncService::applyFetchedRecordZoneChanges(CloudFetchedRecord
     CloudSyncPayload working = windowedPayload(changed);
     std::set<std::string> fetchedDayKeys;
 
+    std::vector<std::string> deletedNames;
+    for (const CloudRecordDeletion& deletion : changes.deletions) deletedNames.push_back(deletion.recordID.recordName);
+    // Every modified record's system fields are kept, whatever its type or its fate below.
+    updateSystemFields(changes.modifications, deletedNames);
     for (const CloudRecord& record : changes.modifications) {
-        archiveSystemFields(record);
         mergeRecord(working, record, changed, &fetchedDayKeys, false);
     }
-    for (const CloudRecordDeletion& deletion : changes.deletions) forgetSystemFields(deletion.recordID.recordName);
 
     localPayload_ = working;
     if (changed) {
@@ -612,10 +619,8 @@ QCoro::Task<> CloudSyncService::mergeServerRecord(std::vector<CloudRecord> recor
     if (!localPayload_) co_return;
     bool changed = false;
     CloudSyncPayload working = windowedPayload(changed);
-    for (const CloudRecord& record : records) {
-        archiveSystemFields(record);
-        mergeRecord(working, record, changed, nullptr, true);
-    }
+    updateSystemFields(records, {});
+    for (const CloudRecord& record : records) mergeRecord(working, record, changed, nullptr, true);
     localPayload_ = working;
     if (changed) {
         auto deliver = deliverPayload(std::move(working));

@@ -130,7 +130,9 @@ private:
 
     bool isCurrent(uint64_t generation) const;
     bool isCurrent(uint64_t generation, const std::shared_ptr<CloudSyncEngine>& engine) const;
-    void archiveSystemFields(const CloudRecord& record);
+    // Archives the system fields of `archived` (records of the sync zone only) and forgets
+    // those of `forgotten`.
+    void updateSystemFields(const std::vector<CloudRecord>& archived, const std::vector<std::string>& forgotten);
     void forgetSystemFields(const std::string& recordName);
     // Files one record of the sync zone into `working` by the rule of its type. `alwaysChanged`
     // makes every filed value count as a change (server copies of conflicts).

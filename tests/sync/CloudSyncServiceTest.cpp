@@ -19,6 +19,47 @@ using Kind = CloudSyncStatus::Kind;
 
 constexpr const char* retryText = "iCloud sync will retry while local data remains available.";
 
+// The settings file, counting how often each key is written.
+class CountingUserDefaults final : public UserDefaults {
+public:
+    explicit CountingUserDefaults(const std::filesystem::path& file) : file_(file) {}
+
+    int writes(std::string_view key) const {
+        const auto found = writes_.find(std::string(key));
+        return found == writes_.end() ? 0 : found->second;
+    }
+
+    std::optional<std::string> data(std::string_view key) const override { return file_.data(key); }
+    std::optional<bool> boolean(std::string_view key) const override { return file_.boolean(key); }
+    std::optional<int64_t> integer(std::string_view key) const override { return file_.integer(key); }
+    std::optional<std::string> string(std::string_view key) const override { return file_.string(key); }
+    void setData(std::string_view key, std::string_view bytes) override {
+        ++writes_[std::string(key)];
+        file_.setData(key, bytes);
+    }
+    void setBoolean(std::string_view key, bool value) override {
+        ++writes_[std::string(key)];
+        file_.setBoolean(key, value);
+    }
+    void setInteger(std::string_view key, int64_t value) override {
+        ++writes_[std::string(key)];
+        file_.setInteger(key, value);
+    }
+    void setString(std::string_view key, std::string_view value) override {
+        ++writes_[std::string(key)];
+        file_.setString(key, value);
+    }
+    bool contains(std::string_view key) const override { return file_.contains(key); }
+    void remove(std::string_view key) override {
+        ++writes_[std::string(key)];
+        file_.remove(key);
+    }
+
+private:
+    SettingsFileUserDefaults file_;
+    std::map<std::string, int> writes_;
+};
+
 // The service against the loopback server, with a real settings file, the phone on the same
 // account, and the handlers recording what reaches the companion state.
 class CloudSyncServiceTest : public ::testing::Test {
@@ -148,7 +189,7 @@ public:
         return *calendar.date(today.year, today.month, today.day, 12);
     }();
     test::TempDir dir;
-    SettingsFileUserDefaults defaults{dir / "settings.ini"};
+    CountingUserDefaults defaults{dir / "settings.ini"};
     CloudSyncPersistence persistence{defaults};
     CloudTestServer server;
     std::shared_ptr<InMemoryWebAuthTokenStore> tokens = std::make_shared<InMemoryWebAuthTokenStore>();
@@ -571,6 +612,24 @@ TEST_F(CloudSyncServiceTest, SameNamedRecordsOfOtherZonesDoNotReplaceArchivedFie
     ASSERT_TRUE(archived);
     EXPECT_EQ(archived->recordID().zoneID, CloudSyncService::zoneID());
     EXPECT_EQ(archived->changeTag(), server.record("_alice", "TallioSync", name)->value("recordChangeTag", ""));
+}
+
+TEST_F(CloudSyncServiceTest, ArchivedFieldsAreWrittenOncePerEventNotOncePerRecord) {
+    // Every pass saves every record and fetches its own saves back; the settings file is
+    // rewritten whole with each write, so writing the archived map per record would make a
+    // year of days cost hundreds of megabytes and seconds on the GUI thread per publish.
+    std::vector<CloudSyncDailyValue> days;
+    for (int64_t daysAgo = 0; daysAgo < 40; ++daysAgo) days.push_back(macDay(daysAgo, 100));
+    const CloudSyncPayload payload = payloadOf(days);
+    publish(payload);
+    ASSERT_EQ(persistence.loadSystemFields().size(), days.size());
+    const int before = defaults.writes(CloudSyncPersistence::systemFieldsKey);
+    nextRevision();
+    publish(payload);
+    EXPECT_EQ(kinds().back(), Kind::synced) << trail();
+    // One write for the fetched records (its own saves, coming back) and one for the sent ones.
+    EXPECT_EQ(defaults.writes(CloudSyncPersistence::systemFieldsKey) - before, 2);
+    EXPECT_EQ(persistence.loadSystemFields().size(), days.size());
 }
 
 TEST_F(CloudSyncServiceTest, FailedDeletesByCode) {
