@@ -87,13 +87,15 @@ void fileValue(std::map<std::string, Value>& values, const std::string& key, con
     held->second = std::move(survivor);
 }
 
-// The record provider of a batch: holds the service weakly and answers with the generation
-// the batch captured.
-QCoro::Task<std::optional<CloudRecord>> provideRecord(std::weak_ptr<CloudSyncService> weak, uint64_t generation,
-                                                      CloudRecordID recordID) {
-    const auto service = weak.lock();
-    if (!service) co_return std::nullopt;
-    co_return service->record(recordID, generation);
+// The record rebuilt from its archived system fields; none without an entry of its name, or
+// when the entry does not read as a record of this ID.
+std::optional<CloudRecord> restoredFrom(const std::map<std::string, std::string>& archived,
+                                        const CloudRecordID& recordID) {
+    const auto found = archived.find(recordID.recordName);
+    if (found == archived.end()) return std::nullopt;
+    auto record = CloudRecord::fromSystemFields(found->second);
+    if (!record || record->recordID() != recordID) return std::nullopt;
+    return record;
 }
 
 }  // namespace
@@ -364,9 +366,13 @@ QCoro::Task<std::optional<CloudRecordZoneChangeBatch>> CloudSyncService::nextRec
     for (const auto& change : syncEngine->state().pendingRecordZoneChanges()) {
         if (context.contains(change)) pending.push_back(change);
     }
+    if (pending.empty()) co_return std::nullopt;
     std::weak_ptr<CloudSyncService> weak = weak_from_this();
-    CloudRecordZoneChangeBatch::RecordProvider provider = [weak, generation](CloudRecordID id) {
-        return provideRecord(weak, generation, std::move(id));
+    // The archived map is read once for the whole batch, not once per record: only this
+    // engine's events change it, and the engine waits for the batch.
+    auto archived = std::make_shared<const std::map<std::string, std::string>>(persistence_.loadSystemFields());
+    CloudRecordZoneChangeBatch::RecordProvider provider = [weak, generation, archived](CloudRecordID id) {
+        return provideRecord(weak, generation, archived, std::move(id));
     };
     auto make = CloudRecordZoneChangeBatch::make(std::move(pending), std::move(provider));
     std::optional<CloudRecordZoneChangeBatch> batch = co_await make;
@@ -374,16 +380,24 @@ QCoro::Task<std::optional<CloudRecordZoneChangeBatch>> CloudSyncService::nextRec
     co_return batch;
 }
 
+QCoro::Task<std::optional<CloudRecord>> CloudSyncService::provideRecord(
+    std::weak_ptr<CloudSyncService> weak, uint64_t generation,
+    std::shared_ptr<const std::map<std::string, std::string>> archived, CloudRecordID recordID) {
+    const auto service = weak.lock();
+    if (!service) co_return std::nullopt;
+    co_return service->buildRecord(recordID, generation, *archived);
+}
+
 std::optional<CloudRecord> CloudSyncService::restoredRecord(const CloudRecordID& recordID) const {
-    const auto fields = persistence_.loadSystemFields();
-    const auto found = fields.find(recordID.recordName);
-    if (found == fields.end()) return std::nullopt;
-    auto record = CloudRecord::fromSystemFields(found->second);
-    if (!record || record->recordID() != recordID) return std::nullopt;
-    return record;
+    return restoredFrom(persistence_.loadSystemFields(), recordID);
 }
 
 std::optional<CloudRecord> CloudSyncService::record(const CloudRecordID& recordID, uint64_t generation) const {
+    return buildRecord(recordID, generation, persistence_.loadSystemFields());
+}
+
+std::optional<CloudRecord> CloudSyncService::buildRecord(const CloudRecordID& recordID, uint64_t generation,
+                                                         const std::map<std::string, std::string>& archived) const {
     if (!isCurrent(generation) || !localPayload_) return std::nullopt;
     std::string type;
     std::optional<std::string> bytes;
@@ -412,7 +426,7 @@ std::optional<CloudRecord> CloudSyncService::record(const CloudRecordID& recordI
         return std::nullopt;
     }
     if (!bytes) return std::nullopt;
-    CloudRecord built = restoredRecord(recordID).value_or(CloudRecord(type, recordID));
+    CloudRecord built = restoredFrom(archived, recordID).value_or(CloudRecord(type, recordID));
     built.setField("payload", CloudRecord::Bytes{*bytes});
     built.setField("updatedAt", updatedAt);
     return built;

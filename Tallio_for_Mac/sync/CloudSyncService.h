@@ -113,6 +113,15 @@ private:
         uint64_t generation;
     };
 
+    // The record provider of a batch: holds the service weakly and answers with the generation
+    // and the archived system fields that the batch captured.
+    static QCoro::Task<std::optional<CloudRecord>> provideRecord(
+        std::weak_ptr<CloudSyncService> weak, uint64_t generation,
+        std::shared_ptr<const std::map<std::string, std::string>> archived, CloudRecordID recordID);
+    // record() over archived system fields already read.
+    std::optional<CloudRecord> buildRecord(const CloudRecordID& recordID, uint64_t generation,
+                                           const std::map<std::string, std::string>& archived) const;
+
     // One pass; true when the loop must end (the account is not available).
     QCoro::Task<bool> runPass();
     QCoro::Task<> failPass(std::exception_ptr error, uint64_t generation);

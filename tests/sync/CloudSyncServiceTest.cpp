@@ -19,7 +19,7 @@ using Kind = CloudSyncStatus::Kind;
 
 constexpr const char* retryText = "iCloud sync will retry while local data remains available.";
 
-// The settings file, counting how often each key is written.
+// The settings file, counting how often each key is read as data and written.
 class CountingUserDefaults final : public UserDefaults {
 public:
     explicit CountingUserDefaults(const std::filesystem::path& file) : file_(file) {}
@@ -28,8 +28,15 @@ public:
         const auto found = writes_.find(std::string(key));
         return found == writes_.end() ? 0 : found->second;
     }
+    int reads(std::string_view key) const {
+        const auto found = reads_.find(std::string(key));
+        return found == reads_.end() ? 0 : found->second;
+    }
 
-    std::optional<std::string> data(std::string_view key) const override { return file_.data(key); }
+    std::optional<std::string> data(std::string_view key) const override {
+        ++reads_[std::string(key)];
+        return file_.data(key);
+    }
     std::optional<bool> boolean(std::string_view key) const override { return file_.boolean(key); }
     std::optional<int64_t> integer(std::string_view key) const override { return file_.integer(key); }
     std::optional<std::string> string(std::string_view key) const override { return file_.string(key); }
@@ -58,6 +65,7 @@ public:
 private:
     SettingsFileUserDefaults file_;
     std::map<std::string, int> writes_;
+    mutable std::map<std::string, int> reads_;
 };
 
 // The service against the loopback server, with a real settings file, the phone on the same
@@ -614,7 +622,7 @@ TEST_F(CloudSyncServiceTest, SameNamedRecordsOfOtherZonesDoNotReplaceArchivedFie
     EXPECT_EQ(archived->changeTag(), server.record("_alice", "TallioSync", name)->value("recordChangeTag", ""));
 }
 
-TEST_F(CloudSyncServiceTest, ArchivedFieldsAreWrittenOncePerEventNotOncePerRecord) {
+TEST_F(CloudSyncServiceTest, ArchivedFieldsAreReadAndWrittenOncePerEventNotOncePerRecord) {
     // Every pass saves every record and fetches its own saves back; the settings file is
     // rewritten whole with each write, so writing the archived map per record would make a
     // year of days cost hundreds of megabytes and seconds on the GUI thread per publish.
@@ -624,11 +632,15 @@ TEST_F(CloudSyncServiceTest, ArchivedFieldsAreWrittenOncePerEventNotOncePerRecor
     publish(payload);
     ASSERT_EQ(persistence.loadSystemFields().size(), days.size());
     const int before = defaults.writes(CloudSyncPersistence::systemFieldsKey);
+    const int readBefore = defaults.reads(CloudSyncPersistence::systemFieldsKey);
     nextRevision();
     publish(payload);
     EXPECT_EQ(kinds().back(), Kind::synced) << trail();
     // One write for the fetched records (its own saves, coming back) and one for the sent ones.
     EXPECT_EQ(defaults.writes(CloudSyncPersistence::systemFieldsKey) - before, 2);
+    // Reads: those two events, the reconciliations after the fetch and before the send, and the
+    // batch of records to send.
+    EXPECT_LE(defaults.reads(CloudSyncPersistence::systemFieldsKey) - readBefore, 5);
     EXPECT_EQ(persistence.loadSystemFields().size(), days.size());
 }
 
