@@ -603,17 +603,20 @@ QCoro::Task<> CompanionAppState::applyRemotePayload(CloudSyncPayload payload) {
     // A payload of a pass that began before sharing was switched off brings nothing in.
     if (!isSyncEnabled_) co_return;
 
-    Accounts chosen;
+    // Per provider, the account of the latest value (by the value's own time).
+    std::map<UsageProviderKind, const CloudSyncAccountValue*> latest;
     for (const auto& entry : payload.accountValues) {
         const CloudSyncAccountValue& value = entry.second;
         if (value.source && value.source->kind == CloudSyncSourceKind::macCompanion) continue;
-        const auto held = chosen.find(value.account.provider);
-        if (held == chosen.end()) {
-            chosen.emplace(value.account.provider, value.account);
-        } else if (value.account.updatedAt > held->second.updatedAt) {
-            held->second = value.account;
+        const auto held = latest.find(value.account.provider);
+        if (held == latest.end()) {
+            latest.emplace(value.account.provider, &value);
+        } else if (value.updatedAt > held->second->updatedAt) {
+            held->second = &value;
         }
     }
+    Accounts chosen;
+    for (const auto& [provider, value] : latest) chosen.emplace(provider, value->account);
     assign(phoneAccounts_, std::move(chosen), &CompanionAppState::phoneAccountsChanged);
     if (!pipeline_) co_return;
 
