@@ -272,12 +272,9 @@ std::string formattedNarrowWeekday(Date date, const Calendar& calendar) {
 }
 
 std::string formattedAbbreviatedDate(Date date, const Calendar& calendar) {
-    UErrorCode status = U_ZERO_ERROR;
-    const std::string locale = icuLocale();
-    static constexpr UChar utc[] = {u'U', u'T', u'C', 0};
-    DateFormat format(udat_open(UDAT_NONE, UDAT_MEDIUM, locale.c_str(), utc, 3, nullptr, 0, &status));
-    if (U_FAILURE(status) || !format) return {};
-    return formatDate(format.get(), date, calendar);
+    // The abbreviated style names the month in short (year, abbreviated month, day); the
+    // medium style writes it as a number in many locales ("13.12.2026").
+    return dateFromSkeleton(u"yMMMd", date, calendar);
 }
 
 }  // namespace tallio

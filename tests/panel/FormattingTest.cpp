@@ -203,7 +203,7 @@ TEST(FormattingTest, DatesFollowTheLocaleAndTheCalendar) {
     } cases[] = {
         {"en_US", lateEvening, "Saturday, Dec 12", "S", "Dec 12, 2026"},
         {"en_US", justAfterMidnight, "Sunday, Dec 13", "S", "Dec 13, 2026"},
-        {"de_DE", justAfterMidnight, "Sonntag, 13. Dez.", "S", "13.12.2026"},
+        {"de_DE", justAfterMidnight, "Sonntag, 13. Dez.", "S", "13. Dez. 2026"},  // the month abbreviated too
     };
     for (const Case& c : cases) {
         ScopedLocale locale(c.locale);
