@@ -33,6 +33,9 @@ CompanionStatusItem::CompanionStatusItem(CompanionStateSource& state, std::uniqu
         // No context menu exists: a click of either button opens the panel.
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) togglePanel();
     });
+    // Trays do not tint their icons: a change of the desktop's theme re-inks the picture. The
+    // panel's palette follows every change of the application's.
+    panelContent_->installEventFilter(this);
     trayWatch_.setInterval(probe_.interval);
     connect(&trayWatch_, &QTimer::timeout, this, &CompanionStatusItem::lookForTray);
     updateImage();
@@ -43,7 +46,8 @@ CompanionStatusItem::~CompanionStatusItem() = default;
 void CompanionStatusItem::updateImage() {
     const auto entries = CompanionAccountEntry::entries(state_.localAccounts(), state_.phoneAccounts());
     const auto remaining = CompanionDashboard::menuBarRemaining(entries);
-    tray_.setIcon(menuBarImage(remaining, trayAppearance()));
+    inkedFor_ = trayAppearance();
+    tray_.setIcon(menuBarImage(remaining, inkedFor_));
     tray_.setToolTip(QString::fromStdString(menuBarAccessibilityText(remaining)));
     ++imageUpdates_;
 }
@@ -110,6 +114,11 @@ void CompanionStatusItem::placePopup() {
 // The panel may change its height while the popup is open (it measures its page once shown,
 // and pages differ): the popup then moves so that the edge by the icon stays where it was.
 bool CompanionStatusItem::eventFilter(QObject* watched, QEvent* event) {
+    const bool paletteChanged =
+        event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange;
+    if (watched == panelContent_ && paletteChanged && trayAppearance() != inkedFor_) {
+        updateImage();
+    }
     if (watched == window_.get() && event->type() == QEvent::Resize && usesTray_ && window_->isVisible()) {
         placePopup();
     }

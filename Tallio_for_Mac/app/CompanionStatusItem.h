@@ -1,6 +1,7 @@
 #pragma once
 
 #include "panel/CompanionStateSource.h"
+#include "panel/PanelStyle.h"
 
 #include <QObject>
 #include <QSystemTrayIcon>
@@ -46,7 +47,8 @@ public:
     QSystemTrayIcon& trayIcon() { return tray_; }
     // The popup (or the window) that holds the panel.
     QWidget& panelWindow() { return *window_; }
-    // How often the tray picture was drawn; it is drawn only when the accounts change.
+    // How often the tray picture was drawn; it is drawn only when the accounts or the
+    // desktop's theme change.
     int imageUpdates() const { return imageUpdates_; }
 
     // Opens the popup under the icon, or closes it when it is open.
@@ -72,6 +74,7 @@ private:
     int trayLooks_ = 0;
     bool usesTray_ = false;
     int imageUpdates_ = 0;
+    PanelAppearance inkedFor_ = PanelAppearance::light;  // the theme the picture is inked for
 };
 
 }  // namespace tallio

@@ -75,6 +75,34 @@ TEST(StatusItemTest, TrayPictureFollowsOnlyTheAccounts) {
     }
 }
 
+// Trays do not tint their icons: when the desktop turns dark (or light again) the picture is
+// drawn anew in the ink that shows on it, or it would vanish into the tray.
+TEST(StatusItemTest, TrayPictureFollowsTheDesktopsTheme) {
+    FakeCompanionState state;
+    CompanionStatusItem item(state, std::make_unique<QLabel>("panel"));
+    item.show(/*trayAvailable=*/true);
+    const QPalette light = QApplication::palette();
+    // The empty picture's glyph has its base line lit at x 4 to 15, y 13.
+    const auto ink = [&item] { return item.trayIcon().icon().pixmap(QSize(20, 16)).toImage().pixelColor(10, 13); };
+    ASSERT_EQ(ink().alpha(), 255);
+    ASSERT_LT(ink().lightness(), 60) << "dark ink on a light tray";
+
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(30, 30, 30));
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents();
+    EXPECT_GT(ink().lightness(), 200) << "light ink on a dark tray";
+    const int updates = item.imageUpdates();
+
+    QApplication::setPalette(dark);  // the same theme again draws nothing
+    QCoreApplication::processEvents();
+    EXPECT_EQ(item.imageUpdates(), updates);
+
+    QApplication::setPalette(light);
+    QCoreApplication::processEvents();
+    EXPECT_LT(ink().lightness(), 60);
+}
+
 TEST(StatusItemTest, WithoutATrayThePanelIsAWindow) {
     FakeCompanionState state;
     auto panel = std::make_unique<QLabel>("panel");
