@@ -186,10 +186,11 @@ QCoro::Task<Json> CloudWebService::post(std::string database, std::string operat
 
     co_await reply.get();
 
-    if (call->cancelled) throw CloudError::cancelled();
-    // A new web-auth token replaces the stored one whatever the answer says.
+    // A new web-auth token replaces the stored one whatever the answer says, also when the
+    // call was cancelled after the answer's head came: the server has retired the old one.
     const QByteArray rotated = reply->rawHeader(webAuthTokenHeader);
     if (!rotated.isEmpty()) tokens_.save(rotated.toStdString());
+    if (call->cancelled) throw CloudError::cancelled();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!isCompleteAnswer(*reply, status)) throw transportFailure(*reply);

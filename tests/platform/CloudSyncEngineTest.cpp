@@ -458,6 +458,37 @@ TEST_F(CloudSyncEngineTest, ACallGroupForgetsItsFinishedCalls) {
     EXPECT_LE(group->trackedCalls(), 1u);
 }
 
+TEST_F(CloudSyncEngineTest, ATokenHandedOutWithACancelledAnswerIsKept) {
+    signIn();
+    server.setRotatesTokens(true);
+    auto sync = engine();
+    awaitTask(sync->fetchChanges());
+    // The answer's head, with the new token, comes at once; its body takes seconds.
+    server.trickleCalls("changes/database", std::chrono::milliseconds(50), 100);
+    std::optional<int64_t> code;
+    auto run = [](std::shared_ptr<CloudSyncEngine> engine, std::optional<int64_t>& result) -> QCoro::Task<> {
+        try {
+            co_await engine->fetchChanges();
+            result = 0;
+        } catch (const CloudError& error) {
+            result = error.code();
+        }
+    };
+    QCoro::Task<> fetch = run(sync, code);
+    const auto answered = [&] {
+        const auto operations = server.operations();
+        return std::count(operations.begin(), operations.end(), "changes/database") == 2;
+    };
+    ASSERT_TRUE(spinUntil(answered));
+    // Time for the head to reach the client; the body goes on for seconds more.
+    spinUntil([] { return false; }, std::chrono::seconds(1));
+    awaitTask(sync->cancelOperations());
+    ASSERT_TRUE(spinUntil([&] { return code.has_value(); }));
+    EXPECT_EQ(*code, CloudErrorCode::operationCancelled);
+    // The server retired the token it replaced; the one it handed out still acts for the user.
+    EXPECT_EQ(awaitTask(container()->accountStatus()), CloudAccountStatus::available);
+}
+
 TEST_F(CloudSyncEngineTest, AccountStatusAndCallFailures) {
     // No API token: no account, and no call goes out.
     CloudWebConfiguration noToken = server.configuration();
