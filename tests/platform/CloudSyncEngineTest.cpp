@@ -22,6 +22,16 @@ CloudPendingRecordZoneChange remove(const std::string& name) {
     return CloudPendingRecordZoneChange::deleteRecord(recordID(name));
 }
 
+// Runs a fetch that the test leaves running; `result` becomes 0, or the code it failed with.
+QCoro::Task<> fetchInto(std::shared_ptr<CloudSyncEngine> engine, std::optional<int64_t>& result) {
+    try {
+        co_await engine->fetchChanges();
+        result = 0;
+    } catch (const CloudError& error) {
+        result = error.code();
+    }
+}
+
 std::string eventName(const CloudSyncEngineEvent& event) {
     static const char* names[] = {"stateUpdate",
                                   "accountChange",
@@ -349,15 +359,7 @@ TEST_F(CloudSyncEngineTest, CancelAndInjectedAccountChangesReachAHeldFetch) {
 
     server.hold("changes/zone");
     std::optional<int64_t> code;
-    auto run = [](std::shared_ptr<CloudSyncEngine> engine, std::optional<int64_t>& result) -> QCoro::Task<> {
-        try {
-            co_await engine->fetchChanges();
-            result = 0;
-        } catch (const CloudError& error) {
-            result = error.code();
-        }
-    };
-    QCoro::Task<> fetch = run(sync, code);
+    QCoro::Task<> fetch = fetchInto(sync, code);
     ASSERT_TRUE(spinUntil([&] { return server.heldCount("changes/zone") == 1; }));
     delegate->names.clear();
     awaitTask(sync->injectAccountChange(CloudAccountChangeType::switchAccounts));
@@ -466,15 +468,7 @@ TEST_F(CloudSyncEngineTest, ATokenHandedOutWithACancelledAnswerIsKept) {
     // The answer's head, with the new token, comes at once; its body takes seconds.
     server.trickleCalls("changes/database", std::chrono::milliseconds(50), 100);
     std::optional<int64_t> code;
-    auto run = [](std::shared_ptr<CloudSyncEngine> engine, std::optional<int64_t>& result) -> QCoro::Task<> {
-        try {
-            co_await engine->fetchChanges();
-            result = 0;
-        } catch (const CloudError& error) {
-            result = error.code();
-        }
-    };
-    QCoro::Task<> fetch = run(sync, code);
+    QCoro::Task<> fetch = fetchInto(sync, code);
     const auto answered = [&] {
         const auto operations = server.operations();
         return std::count(operations.begin(), operations.end(), "changes/database") == 2;
