@@ -2,6 +2,7 @@
 
 #include "history/CompanionLogWatcher.h"
 #include "history/UsageLogImportService.h"
+#include "model/ErrorText.h"
 #include "platform/CloudSyncEngine.h"
 #include "providers/ProviderFetchDispatch.h"
 #include "providers/ProviderHTTPClient.h"
@@ -80,16 +81,6 @@ std::string withoutTokens(std::string text, const ProviderCredential& credential
     blank(credential.accessToken);
     if (credential.refreshToken) blank(*credential.refreshToken);
     return text;
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "An unknown error occurred.";
-    }
 }
 
 }  // namespace
@@ -201,7 +192,7 @@ QCoro::Task<std::optional<std::string>> CompanionAppState::onPipelineThread(
                 work(*pipeline);
                 return std::nullopt;
             } catch (...) {
-                return describe(std::current_exception());
+                return describeFailure(std::current_exception());
             }
         });
     co_return co_await future;
@@ -412,7 +403,7 @@ QCoro::Task<> CompanionAppState::refreshAccounts() {
         }
         logLine(LogLevel::error, [&] {
             return "Fetch failed for " + std::string(rawValue(signIn.provider)) + ": " +
-                   sanitizedLogText(withoutTokens(describe(failure), signIn.credential));
+                   sanitizedLogText(withoutTokens(describeFailure(failure), signIn.credential));
         });
         setProviderIssue(signIn.provider, std::string(refreshFailedIssueText));
     }

@@ -1,6 +1,7 @@
 #include "sync/CloudSyncService.h"
 
 #include "model/Calendar.h"
+#include "model/ErrorText.h"
 
 #include <QLoggingCategory>
 
@@ -29,16 +30,6 @@ std::optional<int64_t> cloudCode(const std::exception_ptr& error) {
         return cloud.code();
     } catch (...) {
         return std::nullopt;
-    }
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "An unknown error occurred.";
     }
 }
 
@@ -232,7 +223,7 @@ QCoro::Task<> CloudSyncService::drain() {
 }
 
 QCoro::Task<> CloudSyncService::failPass(std::exception_ptr error, uint64_t generation) {
-    log("Sync pass failed: " + std::to_string(cloudCode(error).value_or(-1)) + " " + describe(error));
+    log("Sync pass failed: " + std::to_string(cloudCode(error).value_or(-1)) + " " + describeFailure(error));
     if (!isCurrent(generation)) co_return;
     operationHadFailure_ = true;
     auto status = sendStatus(CloudSyncStatus::failed(statusMessage(error)), generation);
