@@ -502,6 +502,10 @@ struct UsageHistoryStore::Connection {
     // Saves the daily row of a provider-day from its sums (read from storage when this
     // connection holds none for it); a day whose row holds an official cost is left alone.
     void rebuildDay(const TouchedDay& touched, const Calendar& calendar, UsageLogImportDatabaseResult& result);
+    // Whether the row of a provider-day holds an official cost, which a rebuild leaves alone.
+    bool officialDay(const std::string& rowID);
+    // Rebuilds the rows of the open group's touched days, before the group commits.
+    void rebuildGroupDays();
     // The sums of a provider-day this connection holds, or null.
     DayTotals* heldTotals(std::string_view providerRawValue, std::string_view dayText);
     DayTotals sumStoredEvents(const TouchedDay& touched);
@@ -510,7 +514,12 @@ struct UsageHistoryStore::Connection {
     bool createdAnew = false;
     bool groupOpen = false;                   // a group of batches shares one open transaction
     std::optional<DayStarts> groupDayStarts;  // the open group's calendar and its last day
-    bool groupLost = false;                   // the database rolled the open group back after a failure
+    // The provider-days the open group's batches changed. Their rows are rebuilt once, when
+    // the group commits, instead of after every batch: a day touched by hundreds of batches
+    // of a first import is saved once per group, and every committed group still leaves
+    // each of its days' rows summing all their stored events.
+    std::map<DayKey, Date, DayKeyLess> groupDays;
+    bool groupLost = false;  // the database rolled the open group back after a failure
     SQLite::Database database;
     SQLite::Statement selectEvent;
     SQLite::Statement insertEvent;
@@ -621,16 +630,9 @@ void UsageHistoryStore::Connection::rebuildDay(const TouchedDay& touched, const 
     if (!provider) return;
     const DayKey key{touched.providerRawValue, touched.dayText};
     const std::string rowID = dailyRowIdentifier(touched.providerRawValue, touched.day);
-    {
-        StatementUse use(selectDailyCostSource);
-        selectDailyCostSource.bindNoCopy(1, rowID);
-        if (selectDailyCostSource.executeStep()) {
-            const SQLite::Column source = selectDailyCostSource.getColumn(0);
-            if (!source.isNull() && source.getString() == "official") {
-                dayTotals.erase(key);
-                return;
-            }
-        }
+    if (officialDay(rowID)) {
+        dayTotals.erase(key);
+        return;
     }
 
     auto held = dayTotals.find(key);
@@ -669,6 +671,22 @@ void UsageHistoryStore::Connection::rebuildDay(const TouchedDay& touched, const 
     saveRow(DailyUsageRecord::fromSummary(summary, calendar));
     result.daysUpdated += 1;
     result.updatedDayKeys.insert(dayKeyText(touched.providerRawValue, touched.day));
+}
+
+bool UsageHistoryStore::Connection::officialDay(const std::string& rowID) {
+    StatementUse use(selectDailyCostSource);
+    selectDailyCostSource.bindNoCopy(1, rowID);
+    if (!selectDailyCostSource.executeStep()) return false;
+    const SQLite::Column source = selectDailyCostSource.getColumn(0);
+    return !source.isNull() && source.getString() == "official";
+}
+
+void UsageHistoryStore::Connection::rebuildGroupDays() {
+    if (groupDays.empty()) return;
+    const Calendar calendar = groupDayStarts ? groupDayStarts->calendar() : Calendar::current();
+    UsageLogImportDatabaseResult counted;  // each batch already reported its days
+    for (const auto& [key, day] : groupDays) rebuildDay(TouchedDay{key.first, key.second, day}, calendar, counted);
+    groupDays.clear();
 }
 
 namespace {
@@ -743,6 +761,7 @@ void UsageHistoryStore::commitBatchGroup() {
         return;
     }
     try {
+        c.rebuildGroupDays();
         c.database.exec("COMMIT");
         c.groupOpen = false;
         c.groupDayStarts.reset();
@@ -750,12 +769,16 @@ void UsageHistoryStore::commitBatchGroup() {
         rollbackBatchGroup();
         throw HistoryStoreError(std::string("Cannot record imported usage events: ") + error.what(),
                                 error.getExtendedErrorCode());
+    } catch (...) {
+        rollbackBatchGroup();
+        throw;
     }
 }
 
 void UsageHistoryStore::rollbackBatchGroup() {
     Connection& c = *connection_;
     c.dayTotals.clear();  // they counted what is rolled back
+    c.groupDays.clear();
     c.groupLost = false;
     c.groupDayStarts.reset();
     if (!c.groupOpen) return;
@@ -896,12 +919,39 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
             written.emplace(event.id, Written{&event, touch(provider, dayText, day)});
         }
 
-        for (const auto& [key, day] : touched) c.rebuildDay(TouchedDay{key.first, key.second, day}, calendar, result);
-        transaction.commit();
+        if (!inGroup) {
+            for (const auto& [key, day] : touched) {
+                c.rebuildDay(TouchedDay{key.first, key.second, day}, calendar, result);
+            }
+            transaction.commit();
+        } else {
+            // The rows are rebuilt when the group commits; the batch reports the days whose
+            // rows that rebuild will save, as its own rebuild would have. A day already
+            // waiting in the group was found not official then, and nothing in between
+            // changes that.
+            std::vector<std::pair<const DayKey*, Date>> waiting;
+            for (const auto& [key, day] : touched) {
+                const bool known = c.groupDays.find(key) != c.groupDays.end();
+                if (!known && usageProviderKindFromRawValue(key.first)) {
+                    if (c.officialDay(dailyRowIdentifier(key.first, day))) {
+                        c.dayTotals.erase(key);
+                        continue;
+                    }
+                    waiting.emplace_back(&key, day);
+                } else if (!known) {
+                    continue;
+                }
+                result.daysUpdated += 1;
+                result.updatedDayKeys.insert(dayKeyText(key.first, day));
+            }
+            transaction.commit();
+            for (const auto& [key, day] : waiting) c.groupDays.emplace(*key, day);
+        }
     } catch (const SQLite::Exception& error) {
         c.dayTotals.clear();
         if (inGroup && !c.groupOpen) {
             c.groupLost = true;
+            c.groupDays.clear();
             c.groupDayStarts.reset();
         }
         throw HistoryStoreError(std::string("Cannot record imported usage events: ") + error.what(),
@@ -910,6 +960,7 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
         c.dayTotals.clear();
         if (inGroup && !c.groupOpen) {
             c.groupLost = true;
+            c.groupDays.clear();
             c.groupDayStarts.reset();
         }
         throw;
