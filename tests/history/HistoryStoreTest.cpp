@@ -489,6 +489,89 @@ TEST_P(HistoryStoreTest, DaysBuiltUpBatchByBatchEqualTheDaySummedFromStorageInOn
     EXPECT_EQ(all()[0].modelTokens->at("o3"), 412);
 }
 
+TEST_P(HistoryStoreTest, AGroupOfBatchesLeavesTheRowsOfItsStoredBatchesOrNothing) {
+    // Rows are rebuilt when a group commits: they must equal what the same batches stored
+    // one by one make, and a group that does not commit must leave the rows it found.
+    const auto e = [&](const char* id, int day, int hour, const char* model, int64_t output, double cost) {
+        return event(id, UsageProviderKind::openAI, local(day, hour), std::string(model), 10, 2, 0, output, cost);
+    };
+    const std::vector<ImportedUsageEvent> before = {e("a", 4, 9, "gpt-5", 5, 0.25), e("b", 4, 10, "o3", 7, 0.5)};
+    const std::vector<std::vector<ImportedUsageEvent>> group = {
+        {e("c", 4, 11, "gpt-5", 3, 0.125), e("d", 5, 9, "o3", 1, 0.1)},
+        {e("a", 4, 9, "o3", 50, 1.5), e("f", 6, 8, "gpt-5", 2, 0.2), e("c", 4, 11, "gpt-5", 1, 9.0)},
+        {e("g", 5, 12, "gpt-5", 4, 0.3)},
+    };
+    const ImportedUsageEvent broken = e("broken", 6, 9, "gpt-5", 1, 1.0);
+    // The group holds the write lock, so a refusing trigger is set up before it begins.
+    const auto trigger = [&](const std::string& sql) {
+        SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+        db.exec(sql);
+    };
+    enum class End { commitAfterAFailedBatch, rollback, dailyWriteFailsAtCommit };
+    const struct {
+        const char* name;
+        End end;
+    } cases[] = {
+        {"a failed batch in the group, then commit", End::commitAfterAFailedBatch},
+        {"rolled back", End::rollback},
+        {"a daily row cannot be written at commit", End::dailyWriteFailsAtCommit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_.reset();
+        std::filesystem::remove(path_);
+        std::filesystem::remove(path_.string() + "-wal");
+        store_ = std::make_unique<UsageHistoryStore>(path_);
+        store_->recordImportedEvents(before);
+        const auto found = all();
+
+        TempDir otherDir;
+        UsageHistoryStore oneByOne(otherDir / "usage-history.sqlite");
+        oneByOne.recordImportedEvents(before);
+        if (c.end == End::commitAfterAFailedBatch) {
+            trigger(
+                "CREATE TRIGGER refuse BEFORE INSERT ON importedUsageEvent WHEN NEW.id = 'broken' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        } else if (c.end == End::dailyWriteFailsAtCommit) {
+            trigger("CREATE TRIGGER refuse BEFORE UPDATE ON dailyUsage BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        }
+        store_->beginBatchGroup();
+        for (size_t b = 0; b < group.size(); ++b) {
+            if (b == 1 && c.end == End::commitAfterAFailedBatch) {
+                std::vector<ImportedUsageEvent> failing = group[b];
+                failing.push_back(broken);
+                EXPECT_THROW(store_->recordImportedEvents(failing), HistoryStoreError);
+            }
+            const auto result = store_->recordImportedEvents(group[b]);
+            EXPECT_EQ(result.updatedDayKeys, oneByOne.recordImportedEvents(group[b]).updatedDayKeys) << "batch " << b;
+        }
+        switch (c.end) {
+            case End::commitAfterAFailedBatch:
+                store_->commitBatchGroup();
+                EXPECT_EQ(all(), oneByOne.dailySummaries(*calendar_.date(2000, 1, 1)));
+                EXPECT_EQ(all().size(), 3u);
+                break;
+            case End::rollback:
+                store_->rollbackBatchGroup();
+                EXPECT_EQ(all(), found);
+                break;
+            case End::dailyWriteFailsAtCommit:
+                EXPECT_THROW(store_->commitBatchGroup(), HistoryStoreError);
+                EXPECT_EQ(all(), found);
+                EXPECT_EQ(query("SELECT count(*) FROM importedUsageEvent"), "2");
+                break;
+        }
+        if (c.end != End::rollback) trigger("DROP TRIGGER refuse");
+        // The store goes on from what it kept.
+        store_->recordImportedEvents({e("late", 4, 20, "gpt-5", 1, 0.5)});
+        oneByOne.recordImportedEvents({e("late", 4, 20, "gpt-5", 1, 0.5)});
+        if (c.end == End::commitAfterAFailedBatch) {
+            EXPECT_EQ(all(), oneByOne.dailySummaries(*calendar_.date(2000, 1, 1)));
+        }
+        EXPECT_EQ(row(UsageProviderKind::openAI, 4)->requestCount, c.end == End::commitAfterAFailedBatch ? 4 : 3);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, HistoryStoreTest,
                          testing::Values(Zone{"Europe/Berlin", "2025-03-03 23:00:00.000"},
                                          Zone{"America/New_York", "2025-03-04 05:00:00.000"}),
