@@ -346,6 +346,11 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& c
     database.exec("PRAGMA synchronous = NORMAL");
     database.exec("PRAGMA cache_size = -8192");
     database.exec("PRAGMA wal_autocheckpoint = 16384");
+    // Each batch of a group is a savepoint, whose undo record holds the first image of every
+    // page the batch changes; past 64 KiB SQLite moves that record to a temporary file, which
+    // made most of an import's writes. It only serves to undo a failed batch, never to recover
+    // after a crash, so it stays in memory (one batch's pages, freed as the batch is released).
+    database.exec("PRAGMA temp_store = MEMORY");
     createdAnew = !database.tableExists("importedUsageEvent");
     applyHistoryMigrations(database, historyMigrations());
     return database;
