@@ -222,15 +222,10 @@ std::string formattedTokenCount(int64_t count) {
 std::string formattedUSD(double amount) { return currencyText(amount, amount > 0 && amount < 0.01 ? 3 : 2); }
 
 std::string formattedQuotaValue(int64_t amount, std::optional<UsageLimit::ValueUnit> unit) {
-    switch (unit.value_or(UsageLimit::ValueUnit::tokens)) {
-        case UsageLimit::ValueUnit::currencyCents:
-            return currencyText(static_cast<double>(amount) / 100.0, std::nullopt);
-        case UsageLimit::ValueUnit::credits:
-            return formattedTokenCount(amount) + " credits";
-        case UsageLimit::ValueUnit::tokens:
-            break;
-    }
-    return formattedTokenCount(amount) + " tokens";
+    auto [value, label] = formattedQuotaAmount(amount, unit);
+    // Money carries its unit in its own symbol; counts name theirs after the figure.
+    if (unit == UsageLimit::ValueUnit::currencyCents) return value;
+    return value + " " + label;
 }
 
 std::pair<std::string, std::string> formattedQuotaAmount(int64_t amount, std::optional<UsageLimit::ValueUnit> unit) {
