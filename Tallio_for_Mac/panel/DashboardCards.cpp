@@ -12,17 +12,6 @@ namespace {
 
 QString qText(const std::string& text) { return QString::fromStdString(text); }
 
-// A card's content widget with its insets; the surface goes around it.
-QWidget* insetBox(QLayout*& layout, bool vertical, int spacing, const QMargins& insets) {
-    auto* box = new QWidget;
-    if (vertical) {
-        layout = verticalStack(box, spacing, insets);
-    } else {
-        layout = horizontalStack(box, spacing, insets);
-    }
-    return box;
-}
-
 // Places `surface` as the only child of `card`.
 void holdSurface(QWidget* card, PanelSurface* surface) { verticalStack(card, 0)->addWidget(surface); }
 
@@ -79,9 +68,8 @@ HeroCard::HeroCard(CompanionStateSource& state, PanelEnvironment environment, QW
         texts->addWidget(text);
     }
 
-    QLayout* rowLayout = nullptr;
-    QWidget* row = insetBox(rowLayout, false, 14, QMargins(14, 14, 14, 14));
-    auto* hbox = static_cast<QHBoxLayout*>(rowLayout);
+    auto* row = new QWidget;
+    auto* hbox = horizontalStack(row, 14, QMargins(14, 14, 14, 14));
     hbox->addWidget(ring_, 0, Qt::AlignVCenter);
     hbox->addWidget(column, 1, Qt::AlignVCenter);
     holdSurface(this, cardSurface(row, PanelColor::panelAccent, 6));
