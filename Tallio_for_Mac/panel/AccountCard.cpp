@@ -11,8 +11,6 @@
 namespace tallio {
 namespace {
 
-QString qText(const std::string& text) { return QString::fromStdString(text); }
-
 // The plan badge: the text upper-cased on white with a 1.5 border, the same in both
 // appearances.
 class PlanBadge final : public QWidget {

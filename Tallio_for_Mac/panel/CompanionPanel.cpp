@@ -17,8 +17,6 @@
 namespace tallio {
 namespace {
 
-QString qText(const std::string& text) { return QString::fromStdString(text); }
-
 // The footer's Quit: a plain text button without chrome.
 class TextButton final : public QAbstractButton {
 public:

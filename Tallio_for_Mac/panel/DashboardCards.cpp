@@ -10,8 +10,6 @@
 namespace tallio {
 namespace {
 
-QString qText(const std::string& text) { return QString::fromStdString(text); }
-
 // Places `surface` as the only child of `card`.
 void holdSurface(QWidget* card, PanelSurface* surface) { verticalStack(card, 0)->addWidget(surface); }
 

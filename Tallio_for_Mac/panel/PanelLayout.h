@@ -11,9 +11,13 @@
 #include <QWidget>
 
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 namespace tallio {
+
+// A UTF-8 text of the state as a Qt string.
+inline QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 QVBoxLayout* verticalStack(QWidget* owner, int spacing, const QMargins& insets = {});
 QHBoxLayout* horizontalStack(QWidget* owner, int spacing, const QMargins& insets = {});
