@@ -1,5 +1,6 @@
 #include "panel/DashboardCards.h"
 
+#include "panel/AccountCard.h"
 #include "panel/CompanionFormatting.h"
 
 #include <QPainter>
@@ -88,8 +89,7 @@ void HeroCard::reload() {
     const double remaining = tightest ? CompanionDashboard::remainingFraction(tightest->limit) : 0;
     ring_->setProgress(remaining);
     if (tightest) {
-        const int64_t percent = remaining > 0 ? CompanionDashboard::wholePercent(remaining) : 0;
-        ringValue_->setText(QString::number(percent) + QLatin1Char('%'));
+        ringValue_->setText(QString::number(LimitRow::remainingPercent(tightest->limit)) + QLatin1Char('%'));
         ringCaption_->setText(QStringLiteral("LEFT"));
         tightest_->setText(QStringLiteral("Tightest: ") + qText(std::string(shortProviderName(tightest->provider))) +
                            QStringLiteral(" · ") + qText(tightest->limit.title));
