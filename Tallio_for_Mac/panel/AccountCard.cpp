@@ -152,11 +152,7 @@ std::string AccountCard::planBadge(const UsageAccount& account) {
 }
 
 std::string AccountCard::originLine(const CompanionAccountEntry& entry, Date now) {
-    if (entry.origin == CompanionAccountOrigin::iPhone) {
-        QString age = qText(updatedAgoText(entry.account.updatedAt, now));
-        age.remove(QStringLiteral("Updated "));
-        return "From iPhone · " + age.toStdString();
-    }
+    if (entry.origin == CompanionAccountOrigin::iPhone) return "From iPhone · " + agoText(entry.account.updatedAt, now);
     if (entry.account.email.empty()) return "This Mac";
     return entry.account.email + " · This Mac";
 }

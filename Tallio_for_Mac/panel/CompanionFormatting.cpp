@@ -240,12 +240,14 @@ std::pair<std::string, std::string> formattedQuotaAmount(int64_t amount, std::op
     return {formattedTokenCount(amount), "tokens"};
 }
 
-std::string updatedAgoText(Date updated, Date now) {
+std::string agoText(Date updated, Date now) {
     const int64_t age = std::max<int64_t>(wholeSeconds(now.timeIntervalSince(updated)), 0);
-    if (age < 60) return "Updated " + std::to_string(age) + "s ago";
-    if (age < 3'600) return "Updated " + std::to_string(age / 60) + "m ago";
-    return "Updated " + std::to_string(age / 3'600) + "h ago";
+    if (age < 60) return std::to_string(age) + "s ago";
+    if (age < 3'600) return std::to_string(age / 60) + "m ago";
+    return std::to_string(age / 3'600) + "h ago";
 }
+
+std::string updatedAgoText(Date updated, Date now) { return "Updated " + agoText(updated, now); }
 
 std::string resetDescription(std::optional<Date> reset, Date now) {
     if (!reset) return "No reset";

@@ -38,7 +38,10 @@ std::string formattedQuotaValue(int64_t amount, std::optional<UsageLimit::ValueU
 // The same amount and, apart, its unit label ("tokens", "USD", "credits").
 std::pair<std::string, std::string> formattedQuotaAmount(int64_t amount, std::optional<UsageLimit::ValueUnit> unit);
 
-// "Updated 5s ago", "Updated 3m ago", "Updated 2h ago"; an update in the future reads 0 s.
+// "5s ago", "3m ago", "2h ago": whole seconds under a minute, whole minutes under an hour,
+// whole hours beyond; an update in the future reads 0 s.
+std::string agoText(Date updated, Date now);
+// The same age after "Updated ": "Updated 5s ago".
 std::string updatedAgoText(Date updated, Date now);
 // "No reset" without a reset time; otherwise "Resets in 1d 2h", "Resets in 2h 5m" or
 // "Resets in 7m" (at least one minute, a passed reset included).
