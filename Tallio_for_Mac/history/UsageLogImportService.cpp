@@ -46,6 +46,17 @@ bool isLogFileName(std::string_view name) {
     return endsWith(lower, ".jsonl") || endsWith(lower, ".ndjson") || endsWith(lower, ".json");
 }
 
+// Whole JSON documents are read at once; every other log name is read line by line.
+bool isDocumentFile(const std::filesystem::path& file) { return lowercased(file.extension().string()) == ".json"; }
+
+// Whether a file holds nothing to read past `start`, the checkpoint a read would resume
+// from (null when it reads from the beginning): a document is read again whole unless its
+// checkpoint covers exactly its size; a line log only when it grew past the position.
+bool nothingToRead(bool document, const UsageLogImportCheckpoint* start, const FileSnapshot& snapshot) {
+    if (document) return start && start->byteOffset == snapshot.size;
+    return (start ? start->byteOffset : 0) >= snapshot.size;
+}
+
 [[noreturn]] void throwErrno(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
 }
@@ -412,10 +423,9 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
                 start = &task.checkpoints->start.emplace(*task.checkpoints->stored);
             }
         }
-        task.document = lowercased(file.extension().string()) == ".json";
-        const bool unchanged = task.document ? start && start->byteOffset == task.snapshot->size
-                                             : (start ? start->byteOffset : 0) >= task.snapshot->size;
-        task.kind = unchanged ? FileTask::Kind::unchanged : FileTask::Kind::parsed;
+        task.document = isDocumentFile(file);
+        task.kind =
+            nothingToRead(task.document, start, *task.snapshot) ? FileTask::Kind::unchanged : FileTask::Kind::parsed;
     };
     for (const auto& root : roots) walkRoot(root, visit, run);
     std::unordered_set<std::string>().swap(seen);  // only the walk needs it
@@ -510,7 +520,7 @@ UsageLogImportService::IncrementalImportTotals UsageLogImportService::importFile
     if (checkpoint && checkpointIsStale(*checkpoint, snapshot)) checkpoint.reset();
 
     try {
-        if (lowercased(file.extension().string()) == ".json") {
+        if (isDocumentFile(file)) {
             return importDocument(file, fileName, snapshot, checkpoint, checkpointStore);
         }
         return importIncrementally(file, fileName, snapshot, checkpoint, checkpointStore);
@@ -525,7 +535,7 @@ UsageLogImportService::IncrementalImportTotals UsageLogImportService::importDocu
     const std::filesystem::path& file, const std::string& fileName, const FileSnapshot& snapshot,
     const std::optional<UsageLogImportCheckpoint>& checkpoint, UsageLogImportCheckpointStore& checkpointStore) {
     IncrementalImportTotals totals = IncrementalImportTotals::emptyFile();
-    if (checkpoint && checkpoint->byteOffset == snapshot.size) return totals;
+    if (nothingToRead(true, checkpoint ? &*checkpoint : nullptr, snapshot)) return totals;
     ParsedBatch batch = parseDocumentFile(file, fileName, snapshot, parser_);
     storeBatch(batch, UsageLogImportCheckpointStore::fileKey(file), checkpointStore, totals);
     return totals;
@@ -681,7 +691,7 @@ UsageLogImportService::IncrementalImportTotals UsageLogImportService::importIncr
     const std::filesystem::path& file, const std::string& fileName, const FileSnapshot& snapshot,
     const std::optional<UsageLogImportCheckpoint>& checkpoint, UsageLogImportCheckpointStore& checkpointStore) {
     IncrementalImportTotals totals = IncrementalImportTotals::emptyFile();
-    if ((checkpoint ? checkpoint->byteOffset : 0) >= snapshot.size) return totals;
+    if (nothingToRead(false, checkpoint ? &*checkpoint : nullptr, snapshot)) return totals;
     const auto reader = makeLineReader();
     const std::string key = UsageLogImportCheckpointStore::fileKey(file);
     parseLines(file, fileName, snapshot, checkpoint, parser_, *reader,
