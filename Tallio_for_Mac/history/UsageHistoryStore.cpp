@@ -514,6 +514,9 @@ struct UsageHistoryStore::Connection {
     // The sums of a provider-day this connection holds, or null.
     DayTotals* heldTotals(std::string_view providerRawValue, std::string_view dayText);
     DayTotals sumStoredEvents(const TouchedDay& touched);
+    // After a batch failed and was rolled back: the held sums may count its events, and
+    // when the database rolled the whole open group back with it, the group is lost.
+    void forgetFailedBatch(bool inGroup);
 
     HistoryFileLock lock;
     bool createdAnew = false;
@@ -684,6 +687,15 @@ bool UsageHistoryStore::Connection::officialDay(const std::string& rowID) {
     if (!selectDailyCostSource.executeStep()) return false;
     const SQLite::Column source = selectDailyCostSource.getColumn(0);
     return !source.isNull() && source.getString() == "official";
+}
+
+void UsageHistoryStore::Connection::forgetFailedBatch(bool inGroup) {
+    dayTotals.clear();
+    if (inGroup && !groupOpen) {
+        groupLost = true;
+        groupDays.clear();
+        groupDayStarts.reset();
+    }
 }
 
 void UsageHistoryStore::Connection::rebuildGroupDays() {
@@ -953,21 +965,11 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
             for (const auto& [key, day] : waiting) c.groupDays.emplace(*key, day);
         }
     } catch (const SQLite::Exception& error) {
-        c.dayTotals.clear();
-        if (inGroup && !c.groupOpen) {
-            c.groupLost = true;
-            c.groupDays.clear();
-            c.groupDayStarts.reset();
-        }
+        c.forgetFailedBatch(inGroup);
         throw HistoryStoreError(std::string("Cannot record imported usage events: ") + error.what(),
                                 error.getExtendedErrorCode());
     } catch (...) {
-        c.dayTotals.clear();
-        if (inGroup && !c.groupOpen) {
-            c.groupLost = true;
-            c.groupDays.clear();
-            c.groupDayStarts.reset();
-        }
+        c.forgetFailedBatch(inGroup);
         throw;
     }
     return result;
