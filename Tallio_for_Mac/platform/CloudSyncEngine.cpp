@@ -122,14 +122,15 @@ QCoro::Task<Json> CloudDatabase::post(std::string operation, Json body, std::sha
 
 QCoro::Task<std::optional<std::string>> CloudDatabase::callerUserRecordName(
     std::shared_ptr<CloudCallGroup> group) const {
-    if (!service_->hasCredentials()) co_return std::nullopt;
-    Json answer;
+    std::optional<Json> caller;
     try {
-        answer = co_await service_->post("public", "users/caller", Json(), std::move(group));
+        caller = co_await service_->postAsUser("public", "users/caller", Json(), std::move(group));
     } catch (const CloudError& error) {
         if (error.code() == CloudErrorCode::notAuthenticated) co_return std::nullopt;
         throw;
     }
+    if (!caller) co_return std::nullopt;
+    Json& answer = *caller;
     if (!answer.is_object() || !answer.contains("userRecordName") || !answer["userRecordName"].is_string()) {
         throw malformedAnswer();
     }

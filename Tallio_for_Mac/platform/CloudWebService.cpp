@@ -93,12 +93,6 @@ CloudWebService::CloudWebService(CloudWebConfiguration configuration, CloudWebAu
 
 CloudWebService::~CloudWebService() = default;
 
-bool CloudWebService::hasCredentials() const {
-    if (configuration_.apiToken.empty()) return false;
-    const auto token = tokens_.load();
-    return token && !token->empty();
-}
-
 int64_t CloudWebService::errorCode(std::string_view code, int status) {
     if (code == "CONFLICT" || code == "EXISTS") return CloudErrorCode::serverRecordChanged;
     if (code == "NOT_FOUND") return CloudErrorCode::unknownItem;
@@ -136,15 +130,16 @@ int64_t CloudWebService::errorCode(std::string_view code, int status) {
     }
 }
 
-QUrl CloudWebService::operationURL(const std::string& database, const std::string& operation) const {
+QUrl CloudWebService::operationURL(const std::string& database, const std::string& operation,
+                                   const std::optional<std::string>& webAuthToken) const {
     QUrl url = configuration_.origin;
     url.setPath(QStringLiteral("/database/1/%1/%2/%3/%4")
                     .arg(toQString(configuration_.containerIdentifier), toQString(configuration_.environment),
                          toQString(database), toQString(operation)));
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("ckAPIToken"), toQString(configuration_.apiToken));
-    if (auto token = tokens_.load(); token && !token->empty()) {
-        query.addQueryItem(QStringLiteral("ckWebAuthToken"), toQString(*token));
+    if (webAuthToken && !webAuthToken->empty()) {
+        query.addQueryItem(QStringLiteral("ckWebAuthToken"), toQString(*webAuthToken));
     }
     url.setQuery(query.query(QUrl::FullyEncoded), QUrl::StrictMode);
     return url;
@@ -152,13 +147,28 @@ QUrl CloudWebService::operationURL(const std::string& database, const std::strin
 
 QCoro::Task<Json> CloudWebService::post(std::string database, std::string operation, Json body,
                                         std::shared_ptr<CloudCallGroup> group) {
+    return send(std::move(database), std::move(operation), std::move(body), std::move(group), tokens_.load());
+}
+
+QCoro::Task<std::optional<Json>> CloudWebService::postAsUser(std::string database, std::string operation, Json body,
+                                                             std::shared_ptr<CloudCallGroup> group) {
+    if (configuration_.apiToken.empty()) co_return std::nullopt;
+    auto token = tokens_.load();
+    if (!token || token->empty()) co_return std::nullopt;
+    co_return co_await send(std::move(database), std::move(operation), std::move(body), std::move(group),
+                            std::move(token));
+}
+
+QCoro::Task<Json> CloudWebService::send(std::string database, std::string operation, Json body,
+                                        std::shared_ptr<CloudCallGroup> group,
+                                        std::optional<std::string> webAuthToken) {
     auto call = std::make_shared<CloudCallGroup::Call>();
     if (group) {
         std::erase_if(group->calls_, [](const std::weak_ptr<CloudCallGroup::Call>& done) { return done.expired(); });
         group->calls_.push_back(call);
     }
 
-    QNetworkRequest request(operationURL(database, operation));
+    QNetworkRequest request(operationURL(database, operation, webAuthToken));
     if (!body.is_null()) request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setTransferTimeout(int(configuration_.timeout.count()));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);

@@ -113,19 +113,25 @@ public:
     CloudWebService& operator=(const CloudWebService&) = delete;
 
     const CloudWebConfiguration& configuration() const { return configuration_; }
-    // Whether both tokens are there; without them no call can act for a user.
-    bool hasCredentials() const;
 
     // POSTs `body` to an operation ("records/modify") of a database ("private", "public"); a
     // null body makes it a GET. Returns the JSON of a 2xx answer; throws CloudError otherwise.
     QCoro::Task<Json> post(std::string database, std::string operation, Json body,
                            std::shared_ptr<CloudCallGroup> group = nullptr);
+    // The same for a call that only means something for a signed-in user: none, and nothing
+    // sent, unless both tokens are there (without them no call can act for a user).
+    QCoro::Task<std::optional<Json>> postAsUser(std::string database, std::string operation, Json body,
+                                                std::shared_ptr<CloudCallGroup> group = nullptr);
 
     // The protocol's error code text ("CONFLICT") as a cloud-layer code.
     static int64_t errorCode(std::string_view serverErrorCode, int httpStatus);
 
 private:
-    QUrl operationURL(const std::string& database, const std::string& operation) const;
+    // The web-auth token is read from its store once per call and handed down from there.
+    QCoro::Task<Json> send(std::string database, std::string operation, Json body,
+                           std::shared_ptr<CloudCallGroup> group, std::optional<std::string> webAuthToken);
+    QUrl operationURL(const std::string& database, const std::string& operation,
+                      const std::optional<std::string>& webAuthToken) const;
 
     CloudWebConfiguration configuration_;
     CloudWebAuthTokenStore& tokens_;
