@@ -49,16 +49,8 @@ QCoro::Task<ProviderUsageResult> fetchCursorDashboardUsage(const ProviderHTTPCli
     request.body = "{}";
 
     const auto usage = co_await client.fetchProviderJSON<CursorCurrentPeriodUsageResponse>(std::move(request));
-    ProviderUsageResult result;
-    result.account = UsageAccount{.id = providerAccountID(UsageProviderKind::cursor),
-                                  .provider = UsageProviderKind::cursor,
-                                  .displayName = "Cursor",
-                                  .email = credential.email.value_or("Cursor account"),
-                                  .plan = usage.planName(),
-                                  .limits = usage.usageLimits(),
-                                  .burnRatePerHour = 0,
-                                  .updatedAt = Date::now()};
-    co_return result;
+    co_return quotaAccountResult(UsageProviderKind::cursor, "Cursor", credential.email.value_or("Cursor account"),
+                                 usage.planName(), usage.usageLimits());
 }
 
 }  // namespace tallio
