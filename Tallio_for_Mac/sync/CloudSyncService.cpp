@@ -19,8 +19,6 @@ constexpr std::string_view dailyPrefix = "daily.";
 constexpr std::string_view quotaPrefix = "quota.";
 constexpr char retryText[] = "iCloud sync will retry while local data remains available.";
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 CloudRecordID idInZone(std::string name) { return CloudRecordID{std::move(name), CloudSyncService::zoneID()}; }
 
 std::optional<int64_t> cloudCode(const std::exception_ptr& error) {
@@ -325,7 +323,7 @@ void CloudSyncService::reconcilePendingChanges(CloudSyncEngine& engine) {
     const Calendar calendar = Calendar::current();
     std::set<std::string> expired;
     for (const auto& [name, fields] : persistence_.loadSystemFields()) {
-        if (!startsWith(name, dailyPrefix)) continue;
+        if (!name.starts_with(dailyPrefix)) continue;
         const std::string key = name.substr(dailyPrefix.size());
         if (CloudSyncPayload::isExpiredDayKey(key, now, calendar)) expired.insert(key);
     }
@@ -399,13 +397,13 @@ std::optional<CloudRecord> CloudSyncService::buildRecord(const CloudRecordID& re
         type = preferencesRecordType;
         bytes = encodePayload(*localPayload_->preferencesValue);
         updatedAt = localPayload_->preferencesValue->updatedAt;
-    } else if (recordID.zoneID == zoneID() && startsWith(name, quotaPrefix)) {
+    } else if (recordID.zoneID == zoneID() && name.starts_with(quotaPrefix)) {
         const auto found = localPayload_->accountValues.find(name.substr(quotaPrefix.size()));
         if (found == localPayload_->accountValues.end()) return std::nullopt;
         type = quotaRecordType;
         bytes = encodePayload(found->second);
         updatedAt = found->second.updatedAt;
-    } else if (startsWith(name, dailyPrefix)) {
+    } else if (name.starts_with(dailyPrefix)) {
         const auto found = std::find_if(
             localPayload_->dailyValues.begin(), localPayload_->dailyValues.end(),
             [&](const auto& entry) { return idInZone(std::string(dailyPrefix) + entry.second.dayKey()) == recordID; });
@@ -550,7 +548,7 @@ void CloudSyncService::mergeRecord(CloudSyncPayload& working, const CloudRecord&
     const std::string& name = record.recordID().recordName;
     const bool inZone = record.recordID().zoneID == zoneID();
     if (type == dailyRecordType) {
-        if (!inZone || !startsWith(name, dailyPrefix)) return;
+        if (!inZone || !name.starts_with(dailyPrefix)) return;
         const std::string key = name.substr(dailyPrefix.size());
         if (fetchedDayKeys) fetchedDayKeys->insert(key);
         const auto value = decodePayload<CloudSyncDailyValue>(record);
@@ -558,7 +556,7 @@ void CloudSyncService::mergeRecord(CloudSyncPayload& working, const CloudRecord&
         if (!value->logicalDay.isInSyncWindow(clock_(), Calendar::current())) return;
         fileValue(working.dailyValues, key, *value, &CloudSyncDailyValue::preferred, alwaysChanged, changed);
     } else if (type == quotaRecordType) {
-        if (!inZone || !startsWith(name, quotaPrefix)) return;
+        if (!inZone || !name.starts_with(quotaPrefix)) return;
         const std::string key = name.substr(quotaPrefix.size());
         const auto value = decodePayload<CloudSyncAccountValue>(record);
         if (!value || std::string(rawValue(value->account.provider)) != key) return;
@@ -656,7 +654,7 @@ QCoro::Task<> CloudSyncService::handleFailedSaves(std::vector<CloudFailedRecordS
                 if (!isCurrent(generation, engine)) co_return;
                 const std::string& name = id.recordName;
                 const bool dropDay =
-                    id.zoneID == zoneID() && startsWith(name, dailyPrefix) &&
+                    id.zoneID == zoneID() && name.starts_with(dailyPrefix) &&
                     (!localPayload_ || !localPayload_->dailyValues.count(name.substr(dailyPrefix.size())));
                 engine->state().add({dropDay ? CloudPendingRecordZoneChange::deleteRecord(id) : save});
                 needsSend_ = true;
