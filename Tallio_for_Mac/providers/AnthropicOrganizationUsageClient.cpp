@@ -14,8 +14,7 @@ namespace {
 
 // Each request reads the clock for itself: 30 calendar days back, in UTC whole seconds.
 std::string startText(const Calendar& calendar) {
-    const Date now = Date::now();
-    return internetDateTimeText(calendar.dateByAddingDays(-30, now).value_or(now.addingSeconds(-30 * 86400.0)));
+    return internetDateTimeText(reportWindowStart(Date::now(), calendar));
 }
 
 ProviderRequest reportRequest(const ProviderHTTPClient& client, const char* path, const ProviderCredential& credential,

@@ -26,8 +26,7 @@ ProviderRequest reportRequest(const ProviderHTTPClient& client, const char* path
 QCoro::Task<ProviderUsageResult> fetchOpenAIOrganizationUsage(const ProviderHTTPClient& client,
                                                               ProviderCredential credential, UsageProviderKind) {
     const Calendar calendar = Calendar::current();
-    const Date now = Date::now();
-    const Date start = calendar.dateByAddingDays(-30, now).value_or(now.addingSeconds(-30 * 86400.0));
+    const Date start = reportWindowStart(Date::now(), calendar);
     const std::string startSeconds = std::to_string(truncatedWholeNumber(start.unixSeconds()).value_or(0));
 
     ProviderRequest usageRequest =

@@ -77,6 +77,10 @@ void setOfficialCost(DailyUsageSummary& summary, const DailyCostMap& costs, std:
     summary.costSource = summary.costUSD ? std::optional(UsageCostSource::official) : std::nullopt;
 }
 
+Date reportWindowStart(Date now, const Calendar& calendar) {
+    return calendar.dateByAddingDays(-30, now).value_or(now.addingSeconds(-30 * 86400.0));
+}
+
 QUrl reportURL(const QUrl& origin, std::string_view path,
                const std::vector<std::pair<std::string, std::string>>& queryItems) {
     // Characters a query allows as they are, besides the unreserved ones; "&", "=" and "+" are

@@ -2,10 +2,12 @@
 
 // What the organization (admin-key) reports of OpenAI, Anthropic and Cursor share: the three
 // token limits of an admin account, the account itself, token sums that refuse to overflow,
-// the map of official daily costs, and report URLs with their query items.
+// the map of official daily costs, the start of the report window, and report URLs with their
+// query items.
 
 #include "model/Calendar.h"
 #include "model/DailyUsageSummary.h"
+#include "model/Date.h"
 #include "model/UsageAccount.h"
 #include "model/UsageLimit.h"
 #include "model/UsageProviderKind.h"
@@ -94,6 +96,10 @@ std::vector<DailyUsageSummary> reportDailySummaries(const std::vector<Bucket>& b
     }
     return summaries;
 }
+
+// Where an organization report's window begins: 30 calendar days before `now` in `calendar`,
+// or 30 × 86400 seconds before it when the calendar cannot count the days.
+Date reportWindowStart(Date now, const Calendar& calendar);
 
 // `path` on `origin` with the query items in the order given, each name and value
 // percent-encoded wherever a query does not allow a character as it is (so "group_by[]"
