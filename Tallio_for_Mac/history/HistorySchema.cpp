@@ -31,7 +31,7 @@ std::string quoted(std::string_view identifier) {
 }
 
 void createIndex(SQLite::Database& db, std::string_view table, std::string_view name,
-                 std::initializer_list<std::string_view> columns, bool ifNotExists = false) {
+                 const std::vector<std::string_view>& columns, bool ifNotExists = false) {
     std::string sql = ifNotExists ? "CREATE INDEX IF NOT EXISTS " : "CREATE INDEX ";
     sql += quoted(name) + " ON " + quoted(table) + "(";
     bool first = true;
@@ -101,7 +101,44 @@ void backfillModelTokens(SQLite::Database& db) {
     }
 }
 
+struct IndexDefinition {
+    std::string_view name;
+    std::vector<std::string_view> columns;
+};
+
+// The event table's own column indexes ("<table>_on_<column>", made with the table) and the
+// provider-day index added after them.
+const std::vector<IndexDefinition>& importedUsageEventIndexes() {
+    static const std::vector<IndexDefinition> indexes = {
+        {"importedUsageEvent_on_providerRawValue", {"providerRawValue"}},
+        {"importedUsageEvent_on_occurredAt", {"occurredAt"}},
+        {"importedUsageEvent_on_day", {"day"}},
+        {"importedUsageEvent_provider_day", {"providerRawValue", "day"}},
+    };
+    return indexes;
+}
+
 }  // namespace
+
+std::vector<std::string> importedUsageEventIndexNames() {
+    std::vector<std::string> names;
+    for (const IndexDefinition& index : importedUsageEventIndexes()) names.emplace_back(index.name);
+    return names;
+}
+
+bool createMissingImportedUsageEventIndexes(SQLite::Database& database) {
+    SQLite::Statement exists(database, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?");
+    bool created = false;
+    for (const IndexDefinition& index : importedUsageEventIndexes()) {
+        exists.bind(1, std::string(index.name));
+        const bool present = exists.executeStep();
+        exists.reset();
+        if (present) continue;
+        createIndex(database, "importedUsageEvent", index.name, index.columns, /*ifNotExists=*/true);
+        created = true;
+    }
+    return created;
+}
 
 std::vector<HistoryMigration> historyMigrations() {
     return {

@@ -353,6 +353,9 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& c
     database.exec("PRAGMA temp_store = MEMORY");
     createdAnew = !database.tableExists("importedUsageEvent");
     applyHistoryMigrations(database, historyMigrations());
+    // A first import builds the event indexes after its events are in; a process that
+    // ended before it got there left them missing.
+    createMissingImportedUsageEventIndexes(database);
     return database;
 }
 
@@ -517,6 +520,14 @@ struct UsageHistoryStore::Connection {
     // After a batch failed and was rolled back: the held sums may count its events, and
     // when the database rolled the whole open group back with it, the group is lost.
     void forgetFailedBatch(bool inGroup);
+    // Drops the held sums, which may count events that were rolled back.
+    void forgetDayTotals();
+    // Before a group begins: a first import into an empty event table stores its events
+    // without the secondary indexes and builds them once at its end (sorting the stored
+    // rows once costs far less than placing every event in four trees as it comes).
+    void deferEventIndexesWhenEmpty();
+    // Builds the indexes a first import left out; outside a group only.
+    void restoreEventIndexes();
 
     HistoryFileLock lock;
     bool createdAnew = false;
@@ -544,6 +555,15 @@ struct UsageHistoryStore::Connection {
     std::map<DayKey, DayTotals, DayKeyLess> dayTotals;
     // Prepared on the first batch; declared after the database, so finalized before it closes.
     std::unique_ptr<SavepointStatements> savepoint;
+    // Whether the event table may still be empty (looked at when a group begins until it
+    // holds events), and whether its secondary indexes wait for the end of a first import.
+    bool eventTableMayBeEmpty = true;
+    bool eventIndexesDeferred = false;
+    // Whether `dayTotals` holds the sums of every provider-day with stored events: true from
+    // an empty table on while every event this connection stores is added to them, so a day
+    // without held sums has none and is never summed from storage (a query that would scan
+    // the whole table while its indexes are deferred).
+    bool dayTotalsComplete = false;
 };
 
 UsageHistoryStore::UsageHistoryStore(const std::filesystem::path& databaseURL) {
@@ -561,6 +581,7 @@ bool UsageHistoryStore::createdAnew() const { return connection_->createdAnew; }
 
 void UsageHistoryStore::makeDurable() {
     try {
+        connection_->restoreEventIndexes();
         // Copies the log into the database, syncs the database file and empties the log.
         SQLite::Statement checkpoint(connection_->database, "PRAGMA wal_checkpoint(TRUNCATE)");
         if (checkpoint.executeStep() && checkpoint.getColumn(0).getInt() != 0) {
@@ -639,12 +660,16 @@ void UsageHistoryStore::Connection::rebuildDay(const TouchedDay& touched, const 
     const DayKey key{touched.providerRawValue, touched.dayText};
     const std::string rowID = dailyRowIdentifier(touched.providerRawValue, touched.day);
     if (officialDay(rowID)) {
-        dayTotals.erase(key);
+        // Held sums that every stored event reaches stay exact; others stop following it.
+        if (!dayTotalsComplete) dayTotals.erase(key);
         return;
     }
 
     auto held = dayTotals.find(key);
-    if (held == dayTotals.end()) held = dayTotals.emplace(key, sumStoredEvents(touched)).first;
+    if (held == dayTotals.end()) {
+        if (dayTotalsComplete) return;  // no stored event
+        held = dayTotals.emplace(key, sumStoredEvents(touched)).first;
+    }
     const DayTotals& totals = held->second;
     if (totals.events <= 0) return;
 
@@ -689,8 +714,38 @@ bool UsageHistoryStore::Connection::officialDay(const std::string& rowID) {
     return !source.isNull() && source.getString() == "official";
 }
 
-void UsageHistoryStore::Connection::forgetFailedBatch(bool inGroup) {
+void UsageHistoryStore::Connection::forgetDayTotals() {
     dayTotals.clear();
+    dayTotalsComplete = false;
+}
+
+void UsageHistoryStore::Connection::deferEventIndexesWhenEmpty() {
+    if (eventIndexesDeferred || !eventTableMayBeEmpty) return;
+    if (database.execAndGet("SELECT EXISTS (SELECT 1 FROM importedUsageEvent)").getInt() != 0) {
+        eventTableMayBeEmpty = false;
+        return;
+    }
+    SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const std::string& name : importedUsageEventIndexNames()) {
+        database.exec("DROP INDEX IF EXISTS \"" + name + "\"");
+    }
+    transaction.commit();
+    eventIndexesDeferred = true;
+    dayTotals.clear();  // sums of days without events
+    dayTotalsComplete = true;
+}
+
+void UsageHistoryStore::Connection::restoreEventIndexes() {
+    if (!eventIndexesDeferred || groupOpen) return;
+    SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
+    createMissingImportedUsageEventIndexes(database);
+    transaction.commit();
+    eventIndexesDeferred = false;
+    eventTableMayBeEmpty = false;
+}
+
+void UsageHistoryStore::Connection::forgetFailedBatch(bool inGroup) {
+    forgetDayTotals();
     if (inGroup && !groupOpen) {
         groupLost = true;
         groupDays.clear();
@@ -759,6 +814,7 @@ private:
 void UsageHistoryStore::beginBatchGroup() {
     if (connection_->groupOpen) return;
     try {
+        connection_->deferEventIndexesWhenEmpty();
         connection_->database.exec("BEGIN IMMEDIATE");
         connection_->groupOpen = true;
         connection_->groupDayStarts.emplace(Calendar::current());
@@ -794,7 +850,7 @@ void UsageHistoryStore::commitBatchGroup() {
 
 void UsageHistoryStore::rollbackBatchGroup() {
     Connection& c = *connection_;
-    c.dayTotals.clear();  // they counted what is rolled back
+    c.forgetDayTotals();  // they counted what is rolled back
     c.groupDays.clear();
     c.groupLost = false;
     c.groupDayStarts.reset();
@@ -932,7 +988,11 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
             c.inserted.add(event.id);
             result.insertedEvents += 1;
             if (!event.estimatedCostUSD) result.unpricedTokens = saturatingAdd(result.unpricedTokens, total);
-            if (DayTotals* totals = c.heldTotals(provider, dayText)) totals->add(figuresOf(event));
+            if (DayTotals* totals = c.heldTotals(provider, dayText)) {
+                totals->add(figuresOf(event));
+            } else if (c.dayTotalsComplete) {
+                c.dayTotals.emplace(DayKey{provider, dayText}, DayTotals{}).first->second.add(figuresOf(event));
+            }
             written.emplace(event.id, Written{&event, touch(provider, dayText, day)});
         }
 
@@ -951,7 +1011,7 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                 const bool known = c.groupDays.find(key) != c.groupDays.end();
                 if (!known && usageProviderKindFromRawValue(key.first)) {
                     if (c.officialDay(dailyRowIdentifier(key.first, day))) {
-                        c.dayTotals.erase(key);
+                        if (!c.dayTotalsComplete) c.dayTotals.erase(key);
                         continue;
                     }
                     waiting.emplace_back(&key, day);

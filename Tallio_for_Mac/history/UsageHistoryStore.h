@@ -44,6 +44,9 @@ public:
     // write-ahead log once per group instead of once per batch. commitBatchGroup() throws
     // HistoryStoreError when the group cannot be committed, or was rolled back by the
     // database after a failed batch (a full disk, an I/O error); nothing of it is kept then.
+    // The first group into an empty event table (a first import) stores its events without
+    // the table's secondary indexes; makeDurable() builds them, or the next opening does
+    // when the process ended before.
     void beginBatchGroup();
     void commitBatchGroup();
     // Drops every batch of the open group.
@@ -54,7 +57,8 @@ public:
     // events this file never received.
     bool createdAnew() const;
 
-    // Makes every committed change durable and empties the write-ahead log, which otherwise
+    // Builds the event indexes a first import left out (outside a group), makes every
+    // committed change durable and empties the write-ahead log, which otherwise
     // lingers at up to 64 MiB. Commits are synced only at log checkpoints, so a power cut
     // may lose the last ones; call this before recording elsewhere that they happened.
     // Throws HistoryStoreError when it cannot complete.

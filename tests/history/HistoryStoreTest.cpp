@@ -572,6 +572,112 @@ TEST_P(HistoryStoreTest, AGroupOfBatchesLeavesTheRowsOfItsStoredBatchesOrNothing
     }
 }
 
+// The definitions of the event table's indexes as SQLite keeps them, by name.
+std::string eventIndexDefinitions(const std::filesystem::path& path) {
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    return test::queryText(
+        db,
+        "SELECT ifnull(group_concat(name || ': ' || sql, '; '), '') FROM (SELECT name, sql FROM sqlite_master "
+        "WHERE type = 'index' AND tbl_name = 'importedUsageEvent' AND sql IS NOT NULL ORDER BY name)");
+}
+
+// A first import stores its events without the event indexes and builds them when it makes
+// its events durable; meanwhile every row must come out as batches stored one by one into a
+// table with its indexes make them: across groups, with and without a failed batch, with
+// grown usage and a day whose row held an official cost until the phone replaced it.
+TEST_P(HistoryStoreTest, AFirstImportBuildsTheEventIndexesAtTheEndAndRowsComeOutTheSame) {
+    const auto e = [&](const char* id, int day, int hour, const char* model, int64_t output, double cost) {
+        return event(id, UsageProviderKind::openAI, local(day, hour), std::string(model), 10, 2, 0, output, cost);
+    };
+    const std::vector<std::vector<ImportedUsageEvent>> firstGroup = {
+        {e("a", 4, 9, "gpt-5", 5, 0.25), e("b", 5, 10, "o3", 7, 0.5), e("b", 5, 10, "o3", 9, 0.75)},
+        {e("c", 5, 11, "gpt-5", 3, 0.125), e("a", 4, 9, "o3", 50, 1.5), e("d", 6, 8, "gpt-5", 2, 0.2)},
+    };
+    const std::vector<ImportedUsageEvent> secondGroup = {e("f", 4, 20, "gpt-5", 1, 0.5), e("c", 5, 11, "o3", 30, 2.0),
+                                                         e("g", 7, 1, "gpt-5", 4, 0.3)};
+    for (const bool failedBatch : {false, true}) {
+        SCOPED_TRACE(failedBatch ? "with a failed batch" : "without a failed batch");
+        store_.reset();
+        std::filesystem::remove(path_);
+        std::filesystem::remove(path_.string() + "-wal");
+        store_ = std::make_unique<UsageHistoryStore>(path_);
+        TempDir otherDir;
+        UsageHistoryStore oneByOne(otherDir / "usage-history.sqlite");
+        const std::string indexes = eventIndexDefinitions(otherDir / "usage-history.sqlite");
+        ASSERT_NE(indexes, "");
+        const auto both = [&](const std::function<void(UsageHistoryStore&)>& step) {
+            step(*store_);
+            step(oneByOne);
+        };
+        const auto sameRows = [&] { EXPECT_EQ(all(), oneByOne.dailySummaries(*calendar_.date(2000, 1, 1))); };
+        both([&](UsageHistoryStore& s) {
+            s.saveDailySummaries({phoneSummary(UsageProviderKind::openAI, dayStart(4), UsageCostSource::official)});
+        });
+        if (failedBatch) {
+            SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+            db.exec(
+                "CREATE TRIGGER refuse BEFORE INSERT ON importedUsageEvent WHEN NEW.id = 'broken' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        }
+        store_->beginBatchGroup();
+        for (size_t b = 0; b < firstGroup.size(); ++b) {
+            if (failedBatch && b == 1) {
+                EXPECT_THROW(
+                    store_->recordImportedEvents({e("x", 6, 9, "gpt-5", 1, 1.0), e("broken", 6, 9, "gpt-5", 1, 1.0)}),
+                    HistoryStoreError);
+            }
+            EXPECT_EQ(store_->recordImportedEvents(firstGroup[b]).updatedDayKeys,
+                      oneByOne.recordImportedEvents(firstGroup[b]).updatedDayKeys);
+        }
+        store_->commitBatchGroup();
+        EXPECT_EQ(eventIndexDefinitions(path_), "");
+        sameRows();
+        EXPECT_EQ(row(UsageProviderKind::openAI, 4)->costSource, UsageCostSource::official);
+
+        // The phone replaces the official row; the next events of that day rebuild it from all.
+        both([&](UsageHistoryStore& s) {
+            s.saveDailySummaries({phoneSummary(UsageProviderKind::openAI, dayStart(4), UsageCostSource::estimated)});
+        });
+        store_->beginBatchGroup();
+        EXPECT_EQ(store_->recordImportedEvents(secondGroup).updatedDayKeys,
+                  oneByOne.recordImportedEvents(secondGroup).updatedDayKeys);
+        store_->commitBatchGroup();
+        sameRows();
+        EXPECT_EQ(row(UsageProviderKind::openAI, 4)->requestCount, 2);
+
+        store_->makeDurable();
+        EXPECT_EQ(eventIndexDefinitions(path_), indexes);
+        EXPECT_EQ(query("SELECT count(*) FROM importedUsageEvent"), "6");
+        // Later groups keep the indexes.
+        store_->beginBatchGroup();
+        store_->recordImportedEvents({e("h", 7, 2, "gpt-5", 1, 0.1)});
+        store_->commitBatchGroup();
+        EXPECT_EQ(eventIndexDefinitions(path_), indexes);
+        if (failedBatch) {
+            SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+            db.exec("DROP TRIGGER refuse");
+        }
+    }
+}
+
+// A process that ended in the middle of a first import left the event indexes out: the
+// next opening builds them, and the events stored so far count in their days.
+TEST_P(HistoryStoreTest, AFirstImportCutShortHasItsIndexesBuiltByTheNextOpening) {
+    TempDir otherDir;
+    UsageHistoryStore withIndexes(otherDir / "usage-history.sqlite");
+    const std::string indexes = eventIndexDefinitions(otherDir / "usage-history.sqlite");
+    store_->beginBatchGroup();
+    store_->recordImportedEvents({event("a", UsageProviderKind::openAI, local(4, 9), "gpt-5", 10, 0, 0, 5, 0.25)});
+    store_->commitBatchGroup();
+    store_.reset();
+    EXPECT_EQ(eventIndexDefinitions(path_), "");
+
+    store_ = std::make_unique<UsageHistoryStore>(path_);
+    EXPECT_EQ(eventIndexDefinitions(path_), indexes);
+    store_->recordImportedEvents({event("b", UsageProviderKind::openAI, local(4, 10), "gpt-5", 10, 0, 0, 5, 0.25)});
+    EXPECT_EQ(row(UsageProviderKind::openAI, 4)->requestCount, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Zones, HistoryStoreTest,
                          testing::Values(Zone{"Europe/Berlin", "2025-03-03 23:00:00.000"},
                                          Zone{"America/New_York", "2025-03-04 05:00:00.000"}),
