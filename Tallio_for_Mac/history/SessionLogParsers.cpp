@@ -187,16 +187,18 @@ std::string withInvalidUtf8Replaced(std::string_view text) {
 
 constexpr uint64_t kEvenBits = 0x5555555555555555ULL;
 
-[[maybe_unused]] bool isPlainEscape(unsigned char c) {
+bool isPlainEscape(unsigned char c) {
     return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
 }
 
+// What every block needs; white space and the bytes that may follow a backslash are
+// classified only for the blocks that need them (most blocks of a log lie inside long texts
+// and have no skeleton, many have no escape).
 struct BlockMasks {
     uint64_t quote = 0;
     uint64_t backslash = 0;
     uint64_t control = 0;
-    uint64_t whitespace = 0;
-    uint64_t escapable = 0;  // bytes that may follow a backslash in a plain string
+    uint64_t nonAscii = 0;
 };
 
 #if defined(__SSE2__)
@@ -213,23 +215,46 @@ __attribute__((target("avx2"))) BlockMasks classify64Avx2(const char* p) {
     for (int part = 0; part < 2; ++part) {
         const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * part));
         const int shift = 32 * part;
-        const auto mask = mask32;
-        m.quote |= mask(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"'))) << shift;
-        m.backslash |= mask(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\'))) << shift;
-        m.control |= mask(_mm256_cmpeq_epi8(_mm256_min_epu8(bytes, _mm256_set1_epi8(0x1f)), bytes)) << shift;
-        const __m256i space = _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' ')),
-                                              _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\t')));
-        const __m256i lineEnd = _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n')),
-                                                _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r')));
-        m.whitespace |= mask(_mm256_or_si256(space, lineEnd)) << shift;
-        __m256i escapable = _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
-                                            _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\')));
-        for (const char c : {'/', 'b', 'f', 'n', 'r', 't'}) {
-            escapable = _mm256_or_si256(escapable, _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(c)));
-        }
-        m.escapable |= mask(escapable) << shift;
+        m.quote |= mask32(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"'))) << shift;
+        m.backslash |= mask32(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\'))) << shift;
+        // Unsigned bytes below 0x20 are those that an unsigned minimum with 0x1f leaves unchanged.
+        m.control |= mask32(_mm256_cmpeq_epi8(_mm256_min_epu8(bytes, _mm256_set1_epi8(0x1f)), bytes)) << shift;
+        m.nonAscii |= mask32(bytes) << shift;
     }
     return m;
+}
+
+// Blank, tab, line feed and carriage return: a byte equals the table entry picked by its own
+// low four bits only for those four (a byte with its top bit set picks 0).
+__attribute__((target("avx2"))) uint64_t whitespace64Avx2(const char* p) {
+    const __m256i table = _mm256_setr_epi8(' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0,  //
+                                           ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, '\r', 0, 0);
+    uint64_t result = 0;
+    for (int part = 0; part < 2; ++part) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * part));
+        result |= mask32(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, bytes), bytes)) << (32 * part);
+    }
+    return result;
+}
+
+// The bytes a plain escape may name (" \\ / b f n r t), by the two halves of each byte: each
+// such byte has one bit that both its high-half entry and its low-half entry hold.
+__attribute__((target("avx2"))) uint64_t escapable64Avx2(const char* p) {
+    // High half 2: " and /; 5: \\; 6: b f n; 7: r t.
+    const __m256i highTable = _mm256_setr_epi8(0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                               0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i lowTable = _mm256_setr_epi8(0, 0, 1 | 4 | 8, 0, 8, 0, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1,  //
+                                              0, 0, 1 | 4 | 8, 0, 8, 0, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1);
+    const __m256i lowBits = _mm256_set1_epi8(0x0f);
+    uint64_t result = 0;
+    for (int part = 0; part < 2; ++part) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * part));
+        const __m256i high = _mm256_shuffle_epi8(highTable, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), lowBits));
+        const __m256i low = _mm256_shuffle_epi8(lowTable, _mm256_and_si256(bytes, lowBits));
+        const __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(high, low), _mm256_setzero_si256());
+        result |= (~mask32(none) & 0xffffffffULL) << (32 * part);
+    }
+    return result;
 }
 
 const bool hasAvx2 = __builtin_cpu_supports("avx2");
@@ -246,19 +271,8 @@ BlockMasks classify64(const char* p) {
         const int shift = 16 * part;
         m.quote |= movemask16(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))) << shift;
         m.backslash |= movemask16(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))) << shift;
-        // Unsigned bytes below 0x20 are those that an unsigned minimum with 0x1f leaves unchanged.
         m.control |= movemask16(_mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes)) << shift;
-        const __m128i space =
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')));
-        const __m128i lineEnd =
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')));
-        m.whitespace |= movemask16(_mm_or_si128(space, lineEnd)) << shift;
-        __m128i escapable =
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')));
-        for (const char c : {'/', 'b', 'f', 'n', 'r', 't'}) {
-            escapable = _mm_or_si128(escapable, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(c)));
-        }
-        m.escapable |= movemask16(escapable) << shift;
+        m.nonAscii |= movemask16(bytes) << shift;
     }
 #else
     for (int i = 0; i < 64; ++i) {
@@ -267,11 +281,34 @@ BlockMasks classify64(const char* p) {
         if (c == '"') m.quote |= bit;
         if (c == '\\') m.backslash |= bit;
         if (c < 0x20) m.control |= bit;
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') m.whitespace |= bit;
-        if (isPlainEscape(c)) m.escapable |= bit;
+        if (c >= 0x80) m.nonAscii |= bit;
     }
 #endif
     return m;
+}
+
+// The bytes of a 64-byte block that `test` accepts, one by one.
+template <typename Test>
+uint64_t bytesWhere(const char* p, Test test) {
+    uint64_t result = 0;
+    for (int i = 0; i < 64; ++i) {
+        if (test(static_cast<unsigned char>(p[i]))) result |= uint64_t{1} << i;
+    }
+    return result;
+}
+
+uint64_t whitespace64(const char* p) {
+#if defined(__x86_64__)
+    if (hasAvx2) return whitespace64Avx2(p);
+#endif
+    return bytesWhere(p, [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+uint64_t escapable64(const char* p) {
+#if defined(__x86_64__)
+    if (hasAvx2) return escapable64Avx2(p);
+#endif
+    return bytesWhere(p, isPlainEscape);
 }
 
 // Each bit set to the parity of the bits at and below it.
@@ -362,8 +399,11 @@ private:
     bool objects_[kMaximumDepth] = {};
 };
 
-bool scanUnusedObject(std::string_view text) {
+// Whether `text` is one valid JSON object none of whose strings is a used word; whether its
+// bytes beyond ASCII are valid UTF-8 is left to the caller (told by `sawNonAscii` when true).
+bool scanUnusedObject(std::string_view text, bool& sawNonAscii) {
     SkeletonGrammar grammar;
+    uint64_t nonAscii = 0;
     uint64_t escapedCarry = 0;   // the next block's first byte is escaped
     uint64_t inStringCarry = 0;  // all ones while a string continues into the next block
     size_t stringStart = 0;
@@ -379,6 +419,7 @@ bool scanUnusedObject(std::string_view text) {
             block = tail;
         }
         const BlockMasks m = classify64(block);
+        nonAscii |= m.nonAscii;
 
         // The bytes escaped by an odd run of backslashes (simdjson's method).
         const uint64_t backslash = m.backslash & ~escapedCarry;
@@ -394,10 +435,13 @@ bool scanUnusedObject(std::string_view text) {
         inStringCarry = static_cast<uint64_t>(static_cast<int64_t>(strings) >> 63);
         if ((m.control & strings) != 0) return false;
 
-        if ((escaped & ~m.escapable) != 0) return false;
+        if (escaped != 0 && (escaped & ~escapable64(block)) != 0) return false;
 
         // The skeleton: every byte outside strings that is not white space, and the quotes.
-        uint64_t tokens = (~strings & ~m.whitespace & ~quotes) | quotes;
+        uint64_t outside = ~strings & ~quotes;
+        if (length < 64) outside &= (uint64_t{1} << length) - 1;
+        if (outside == 0 && quotes == 0) continue;  // the block lies inside one text
+        uint64_t tokens = (outside & ~whitespace64(block)) | quotes;
         if (length < 64) tokens &= (uint64_t{1} << length) - 1;
         for (; tokens != 0; tokens &= tokens - 1) {
             const size_t bit = static_cast<size_t>(__builtin_ctzll(tokens));
@@ -433,6 +477,7 @@ bool scanUnusedObject(std::string_view text) {
             if (!ok) return false;
         }
     }
+    sawNonAscii = nonAscii != 0;
     return !inString && inStringCarry == 0 && grammar.complete();
 }
 
@@ -440,8 +485,10 @@ bool scanUnusedObject(std::string_view text) {
 
 bool SessionLogParser::lineIsUnusedObject(std::string_view line) {
     if (line.empty() || detectEncoding(line) != TextEncoding::utf8) return false;
-    if (!simdjson::validate_utf8(line.data(), line.size())) return false;
-    return scanUnusedObject(line);
+    bool nonAscii = false;
+    if (!scanUnusedObject(line, nonAscii)) return false;
+    // Most lines are ASCII; the others must be valid UTF-8 as well.
+    return !nonAscii || simdjson::validate_utf8(line.data(), line.size());
 }
 
 struct SessionLogParser::Impl {

@@ -167,6 +167,23 @@ TEST_F(SessionLogParserTest, PrefilterPassesOverOnlyLinesTheParsersIgnore) {
     }
 }
 
+// Every byte value after a backslash, and between two members, at every place of a block:
+// only a plain escape and JSON's four white-space bytes keep a line that the parser ignores.
+TEST_F(SessionLogParserTest, PrefilterKnowsEveryEscapeAndWhiteSpaceByte) {
+    for (int value = 0; value < 256; ++value) {
+        const char c = static_cast<char>(value);
+        const bool escape = std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos;
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        for (size_t offset = 0; offset < 70; offset += 7) {
+            const std::string pad(offset, 'x');
+            EXPECT_EQ(SessionLogParser::lineIsUnusedObject("{\"a\":\"" + pad + "\\" + c + "\"}"), escape)
+                << value << " after a backslash at " << offset;
+            EXPECT_EQ(SessionLogParser::lineIsUnusedObject("{\"" + pad + "\":1," + c + "\"b\":2}"), blank)
+                << value << " between members at " << offset;
+        }
+    }
+}
+
 TEST_F(SessionLogParserTest, OtherEncodingsAndPaddedLinesGiveTheSameEvent) {
     const std::string record = claudeLine(R"({"output_tokens":5})");
     const ImportedUsageEvent expected = event(record);
