@@ -341,7 +341,11 @@ struct DayKeyLess {
 // `createdAnew` tells whether the file held no event table before this opening: a new or
 // empty file, or one whose schema never got that far, so no event can have been stored in it.
 SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& createdAnew) {
-    SQLite::Database database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // A store is used by one thread at a time, so its connection needs no locks of its own,
+    // and nothing reads SQLite's memory statistics, whose upkeep takes a lock per allocation.
+    static const int memoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)memoryStatisticsOff;  // refused when SQLite was already in use: no harm
+    SQLite::Database database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
     database.exec("PRAGMA journal_mode = WAL");
     database.exec("PRAGMA synchronous = NORMAL");
     database.exec("PRAGMA cache_size = -8192");
