@@ -15,11 +15,14 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -335,9 +338,9 @@ struct DayKeyLess {
 // Every batch commits on its own, and its random 64-digit keys dirty pages all over the
 // primary-key index. A write-ahead log turns each commit into one sequential append and
 // syncs only at checkpoints (a crash of the process loses nothing committed; a power cut
-// may lose the last commits, never consistency). Checkpoints every 64 MiB of log write
-// each hot index page once for many commits instead of once per commit, and the page
-// cache of 8 MiB holds the hot index pages while keeping the import's memory small.
+// may lose the last commits, never consistency). Checkpoints run beside the writes (see
+// BackgroundCheckpointer), and the page cache of 8 MiB holds the hot index pages while
+// keeping the import's memory small.
 // `createdAnew` tells whether the file held no event table before this opening: a new or
 // empty file, or one whose schema never got that far, so no event can have been stored in it.
 SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& createdAnew) {
@@ -349,7 +352,6 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& c
     database.exec("PRAGMA journal_mode = WAL");
     database.exec("PRAGMA synchronous = NORMAL");
     database.exec("PRAGMA cache_size = -8192");
-    database.exec("PRAGMA wal_autocheckpoint = 16384");
     // Each batch of a group is a savepoint, whose undo record holds the first image of every
     // page the batch changes; past 64 KiB SQLite moves that record to a temporary file, which
     // made most of an import's writes. It only serves to undo a failed batch, never to recover
@@ -395,6 +397,80 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// Copies committed pages from the write-ahead log into the database file on a thread of its
+// own, on a connection of its own, while the store goes on writing: a passive checkpoint
+// never blocks the writer and copies whatever it can. Making a long import durable at its
+// end then has only its last pages left to copy, and once the log has been copied whole the
+// writer starts it again from its beginning, rewriting pages the file already has instead of
+// growing it. Failures are left to the store's own checkpoint, which reports them.
+class BackgroundCheckpointer final {
+public:
+    explicit BackgroundCheckpointer(std::filesystem::path path) : path_(std::move(path)) {}
+    ~BackgroundCheckpointer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    BackgroundCheckpointer(const BackgroundCheckpointer&) = delete;
+    BackgroundCheckpointer& operator=(const BackgroundCheckpointer&) = delete;
+
+    // Asks for a pass over what is committed now; the thread starts on the first request.
+    void request() {
+        {
+            std::lock_guard lock(mutex_);
+            requested_ = true;
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        }
+        changed_.notify_all();
+    }
+
+    // Returns once no pass runs or waits: a pass running beside the store's own checkpoint
+    // would make that one fail as busy.
+    void waitIdle() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !requested_ && !running_; });
+    }
+
+private:
+    void run() {
+        sqlite3* connection = nullptr;
+        // A connection learns that the file is in write-ahead-log mode when it first reads it.
+        if (sqlite3_open_v2(path_.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+                SQLITE_OK ||
+            sqlite3_exec(connection, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_close(connection);
+            connection = nullptr;
+        }
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return requested_ || stopping_; });
+            if (stopping_) break;
+            requested_ = false;
+            running_ = true;
+            lock.unlock();
+            if (connection != nullptr) {
+                sqlite3_wal_checkpoint_v2(connection, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            }
+            lock.lock();
+            running_ = false;
+            changed_.notify_all();
+        }
+        lock.unlock();
+        sqlite3_close(connection);
+    }
+
+    std::filesystem::path path_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool requested_ = false;
+    bool running_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 // Writes the stored texts of an event's time and of its day's start over the two strings;
@@ -508,7 +584,23 @@ struct UsageHistoryStore::Connection {
                                   "dataOriginRawValue = excluded.dataOriginRawValue, "
                                   "modelTokens = excluded.modelTokens, isBackfill = excluded.isBackfill"),
           selectDailySince(database,
-                           std::string("SELECT ") + kDailyColumns + " FROM dailyUsage WHERE day >= ? ORDER BY day") {}
+                           std::string("SELECT ") + kDailyColumns + " FROM dailyUsage WHERE day >= ? ORDER BY day"),
+          checkpointer(path) {
+        sqlite3_wal_hook(database.getHandle(), &Connection::logCommitted, this);
+    }
+
+    // After every commit, with the pages the log holds: from 4 MiB on, the background
+    // checkpointer copies them; should the log still reach 64 MiB, the commit copies what it
+    // can itself, as SQLite's automatic checkpoint would.
+    static int logCommitted(void* self, sqlite3* handle, const char* name, int pages) {
+        constexpr int kBackgroundPages = 1024;
+        constexpr int kForegroundPages = 16384;
+        if (pages >= kBackgroundPages) static_cast<Connection*>(self)->checkpointer.request();
+        if (pages >= kForegroundPages) {
+            sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        return SQLITE_OK;
+    }
 
     void saveRow(const DailyUsageRecord& row);
     // Saves the daily row of a provider-day from its sums (read from storage when this
@@ -568,6 +660,8 @@ struct UsageHistoryStore::Connection {
     // without held sums has none and is never summed from storage (a query that would scan
     // the whole table while its indexes are deferred).
     bool dayTotalsComplete = false;
+    // Declared last: stopped before the database closes.
+    BackgroundCheckpointer checkpointer;
 };
 
 UsageHistoryStore::UsageHistoryStore(const std::filesystem::path& databaseURL) {
@@ -586,6 +680,7 @@ bool UsageHistoryStore::createdAnew() const { return connection_->createdAnew; }
 void UsageHistoryStore::makeDurable() {
     try {
         connection_->restoreEventIndexes();
+        connection_->checkpointer.waitIdle();
         // Copies the log into the database, syncs the database file and empties the log.
         SQLite::Statement checkpoint(connection_->database, "PRAGMA wal_checkpoint(TRUNCATE)");
         if (checkpoint.executeStep() && checkpoint.getColumn(0).getInt() != 0) {

@@ -755,6 +755,37 @@ TEST(HistoryStoreOpeningTest, MakingDurableEmptiesTheWriteAheadLog) {
     EXPECT_EQ(test::queryText(db, "SELECT count(*) FROM importedUsageEvent"), "1");
 }
 
+// Groups that grow the log past a few MiB are copied into the database file beside the
+// writes; whatever copy runs when the store makes its events durable must not make that
+// fail, and the file alone must hold every event afterwards.
+TEST(HistoryStoreOpeningTest, LogCopiedBesideTheWritesNeverFailsMakingDurable) {
+    TempDir dir;
+    const auto path = dir / "usage-history.sqlite";
+    const std::filesystem::path wal = path.string() + "-wal";
+    UsageHistoryStore store(path);
+    const std::string longName(1500, 'n');
+    int stored = 0;
+    for (int group = 0; group < 6; ++group) {
+        store.beginBatchGroup();
+        std::vector<ImportedUsageEvent> batch;
+        for (int i = 0; i < 3000; ++i, ++stored) {
+            ImportedUsageEvent e = event("event-" + std::to_string(stored), UsageProviderKind::openAI,
+                                         Date::fromUnixSeconds(1.7e9 + stored), "gpt-5", 1, 0, 0, 1, std::nullopt);
+            e.sourceFileName = longName;
+            batch.push_back(std::move(e));
+        }
+        store.recordImportedEvents(batch);
+        store.commitBatchGroup();
+        store.makeDurable();
+        EXPECT_EQ(std::filesystem::file_size(wal), 0u) << group;
+    }
+    TempDir copy;
+    std::filesystem::copy_file(path, copy / "copy.sqlite");
+    SQLite::Database db(copy / "copy.sqlite", SQLite::OPEN_READONLY);
+    EXPECT_EQ(test::queryText(db, "SELECT count(*) FROM importedUsageEvent"), std::to_string(stored));
+    EXPECT_EQ(test::queryText(db, "PRAGMA integrity_check"), "ok");
+}
+
 TEST(HistoryValuesTest, TimesAndDayKeysHaveTheirStoredForms) {
     const DateTextCase cases[] = {
         {0, "1970-01-01 00:00:00.000"},
