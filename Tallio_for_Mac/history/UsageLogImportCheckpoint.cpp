@@ -258,14 +258,28 @@ bool isStandardized(std::string_view path) {
     return true;
 }
 
-}  // namespace
-
-std::string UsageLogImportCheckpointStore::fileKey(const std::filesystem::path& file) {
-    std::string path = isStandardized(file.native()) ? file.native() : file.lexically_normal().string();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+std::string keyOfStandardizedPath(std::string_view path) {
     const QByteArray digest = QCryptographicHash::hash(QByteArrayView(path.data(), static_cast<qsizetype>(path.size())),
                                                        QCryptographicHash::Sha256);
     return digest.toHex().toStdString();
+}
+
+}  // namespace
+
+std::string UsageLogImportCheckpointStore::fileKey(const std::filesystem::path& file) {
+    if (isStandardized(file.native())) return keyOfStandardizedPath(file.native());
+    std::string path = file.lexically_normal().string();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return keyOfStandardizedPath(path);
+}
+
+std::string UsageLogImportCheckpointStore::fileKeyOfText(std::string_view file) {
+    return isStandardized(file) ? keyOfStandardizedPath(file) : fileKey(std::filesystem::path(file));
+}
+
+const UsageLogImportCheckpoint* UsageLogImportCheckpointStore::findCheckpointForKey(const std::string& key) const {
+    const auto found = values_.find(key);
+    return found == values_.end() ? nullptr : &found->second;
 }
 
 }  // namespace tallio

@@ -85,6 +85,8 @@ public:
                            const std::filesystem::path& file);
     // The same by file key (fileKey(file)), for callers that look a file up many times.
     std::optional<UsageLogImportCheckpoint> checkpointForKey(const std::string& key) const;
+    // The entry by file key without a copy, or null; valid until the map changes.
+    const UsageLogImportCheckpoint* findCheckpointForKey(const std::string& key) const;
     void setCheckpointForKey(const UsageLogImportCheckpoint& checkpoint, const std::string& key);
     void restoreCheckpointForKey(const std::optional<UsageLogImportCheckpoint>& checkpoint, const std::string& key);
     // Forgets every checkpoint, in memory; the next save writes an empty map.
@@ -98,6 +100,8 @@ public:
 
     // SHA-256 of the standardized path ("." and ".." removed), 64 lower-case hex digits.
     static std::string fileKey(const std::filesystem::path& file);
+    // The same for a path given as text, without building a path when it is standardized.
+    static std::string fileKeyOfText(std::string_view file);
 
     const std::map<std::string, UsageLogImportCheckpoint>& values() const { return values_; }
     const std::string& key() const { return key_; }

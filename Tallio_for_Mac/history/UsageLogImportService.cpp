@@ -47,6 +47,7 @@ bool isLogFileName(std::string_view name) {
 }
 
 // Whole JSON documents are read at once; every other log name is read line by line.
+bool isDocumentName(std::string_view name) { return endsWith(lowercased(name), ".json"); }
 bool isDocumentFile(const std::filesystem::path& file) { return lowercased(file.extension().string()) == ".json"; }
 
 // Whether a file holds nothing to read past `start`, the checkpoint a read would resume
@@ -175,6 +176,14 @@ size_t positiveSize(int64_t value) { return static_cast<size_t>(std::max<int64_t
 
 }  // namespace
 
+std::string UsageLogImportService::WalkedFile::pathText() const {
+    if (rootFile) return rootFile->native();
+    std::string text = folder.native();
+    text += '/';
+    text += name;
+    return text;
+}
+
 UsageLogImportService::UsageLogImportService(UsageHistoryStore& historyStore, Limits limits)
     : historyStore_(historyStore), limits_(limits), importThreads_(availableProcessors()) {}
 
@@ -272,7 +281,7 @@ void UsageLogImportService::walkRoot(const std::filesystem::path& root, const Fi
     }
     if (!S_ISDIR(attributes.st_mode)) {
         const std::string name = root.filename().string();
-        if (isLogFileName(name)) visit(root, name, AT_FDCWD);
+        if (isLogFileName(name)) visit(WalkedFile{&root, root, name, std::string(), AT_FDCWD});
         return;
     }
 
@@ -292,9 +301,7 @@ void UsageLogImportService::walkRoot(const std::filesystem::path& root, const Fi
         while (const dirent* entry = stream.next()) {
             const std::string_view name = entry->d_name;
             if (name.empty() || name.front() == '.') continue;
-            if (isLogFileName(name)) {
-                visit(folder / name, relative + std::string(name), stream.fd());
-            }
+            if (isLogFileName(name)) visit(WalkedFile{nullptr, folder, name, relative, stream.fd()});
             if (isFolderEntry(folder, *entry)) {
                 pending.push_back({folder / name, relative + std::string(name) + "/"});
             }
@@ -327,18 +334,14 @@ void UsageLogImportService::importWithinRun(const std::filesystem::path& file, c
     }
 }
 
-namespace {
-
-// The snapshot of a file met by the walk, or none when its attributes cannot be read.
-std::optional<FileSnapshot> snapshotInWalk(const std::filesystem::path& file, int directoryFd) {
+std::optional<FileSnapshot> UsageLogImportService::snapshotInWalk(const WalkedFile& file) {
     try {
-        return directoryFd == AT_FDCWD ? fileSnapshot(file) : fileSnapshot(directoryFd, file.filename().c_str());
+        return file.rootFile ? tallio::fileSnapshot(*file.rootFile)
+                             : tallio::fileSnapshot(file.directoryFd, file.name.data());
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
-
-}  // namespace
 
 void UsageLogImportService::countSkippedFile(IncrementalImportTotals& run) {
     run.filesScanned = saturatingAdd(run.filesScanned, 1);
@@ -348,8 +351,8 @@ void UsageLogImportService::countSkippedFile(IncrementalImportTotals& run) {
 void UsageLogImportService::importInOrder(const std::vector<std::filesystem::path>& roots,
                                           UsageLogImportCheckpointStore& checkpointStore,
                                           IncrementalImportTotals& run) {
-    const FileVisitor visit = [&](const std::filesystem::path& file, const std::string& fileName, int directoryFd) {
-        importWithinRun(file, fileName, snapshotInWalk(file, directoryFd), checkpointStore, run);
+    const FileVisitor visit = [&](const WalkedFile& file) {
+        importWithinRun(file.path(), file.fileName(), snapshotInWalk(file), checkpointStore, run);
     };
     for (const auto& root : roots) walkRoot(root, visit, run);
 }
@@ -404,28 +407,44 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
     // without a pool would meet them. The checkpoint store is only touched on this thread.
     std::deque<FileTask> tasks;  // grows in blocks: no copy of the whole list as it grows
     std::unordered_set<std::string> seen;
-    const FileVisitor visit = [&](const std::filesystem::path& file, const std::string& fileName, int directoryFd) {
+    const FileVisitor visit = [&](const WalkedFile& file) {
         FileTask& task = tasks.emplace_back();
-        task.file = file;
-        task.fileName = fileName;
-        task.snapshot = snapshotInWalk(file, directoryFd);
-        if (!task.snapshot || !task.snapshot->isRegularFile) return;
-        task.key = UsageLogImportCheckpointStore::fileKey(file);
-        if (!seen.insert(task.key).second) {
+        std::optional<FileSnapshot> snapshot = snapshotInWalk(file);
+        // An unchanged file, most of a rescan, keeps nothing but its kind.
+        const auto keepPaths = [&] {
+            task.file = file.path();
+            task.fileName = file.fileName();
+        };
+        if (!snapshot || !snapshot->isRegularFile) {
+            keepPaths();
+            task.snapshot = std::move(snapshot);
+            return;
+        }
+        std::string key = UsageLogImportCheckpointStore::fileKeyOfText(file.pathText());
+        if (!seen.insert(key).second) {
+            keepPaths();
+            task.snapshot = std::move(snapshot);
+            task.key = std::move(key);
             task.kind = FileTask::Kind::inOrder;
             return;
         }
-        const UsageLogImportCheckpoint* start = nullptr;
-        if (std::optional<UsageLogImportCheckpoint> stored = checkpointStore.checkpointForKey(task.key)) {
-            task.checkpoints = std::make_unique<FileTask::Checkpoints>();
-            task.checkpoints->stored = std::move(stored);
-            if (!checkpointIsStale(*task.checkpoints->stored, *task.snapshot)) {
-                start = &task.checkpoints->start.emplace(*task.checkpoints->stored);
-            }
+        const UsageLogImportCheckpoint* stored = checkpointStore.findCheckpointForKey(key);
+        const UsageLogImportCheckpoint* start = stored && !checkpointIsStale(*stored, *snapshot) ? stored : nullptr;
+        const bool document = isDocumentName(file.name);
+        if (nothingToRead(document, start, *snapshot)) {
+            task.kind = FileTask::Kind::unchanged;
+            return;
         }
-        task.document = isDocumentFile(file);
-        task.kind =
-            nothingToRead(task.document, start, *task.snapshot) ? FileTask::Kind::unchanged : FileTask::Kind::parsed;
+        keepPaths();
+        task.snapshot = std::move(snapshot);
+        task.key = std::move(key);
+        task.document = document;
+        task.kind = FileTask::Kind::parsed;
+        if (stored) {
+            task.checkpoints = std::make_unique<FileTask::Checkpoints>();
+            task.checkpoints->stored = *stored;
+            if (start) task.checkpoints->start = *start;
+        }
     };
     for (const auto& root : roots) walkRoot(root, visit, run);
     std::unordered_set<std::string>().swap(seen);  // only the walk needs it

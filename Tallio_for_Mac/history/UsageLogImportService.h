@@ -101,9 +101,25 @@ public:
     }
 
 private:
-    // Called for each file of a walk with its source file name and the open folder holding
-    // it (AT_FDCWD for a root file).
-    using FileVisitor = std::function<void(const std::filesystem::path&, const std::string&, int)>;
+    // A file met by a walk: `name` inside `folder`, read through the open folder
+    // `directoryFd`, or a root that is a file itself (`rootFile`, AT_FDCWD). The walk builds
+    // no path for it: thousands of unchanged files need only their key and snapshot.
+    struct WalkedFile {
+        const std::filesystem::path* rootFile;
+        const std::filesystem::path& folder;
+        std::string_view name;        // the entry's own name, followed by its NUL in the entry
+        const std::string& relative;  // "" or "a/b/", the folders between the root and the file
+        int directoryFd;
+
+        std::filesystem::path path() const { return rootFile ? *rootFile : folder / name; }
+        // The path as text, for the file's checkpoint key.
+        std::string pathText() const;
+        // The source file name: the path below the root, or the root file's own name.
+        std::string fileName() const { return relative + std::string(name); }
+    };
+    using FileVisitor = std::function<void(const WalkedFile&)>;
+    // The snapshot of a file met by a walk, or none when its attributes cannot be read.
+    static std::optional<FileSnapshot> snapshotInWalk(const WalkedFile& file);
 
     static size_t availableProcessors();
     static void countSkippedFile(IncrementalImportTotals& run);
