@@ -4,9 +4,12 @@
 // consumer, task by task in number order, item by item in the order the task produced them.
 //
 // Memory stays bounded whatever the number of tasks: a task starts only while it is at most
-// `window` tasks ahead of the one the consumer is reading, and a task that has `queueLength`
-// items waiting blocks until the consumer takes one. The task the consumer waits for was
-// started before every later one and only ever waits for the consumer, so the pool cannot
+// `window` tasks ahead of the one the consumer is reading, a task that has `queueLength`
+// items waiting blocks until the consumer takes one, and a task ahead of the one the
+// consumer reads also blocks while `itemBudget` items of all tasks wait. A wide window with
+// a budget lets the threads run far ahead over small tasks without holding many items of
+// large ones. The task the consumer waits for was started before every later one, is never
+// held back by the budget and only ever waits for the consumer, so the pool cannot
 // deadlock. Stopping (or destroying) the pool wakes every blocked task; the items a task
 // emits after that are dropped, and the threads are joined.
 
@@ -33,13 +36,14 @@ public:
     using Work = std::function<void(Context& context, size_t index, const Emit& emit)>;
 
     // `makeContext` runs once on each thread, for what a thread reuses from task to task.
-    OrderedWorkPool(size_t taskCount, size_t threadCount, size_t window, size_t queueLength,
+    OrderedWorkPool(size_t taskCount, size_t threadCount, size_t window, size_t queueLength, size_t itemBudget,
                     std::function<Context()> makeContext, Work work)
         : makeContext_(std::move(makeContext)),
           work_(std::move(work)),
           slots_(taskCount),
           window_(std::max<size_t>(window, 1)),
-          queueLength_(std::max<size_t>(queueLength, 1)) {
+          queueLength_(std::max<size_t>(queueLength, 1)),
+          itemBudget_(std::max<size_t>(itemBudget, 1)) {
         const size_t threads = std::min(std::max<size_t>(threadCount, 1), taskCount);
         threads_.reserve(threads);
         for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { runTasks(); });
@@ -67,12 +71,14 @@ public:
             if (reading_ <= index) {
                 reading_ = index + 1;  // this task is done: one more may start
                 workAllowed_.notify_one();
+                spaceFreed_.notify_all();  // the next task is free of the budget
             }
             return std::nullopt;
         }
-        const bool wasFull = slot.items.size() >= queueLength_;
+        const bool wasFull = slot.items.size() >= queueLength_ || waiting_ >= itemBudget_;
         Item item = std::move(slot.items.front());
         slot.items.pop_front();
+        waiting_ -= 1;
         if (wasFull) spaceFreed_.notify_all();
         return item;
     }
@@ -120,9 +126,12 @@ private:
     bool push(size_t index, Item&& item) {
         std::unique_lock lock(mutex_);
         Slot& slot = slots_[index];
-        spaceFreed_.wait(lock, [&] { return stopped_ || slot.items.size() < queueLength_; });
+        spaceFreed_.wait(lock, [&] {
+            return stopped_ || (slot.items.size() < queueLength_ && (index <= reading_ || waiting_ < itemBudget_));
+        });
         if (stopped_) return false;
         slot.items.push_back(std::move(item));
+        waiting_ += 1;
         if (waitingFor_ == index) itemReady_.notify_one();
         return true;
     }
@@ -136,6 +145,8 @@ private:
     std::vector<Slot> slots_;
     size_t window_;
     size_t queueLength_;
+    size_t itemBudget_;
+    size_t waiting_ = 0;  // items emitted and not taken yet, of all tasks
     size_t nextTask_ = 0;
     size_t reading_ = 0;           // the task the consumer reads; tasks before it are done
     size_t waitingFor_ = kNobody;  // the task whose item the consumer waits for

@@ -189,9 +189,9 @@ UsageLogImportService::UsageLogImportService(UsageHistoryStore& historyStore, Li
 
 size_t UsageLogImportService::availableProcessors() {
     // The processors this process may run on (a `taskset` narrows them), at least one. The
-    // one writer stores what about three parsing threads produce, and each parsing thread
-    // holds a few MiB of buffers, so more than four only add memory.
-    constexpr size_t kMostUsefulThreads = 4;
+    // one writer stores what three parsing threads produce, and each parsing thread holds
+    // about 5 MiB of buffers, so more than three only add memory.
+    constexpr size_t kMostUsefulThreads = 3;
     cpu_set_t set;
     CPU_ZERO(&set);
     size_t processors = std::max<size_t>(std::thread::hardware_concurrency(), 1);
@@ -453,11 +453,12 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
     for (size_t i = 0; i < tasks.size(); ++i) {
         if (tasks[i].kind == FileTask::Kind::parsed) parsed.push_back(i);
     }
-    // A few files ahead of the writer per thread, and two batches per file, bound what is
-    // in flight whatever the tree; the slack lets the writer find its next file parsed.
+    // The threads run up to 64 files ahead of the writer, so that a run of small files never
+    // leaves them waiting for the one file the writer needs; what they hold is bounded by two
+    // batches per file and eight per thread in all.
     const size_t threads = importThreads_;
     OrderedWorkPool<WorkItem, std::unique_ptr<WorkerTools>> pool(
-        parsed.size(), threads, 2 * threads + 2, 2,
+        parsed.size(), threads, 64, 2, 8 * threads,
         [this] {
             auto tools = std::make_unique<WorkerTools>();
             tools->reader = makeLineReader();

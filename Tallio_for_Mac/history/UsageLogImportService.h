@@ -61,7 +61,7 @@ public:
     const Limits& limits() const { return limits_; }
 
     // Files are read and parsed by a pool of this many threads (by default one per processor
-    // the process may use, at most four; 0 restores that) while this thread stores their batches, in the
+    // the process may use, at most three; 0 restores that) while this thread stores their batches, in the
     // order and with the batches of a run without a pool: rows, totals, checkpoints and the
     // summary come out the same. 1 reads every file on the calling thread.
     void setImportThreads(size_t threads);

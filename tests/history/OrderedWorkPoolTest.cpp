@@ -1,0 +1,77 @@
+#include "history/OrderedWorkPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tallio {
+namespace {
+
+// Items come out task by task and in each task's order, and what the threads hold stays
+// within the budget (plus the queue of the task the consumer reads), however far the window
+// lets them run ahead: tasks of no items, of one, and of many more than a queue holds, read
+// by a consumer slower than the threads.
+TEST(OrderedWorkPoolTest, HandsItemsOverInOrderWithinTheBudget) {
+    const struct {
+        size_t threads, window, queueLength, budget;
+    } cases[] = {{1, 1, 1, 1}, {4, 64, 2, 8}, {8, 64, 2, 3}, {3, 5, 4, 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, window " << c.window << ", budget " << c.budget);
+        constexpr size_t kTasks = 120;
+        const auto itemsOf = [](size_t task) { return task % 7 == 0 ? 0 : task % 5 == 0 ? 9 : task % 3; };
+        std::atomic<long> held{0};
+        std::atomic<long> mostHeld{0};
+        OrderedWorkPool<std::pair<size_t, size_t>, int> pool(
+            kTasks, c.threads, c.window, c.queueLength, c.budget, [] { return 0; },
+            [&](int&, size_t task, const auto& emit) {
+                for (size_t i = 0; i < itemsOf(task); ++i) {
+                    const long now = held.fetch_add(1) + 1;
+                    long most = mostHeld.load();
+                    while (now > most && !mostHeld.compare_exchange_weak(most, now)) {
+                    }
+                    if (!emit({task, i})) return;
+                }
+            });
+        for (size_t task = 0; task < kTasks; ++task) {
+            size_t expected = 0;
+            while (std::optional<std::pair<size_t, size_t>> item = pool.next(task)) {
+                held.fetch_sub(1);
+                EXPECT_EQ(*item, std::make_pair(task, expected));
+                ++expected;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            EXPECT_EQ(expected, itemsOf(task));
+        }
+        // An item counts as held from just before it is emitted until just after the consumer
+        // took it: each thread and the consumer may count one more than the pool keeps.
+        EXPECT_LE(mostHeld.load(), static_cast<long>(c.budget + c.queueLength + c.threads + 1));
+    }
+}
+
+// Stopping wakes every thread blocked on a full queue or the budget; the pool then ends.
+TEST(OrderedWorkPoolTest, StoppingEndsTasksBlockedOnTheBudget) {
+    std::atomic<int> refused{0};
+    {
+        OrderedWorkPool<int, int> pool(
+            16, 4, 16, 1, 2, [] { return 0; },
+            [&](int&, size_t, const auto& emit) {
+                for (int i = 0; i < 100; ++i) {
+                    if (!emit(int{i})) {
+                        refused.fetch_add(1);
+                        return;
+                    }
+                }
+            });
+        EXPECT_EQ(pool.next(0), std::optional<int>(0));
+        pool.stop();
+    }
+    EXPECT_GT(refused.load(), 0);
+}
+
+}  // namespace
+}  // namespace tallio
