@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -403,6 +404,15 @@ struct PoolStopped {};
 void UsageLogImportService::importWithPool(const std::vector<std::filesystem::path>& roots,
                                            UsageLogImportCheckpointStore& checkpointStore,
                                            IncrementalImportTotals& run) {
+    // glibc raises its thresholds for returning memory when a large block is freed (a line
+    // buffer grown for a long line, a parser's document), after which every parsing
+    // thread's arena keeps several MiB it no longer uses. Fixed thresholds keep the
+    // import's resident memory in step with what it holds.
+    static std::once_flag allocatorSettled;
+    std::call_once(allocatorSettled, [] {
+        ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+        ::mallopt(M_TRIM_THRESHOLD, 512 * 1024);
+    });
     // The walk takes each file's snapshot and its starting checkpoint, in the order a run
     // without a pool would meet them. The checkpoint store is only touched on this thread.
     std::deque<FileTask> tasks;  // grows in blocks: no copy of the whole list as it grows
