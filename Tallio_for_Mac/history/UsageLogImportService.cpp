@@ -47,7 +47,8 @@ bool isLogFileName(std::string_view name) {
     return endsWith(lower, ".jsonl") || endsWith(lower, ".ndjson") || endsWith(lower, ".json");
 }
 
-// Whole JSON documents are read at once; every other log name is read line by line.
+// Whole JSON documents are read at once; every other log name is read line by line. A name
+// met inside a folder never starts with a dot, so its last dot starts its extension.
 bool isDocumentName(std::string_view name) { return endsWith(lowercased(name), ".json"); }
 bool isDocumentFile(const std::filesystem::path& file) { return lowercased(file.extension().string()) == ".json"; }
 
@@ -440,7 +441,7 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
         }
         const UsageLogImportCheckpoint* stored = checkpointStore.findCheckpointForKey(key);
         const UsageLogImportCheckpoint* start = stored && !checkpointIsStale(*stored, *snapshot) ? stored : nullptr;
-        const bool document = isDocumentName(file.name);
+        const bool document = file.rootFile ? isDocumentFile(*file.rootFile) : isDocumentName(file.name);
         if (nothingToRead(document, start, *snapshot)) {
             task.kind = FileTask::Kind::unchanged;
             return;
