@@ -160,10 +160,12 @@ private:
         std::vector<std::pair<std::string, std::optional<UsageLogImportCheckpoint>>> replaced;  // by file key
         int64_t events = 0;
     };
-    // Committing every few thousand events, not every batch, writes each hot page of the
-    // event indexes to the log once per group instead of once per batch.
-    static constexpr int64_t kGroupEvents = 16384;
-    static constexpr size_t kGroupBatches = 1024;
+    // Committing every few tens of thousands of events, not every batch, writes each hot
+    // page of the event indexes to the log once per group instead of once per batch. New
+    // events land all over the primary-key index, so each commit writes most of its leaves
+    // again: on a history of 100,000 events and more, larger groups halve what is written.
+    static constexpr int64_t kGroupEvents = 65536;
+    static constexpr size_t kGroupBatches = 8192;
 
     void commitGroup();
     void abandonGroup(UsageLogImportCheckpointStore& checkpointStore);
