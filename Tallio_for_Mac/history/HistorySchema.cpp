@@ -120,24 +120,16 @@ const std::vector<IndexDefinition>& importedUsageEventIndexes() {
 
 }  // namespace
 
-std::vector<std::string> importedUsageEventIndexNames() {
-    std::vector<std::string> names;
-    for (const IndexDefinition& index : importedUsageEventIndexes()) names.emplace_back(index.name);
-    return names;
+void createMissingImportedUsageEventIndexes(SQLite::Database& database) {
+    for (const IndexDefinition& index : importedUsageEventIndexes()) {
+        createIndex(database, "importedUsageEvent", index.name, index.columns, /*ifNotExists=*/true);
+    }
 }
 
-bool createMissingImportedUsageEventIndexes(SQLite::Database& database) {
-    SQLite::Statement exists(database, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?");
-    bool created = false;
+void dropImportedUsageEventIndexes(SQLite::Database& database) {
     for (const IndexDefinition& index : importedUsageEventIndexes()) {
-        exists.bind(1, std::string(index.name));
-        const bool present = exists.executeStep();
-        exists.reset();
-        if (present) continue;
-        createIndex(database, "importedUsageEvent", index.name, index.columns, /*ifNotExists=*/true);
-        created = true;
+        database.exec("DROP INDEX IF EXISTS " + quoted(index.name));
     }
-    return created;
 }
 
 std::vector<HistoryMigration> historyMigrations() {

@@ -29,11 +29,9 @@ std::vector<HistoryMigration> historyMigrations();
 // its name and is thrown as HistoryStoreError naming it; the ones before it stay applied.
 void applyHistoryMigrations(SQLite::Database& database, const std::vector<HistoryMigration>& migrations);
 
-// The secondary indexes of the imported event table, as the migrations create them (its
-// primary key is not one of them).
-std::vector<std::string> importedUsageEventIndexNames();
-// Creates those of them that are missing, exactly as the migrations define them; false when
-// none was missing.
-bool createMissingImportedUsageEventIndexes(SQLite::Database& database);
+// The secondary indexes of the imported event table (its primary key is not one of them):
+// creates those that are missing, exactly as the migrations define them, or drops them all.
+void createMissingImportedUsageEventIndexes(SQLite::Database& database);
+void dropImportedUsageEventIndexes(SQLite::Database& database);
 
 }  // namespace tallio

@@ -441,8 +441,8 @@ bool scanUnusedObject(std::string_view text, bool& sawNonAscii) {
         uint64_t outside = ~strings & ~quotes;
         if (length < 64) outside &= (uint64_t{1} << length) - 1;
         if (outside == 0 && quotes == 0) continue;  // the block lies inside one text
+        // The padding after a short tail is blanks, so it holds no quote.
         uint64_t tokens = (outside & ~whitespace64(block)) | quotes;
-        if (length < 64) tokens &= (uint64_t{1} << length) - 1;
         for (; tokens != 0; tokens &= tokens - 1) {
             const size_t bit = static_cast<size_t>(__builtin_ctzll(tokens));
             const size_t at = blockStart + bit;

@@ -825,9 +825,7 @@ void UsageHistoryStore::Connection::deferEventIndexesWhenEmpty() {
         return;
     }
     SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
-    for (const std::string& name : importedUsageEventIndexNames()) {
-        database.exec("DROP INDEX IF EXISTS \"" + name + "\"");
-    }
+    dropImportedUsageEventIndexes(database);
     transaction.commit();
     eventIndexesDeferred = true;
     dayTotals.clear();  // sums of days without events

@@ -187,9 +187,9 @@ std::optional<UsageLogImportCheckpoint> UsageLogImportCheckpointStore::checkpoin
 }
 
 std::optional<UsageLogImportCheckpoint> UsageLogImportCheckpointStore::checkpointForKey(const std::string& key) const {
-    auto found = values_.find(key);
-    if (found == values_.end()) return std::nullopt;
-    return found->second;
+    const UsageLogImportCheckpoint* found = findCheckpointForKey(key);
+    if (found == nullptr) return std::nullopt;
+    return *found;
 }
 
 void UsageLogImportCheckpointStore::setCheckpoint(const UsageLogImportCheckpoint& checkpoint,
