@@ -191,9 +191,9 @@ UsageLogImportService::UsageLogImportService(UsageHistoryStore& historyStore, Li
 
 size_t UsageLogImportService::availableProcessors() {
     // The processors this process may run on (a `taskset` narrows them), at least one. The
-    // one writer stores what three parsing threads produce, and each parsing thread holds
-    // about 5 MiB of buffers, so more than three only add memory.
-    constexpr size_t kMostUsefulThreads = 3;
+    // one writer stores what four parsing threads produce (more only wait for it), and each
+    // parsing thread holds about 5 MiB of buffers, so more than four only add memory.
+    constexpr size_t kMostUsefulThreads = 4;
     cpu_set_t set;
     CPU_ZERO(&set);
     size_t processors = std::max<size_t>(std::thread::hardware_concurrency(), 1);
