@@ -6,9 +6,9 @@
 // Memory stays bounded whatever the number of tasks: a task starts only while it is at most
 // `window` tasks ahead of the one the consumer is reading, a task that has `queueLength`
 // items waiting blocks until the consumer takes one, and a task ahead of the one the
-// consumer reads also blocks while `itemBudget` items of all tasks wait. A wide window with
-// a budget lets the threads run far ahead over small tasks without holding many items of
-// large ones. The task the consumer waits for was started before every later one, is never
+// consumer reads also blocks while items of all tasks weighing `itemBudget` wait (each item
+// weighs what `weigh` says, or 1). A wide window with a budget lets the threads run far
+// ahead over small tasks without holding many items of large ones. The task the consumer waits for was started before every later one, is never
 // held back by the budget and only ever waits for the consumer, so the pool cannot
 // deadlock. Stopping (or destroying) the pool wakes every blocked task; the items a task
 // emits after that are dropped, and the threads are joined.
@@ -34,12 +34,15 @@ public:
     // Runs task `index` with the thread's own context; everything it emits, then its end,
     // reaches the consumer. It must not throw.
     using Work = std::function<void(Context& context, size_t index, const Emit& emit)>;
+    // What an item counts for against the budget: at least 1.
+    using Weigh = std::function<size_t(const Item& item)>;
 
     // `makeContext` runs once on each thread, for what a thread reuses from task to task.
     OrderedWorkPool(size_t taskCount, size_t threadCount, size_t window, size_t queueLength, size_t itemBudget,
-                    std::function<Context()> makeContext, Work work)
+                    std::function<Context()> makeContext, Work work, Weigh weigh = {})
         : makeContext_(std::move(makeContext)),
           work_(std::move(work)),
+          weigh_(std::move(weigh)),
           slots_(taskCount),
           window_(std::max<size_t>(window, 1)),
           queueLength_(std::max<size_t>(queueLength, 1)),
@@ -78,7 +81,7 @@ public:
         const bool wasFull = slot.items.size() >= queueLength_ || waiting_ >= itemBudget_;
         Item item = std::move(slot.items.front());
         slot.items.pop_front();
-        waiting_ -= 1;
+        waiting_ -= weightOf(item);
         if (wasFull) spaceFreed_.notify_all();
         return item;
     }
@@ -100,6 +103,8 @@ private:
         std::deque<Item> items;
         bool ended = false;
     };
+
+    size_t weightOf(const Item& item) const { return weigh_ ? std::max<size_t>(weigh_(item), 1) : 1; }
 
     void runTasks() {
         Context context = makeContext_();
@@ -130,14 +135,15 @@ private:
             return stopped_ || (slot.items.size() < queueLength_ && (index <= reading_ || waiting_ < itemBudget_));
         });
         if (stopped_) return false;
+        waiting_ += weightOf(item);
         slot.items.push_back(std::move(item));
-        waiting_ += 1;
         if (waitingFor_ == index) itemReady_.notify_one();
         return true;
     }
 
     std::function<Context()> makeContext_;
     Work work_;
+    Weigh weigh_;
     std::mutex mutex_;
     std::condition_variable itemReady_;    // the consumer: an item or the end of the task it waits for
     std::condition_variable workAllowed_;  // idle threads: a task may start
@@ -146,7 +152,7 @@ private:
     size_t window_;
     size_t queueLength_;
     size_t itemBudget_;
-    size_t waiting_ = 0;  // items emitted and not taken yet, of all tasks
+    size_t waiting_ = 0;  // the weight of the items emitted and not taken yet, of all tasks
     size_t nextTask_ = 0;
     size_t reading_ = 0;           // the task the consumer reads; tasks before it are done
     size_t waitingFor_ = kNobody;  // the task whose item the consumer waits for

@@ -464,12 +464,14 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
     for (size_t i = 0; i < tasks.size(); ++i) {
         if (tasks[i].kind == FileTask::Kind::parsed) parsed.push_back(i);
     }
-    // The threads run up to 64 files ahead of the writer, so that a run of small files never
-    // leaves them waiting for the one file the writer needs; what they hold is bounded by two
-    // batches per file and eight per thread in all.
+    // The threads run up to 1,024 files ahead of the writer, so that a run of small files
+    // never leaves them waiting for the one file the writer needs. What they hold is bounded
+    // by two batches per file and, in all, by the events of eight full batches per thread: a
+    // batch counts for its events (at least one), so many small files can wait where few
+    // large batches could.
     const size_t threads = importThreads_;
     OrderedWorkPool<WorkItem, std::unique_ptr<WorkerTools>> pool(
-        parsed.size(), threads, 64, 2, 8 * threads,
+        parsed.size(), threads, 1024, 2, 8 * threads * positiveSize(limits_.eventBatchSize),
         [this] {
             auto tools = std::make_unique<WorkerTools>();
             tools->reader = makeLineReader();
@@ -491,7 +493,8 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
             } catch (...) {
                 emit(WorkItem{std::nullopt, std::current_exception()});
             }
-        });
+        },
+        [](const WorkItem& item) { return item.batch ? item.batch->events.size() : 0; });
 
     // The writer: every file in walk order, every batch in file order, as a run without a
     // pool stores them.
@@ -629,9 +632,7 @@ public:
           snapshot_(snapshot),
           state_(CodexParserState::fromCheckpoint(checkpoint)),
           batchSize_(batchSize),
-          sink_(std::move(sink)) {
-        batch_.events.reserve(batchSize_);
-    }
+          sink_(std::move(sink)) {}
 
     void line(std::string_view bytes, uint64_t consumedPosition) override {
         IncrementalLineResult result = parser_.parseIncrementalLinePadded(bytes, state_, fileName_);
@@ -661,7 +662,9 @@ private:
         batch_.last = last;
         ParsedBatch full = std::move(batch_);
         batch_ = ParsedBatch{};
-        batch_.events.reserve(batchSize_);
+        // A file that filled one batch usually fills the next; most files fill none, and a
+        // batch waiting for the writer should not hold room for events it never got.
+        if (!last) batch_.events.reserve(batchSize_);
         sink_(std::move(full));
     }
 

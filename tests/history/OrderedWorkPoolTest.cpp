@@ -53,6 +53,45 @@ TEST(OrderedWorkPoolTest, HandsItemsOverInOrderWithinTheBudget) {
     }
 }
 
+// Items that weigh more count for more against the budget: however the heavy and the light
+// ones mix, the weight the threads hold stays within the budget plus one heaviest item for
+// each place the count above allows beyond it, and everything still comes out in order.
+TEST(OrderedWorkPoolTest, WeighsItemsAgainstTheBudget) {
+    constexpr size_t kTasks = 200;
+    constexpr size_t kThreads = 4;
+    constexpr size_t kQueueLength = 2;
+    constexpr size_t kBudget = 100;
+    constexpr size_t kHeaviest = 50;
+    const auto itemsOf = [](size_t task) { return task % 4 == 0 ? size_t{6} : size_t{1}; };
+    const auto weightOf = [](size_t task, size_t item) { return (task + item) % 3 != 0 ? kHeaviest : size_t{1}; };
+    std::atomic<long> held{0};
+    std::atomic<long> mostHeld{0};
+    OrderedWorkPool<size_t, int> pool(
+        kTasks, kThreads, 1024, kQueueLength, kBudget, [] { return 0; },
+        [&](int&, size_t task, const auto& emit) {
+            for (size_t i = 0; i < itemsOf(task); ++i) {
+                const size_t weight = weightOf(task, i);
+                const long now = held.fetch_add(static_cast<long>(weight)) + static_cast<long>(weight);
+                long most = mostHeld.load();
+                while (now > most && !mostHeld.compare_exchange_weak(most, now)) {
+                }
+                if (!emit(size_t{weight})) return;
+            }
+        },
+        [](const size_t& weight) { return weight; });
+    for (size_t task = 0; task < kTasks; ++task) {
+        size_t count = 0;
+        while (std::optional<size_t> weight = pool.next(task)) {
+            held.fetch_sub(static_cast<long>(*weight));
+            EXPECT_EQ(*weight, weightOf(task, count));
+            ++count;
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        EXPECT_EQ(count, itemsOf(task));
+    }
+    EXPECT_LE(mostHeld.load(), static_cast<long>(kBudget + kHeaviest * (1 + kQueueLength + kThreads + 1)));
+}
+
 // Stopping wakes every thread blocked on a full queue or the budget; the pool then ends.
 TEST(OrderedWorkPoolTest, StoppingEndsTasksBlockedOnTheBudget) {
     std::atomic<int> refused{0};
