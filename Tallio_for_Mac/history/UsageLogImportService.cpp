@@ -466,12 +466,12 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
     }
     // The threads run up to 1,024 files ahead of the writer, so that a run of small files
     // never leaves them waiting for the one file the writer needs. What they hold is bounded
-    // by two batches per file and, in all, by the events of eight full batches per thread: a
+    // by two batches per file and, in all, by the events of two full batches per thread: a
     // batch counts for its events (at least one), so many small files can wait where few
     // large batches could.
     const size_t threads = importThreads_;
     OrderedWorkPool<WorkItem, std::unique_ptr<WorkerTools>> pool(
-        parsed.size(), threads, 1024, 2, 8 * threads * positiveSize(limits_.eventBatchSize),
+        parsed.size(), threads, 1024, 2, 2 * threads * positiveSize(limits_.eventBatchSize),
         [this] {
             auto tools = std::make_unique<WorkerTools>();
             tools->reader = makeLineReader();
