@@ -8,7 +8,10 @@
 // items waiting blocks until the consumer takes one, and a task ahead of the one the
 // consumer reads also blocks while items of all tasks weighing `itemBudget` wait (each item
 // weighs what `weigh` says, or 1). A wide window with a budget lets the threads run far
-// ahead over small tasks without holding many items of large ones. The task the consumer waits for was started before every later one, is never
+// ahead over small tasks without holding many items of large ones. Tasks after the oldest
+// one still running only get half the budget: quicker to finish, they could otherwise fill
+// it and leave that task, the one the consumer needs soonest, blocked while the consumer
+// waits for it. The task the consumer waits for was started before every later one, is never
 // held back by the budget and only ever waits for the consumer, so the pool cannot
 // deadlock. Stopping (or destroying) the pool wakes every blocked task; the items a task
 // emits after that are dropped, and the threads are joined.
@@ -46,8 +49,10 @@ public:
           slots_(taskCount),
           window_(std::max<size_t>(window, 1)),
           queueLength_(std::max<size_t>(queueLength, 1)),
-          itemBudget_(std::max<size_t>(itemBudget, 1)) {
+          itemBudget_(std::max<size_t>(itemBudget, 1)),
+          laterBudget_(std::max<size_t>(itemBudget_ / 2, 1)) {
         const size_t threads = std::min(std::max<size_t>(threadCount, 1), taskCount);
+        blockedPushers_.reserve(threads);
         threads_.reserve(threads);
         for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { runTasks(); });
     }
@@ -74,15 +79,14 @@ public:
             if (reading_ <= index) {
                 reading_ = index + 1;  // this task is done: one more may start
                 workAllowed_.notify_one();
-                spaceFreed_.notify_all();  // the next task is free of the budget
+                wakePushers();  // the next task is free of the budget
             }
             return std::nullopt;
         }
-        const bool wasFull = slot.items.size() >= queueLength_ || waiting_ >= itemBudget_;
         Item item = std::move(slot.items.front());
         slot.items.pop_front();
         waiting_ -= weightOf(item);
-        if (wasFull) spaceFreed_.notify_all();
+        wakePushers();
         return item;
     }
 
@@ -90,14 +94,19 @@ public:
         {
             std::lock_guard lock(mutex_);
             stopped_ = true;
+            for (BlockedPusher* pusher : blockedPushers_) pusher->roomMade.notify_one();
         }
         workAllowed_.notify_all();
-        spaceFreed_.notify_all();
         itemReady_.notify_all();
     }
 
 private:
     static constexpr size_t kNobody = static_cast<size_t>(-1);
+
+    struct BlockedPusher {
+        size_t index;
+        std::condition_variable roomMade;
+    };
 
     struct Slot {
         std::deque<Item> items;
@@ -125,15 +134,37 @@ private:
             std::lock_guard lock(mutex_);
             slots_[index].ended = true;
             if (waitingFor_ == index) itemReady_.notify_one();
+            if (index == oldestRunning_) {
+                while (oldestRunning_ < nextTask_ && slots_[oldestRunning_].ended) ++oldestRunning_;
+                wakePushers();  // a new oldest task gets the whole budget
+            }
+        }
+    }
+
+    // Whether task `index` has room for one more item now.
+    bool mayPush(size_t index) const {
+        if (slots_[index].items.size() >= queueLength_) return false;
+        return index <= reading_ || waiting_ < (index == oldestRunning_ ? itemBudget_ : laterBudget_);
+    }
+
+    // Wakes the blocked threads that now have room, and only those: on a machine where
+    // waking a thread is dear, waking all of them for each item taken cost more than the
+    // consumer's own work.
+    void wakePushers() {
+        for (BlockedPusher* pusher : blockedPushers_) {
+            if (mayPush(pusher->index)) pusher->roomMade.notify_one();
         }
     }
 
     bool push(size_t index, Item&& item) {
         std::unique_lock lock(mutex_);
         Slot& slot = slots_[index];
-        spaceFreed_.wait(lock, [&] {
-            return stopped_ || (slot.items.size() < queueLength_ && (index <= reading_ || waiting_ < itemBudget_));
-        });
+        if (!stopped_ && !mayPush(index)) {
+            BlockedPusher pusher{index, {}};
+            blockedPushers_.push_back(&pusher);
+            pusher.roomMade.wait(lock, [&] { return stopped_ || mayPush(index); });
+            blockedPushers_.erase(std::find(blockedPushers_.begin(), blockedPushers_.end(), &pusher));
+        }
         if (stopped_) return false;
         waiting_ += weightOf(item);
         slot.items.push_back(std::move(item));
@@ -147,14 +178,16 @@ private:
     std::mutex mutex_;
     std::condition_variable itemReady_;    // the consumer: an item or the end of the task it waits for
     std::condition_variable workAllowed_;  // idle threads: a task may start
-    std::condition_variable spaceFreed_;   // threads whose task's queue is full
     std::vector<Slot> slots_;
     size_t window_;
     size_t queueLength_;
     size_t itemBudget_;
+    size_t laterBudget_;  // what tasks after the oldest running one may fill
     size_t waiting_ = 0;  // the weight of the items emitted and not taken yet, of all tasks
     size_t nextTask_ = 0;
     size_t reading_ = 0;           // the task the consumer reads; tasks before it are done
+    size_t oldestRunning_ = 0;     // no task before it is still running
+    std::vector<BlockedPusher*> blockedPushers_;  // threads waiting for room for an item
     size_t waitingFor_ = kNobody;  // the task whose item the consumer waits for
     bool stopped_ = false;
     std::vector<std::thread> threads_;

@@ -92,6 +92,43 @@ TEST(OrderedWorkPoolTest, WeighsItemsAgainstTheBudget) {
     EXPECT_LE(mostHeld.load(), static_cast<long>(kBudget + kHeaviest * (1 + kQueueLength + kThreads + 1)));
 }
 
+// The oldest task still running keeps room in the budget: quick later tasks, whose items
+// wait while the consumer is busy with an earlier task, cannot block it, so its items are
+// ready by the time the consumer gets to it.
+TEST(OrderedWorkPoolTest, LaterTasksLeaveRoomForTheOldestRunningOne) {
+    constexpr size_t kTasks = 40;
+    std::atomic<int> slowPushed{0};
+    OrderedWorkPool<size_t, int> pool(
+        kTasks, 3, 64, 2, 10, [] { return 0; },
+        [&](int&, size_t task, const auto& emit) {
+            if (task == 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                for (size_t i = 0; i < 2; ++i) {
+                    if (!emit(size_t{task})) return;
+                    slowPushed.fetch_add(1);
+                }
+                return;
+            }
+            emit(size_t{task});
+        });
+    EXPECT_EQ(pool.next(0), std::optional<size_t>(0));
+    // Still reading the first task: the second one finishes meanwhile, behind the later ones.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (slowPushed.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(slowPushed.load(), 2);
+    EXPECT_EQ(pool.next(0), std::nullopt);
+    for (size_t task = 1; task < kTasks; ++task) {
+        size_t count = 0;
+        while (std::optional<size_t> item = pool.next(task)) {
+            EXPECT_EQ(*item, task);
+            ++count;
+        }
+        EXPECT_EQ(count, task == 1 ? 2u : 1u);
+    }
+}
+
 // Stopping wakes every thread blocked on a full queue or the budget; the pool then ends.
 TEST(OrderedWorkPoolTest, StoppingEndsTasksBlockedOnTheBudget) {
     std::atomic<int> refused{0};
