@@ -226,16 +226,26 @@ void UsageLogImportCheckpointStore::removeAll() {
     changed_ = true;
 }
 
-bool UsageLogImportCheckpointStore::save() {
-    if (!changed_) return true;
-    std::string encoded;
+bool UsageLogImportCheckpointStore::save() { return save(prepareSave()); }
+
+UsageLogImportCheckpointStore::PreparedSave UsageLogImportCheckpointStore::prepareSave() const {
+    PreparedSave prepared;
+    prepared.needed = changed_;
+    if (!changed_) return prepared;
     try {
-        encoded = encodeCheckpointMap(values_);
+        prepared.text = encodeCheckpointMap(values_);
     } catch (const std::exception&) {
+    }
+    return prepared;
+}
+
+bool UsageLogImportCheckpointStore::save(const PreparedSave& prepared) {
+    if (!prepared.needed) return true;
+    if (!prepared.text) {
         defaults_.remove(key_);
         return false;
     }
-    defaults_.setData(key_, encoded);
+    defaults_.setData(key_, *prepared.text);
     if (!defaults_.lastWriteSucceeded()) return false;
     changed_ = false;
     return true;

@@ -97,6 +97,15 @@ public:
     // settings write. Returns false when the map could not be written (the settings
     // reported a failed write, or the map could not be encoded and the key was removed).
     bool save();
+    // What save() writes, made ahead: it only reads the map, so it may run on another thread
+    // while nothing changes the map, and `save(prepared)` then writes it as save() would.
+    struct PreparedSave {
+        bool needed = false;              // the map changed since it was loaded or last written
+        std::optional<std::string> text;  // none when the map cannot be encoded
+    };
+    PreparedSave prepareSave() const;
+    // Writes what prepareSave() made; the map must not have changed in between.
+    bool save(const PreparedSave& prepared);
 
     // SHA-256 of the standardized path ("." and ".." removed), 64 lower-case hex digits.
     static std::string fileKey(const std::filesystem::path& file);

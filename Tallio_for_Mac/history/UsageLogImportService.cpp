@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -261,13 +262,19 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
         throw UsageLogImportError::databaseUnavailable(failure.what());
     }
     // The checkpoints about to be saved point past this run's events: those must be on disk
-    // first, or a power cut could leave positions past events that were never kept.
+    // first, or a power cut could leave positions past events that were never kept. They
+    // no longer change, so a run with threads to spare encodes them meanwhile.
+    std::future<UsageLogImportCheckpointStore::PreparedSave> prepared;
+    if (importThreads_ > 1) {
+        prepared = std::async(std::launch::async, [&checkpointStore] { return checkpointStore.prepareSave(); });
+    }
     try {
         historyStore_.makeDurable();
     } catch (const HistoryStoreError& failure) {
+        if (prepared.valid()) prepared.wait();
         throw UsageLogImportError::databaseUnavailable(failure.what());
     }
-    const bool saved = checkpointStore.save();
+    const bool saved = checkpointStore.save(prepared.valid() ? prepared.get() : checkpointStore.prepareSave());
     if (run.filesScanned < 1) throw UsageLogImportError::noReadableFiles();
     UsageLogImportResult result = UsageLogImportResult::fromTotals(run);
     result.checkpointsSaved = saved;
