@@ -1,22 +1,10 @@
 #include "history/ImportedUsageEvent.h"
 
-#include <QByteArrayView>
-#include <QCryptographicHash>
+#include "model/Sha256.h"
 
 namespace tallio {
 
-std::string usageEventIdentifier(std::string_view identityText) {
-    const QByteArray digest = QCryptographicHash::hash(
-        QByteArrayView(identityText.data(), static_cast<qsizetype>(identityText.size())), QCryptographicHash::Sha256);
-    static constexpr char hexDigits[] = "0123456789abcdef";
-    std::string hex(static_cast<size_t>(digest.size()) * 2, '0');
-    for (qsizetype i = 0; i < digest.size(); ++i) {
-        const auto value = static_cast<unsigned char>(digest[i]);
-        hex[static_cast<size_t>(i) * 2] = hexDigits[value >> 4];
-        hex[static_cast<size_t>(i) * 2 + 1] = hexDigits[value & 0x0f];
-    }
-    return hex;
-}
+std::string usageEventIdentifier(std::string_view identityText) { return sha256Hex(identityText); }
 
 double usageEventCost(const ModelPriceRow& price, int64_t uncachedInputTokens, int64_t cacheReadTokens,
                       int64_t cacheWriteTokens, int64_t outputTokens) {

@@ -1,8 +1,7 @@
 #include "history/UsageLogImportCheckpoint.h"
 
+#include "model/Sha256.h"
 #include "platform/UserDefaults.h"
-
-#include <QCryptographicHash>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -268,11 +267,7 @@ bool isStandardized(std::string_view path) {
     return true;
 }
 
-std::string keyOfStandardizedPath(std::string_view path) {
-    const QByteArray digest = QCryptographicHash::hash(QByteArrayView(path.data(), static_cast<qsizetype>(path.size())),
-                                                       QCryptographicHash::Sha256);
-    return digest.toHex().toStdString();
-}
+std::string keyOfStandardizedPath(std::string_view path) { return sha256Hex(path); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "model/Calendar.h"
 #include "model/Coding.h"
+#include "model/Sha256.h"
 #include "model/UUID.h"
 
 #include "support/TestSupport.h"
@@ -7,6 +8,10 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace tallio {
 namespace {
@@ -29,6 +34,28 @@ struct IntCase {
     const char* json;
     std::optional<int64_t> value;  // none: decoding fails
 };
+
+// The published test vectors: empty, one block, two blocks, and a long text; the same on
+// every thread (each keeps its own hashing state).
+TEST(Sha256Test, MatchesThePublishedDigests) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& [text, digest] : cases) EXPECT_EQ(sha256Hex(text), digest) << text.size() << " bytes";
+    std::vector<std::thread> threads;
+    std::vector<std::string> results(4);
+    for (size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&results, i] {
+            for (int round = 0; round < 100; ++round) results[i] = sha256Hex("abc");
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const std::string& result : results) EXPECT_EQ(result, cases[1].second);
+}
 
 TEST(CodingTest, IntegersTakeOnlyIntegralNumbersInRange) {
     const IntCase cases[] = {
