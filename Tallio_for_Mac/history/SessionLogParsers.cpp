@@ -23,10 +23,13 @@ using simdjson::dom::element;
 
 static_assert(SessionLogParser::linePadding >= simdjson::SIMDJSON_PADDING);
 
-// A parser that has read a very long line keeps buffers several times that line's size; it
+// A parser that has read a long line keeps buffers about thirteen times that line's size; it
 // is replaced by a fresh one afterwards so that one odd line does not hold the memory for
-// the rest of the run.
-constexpr size_t retainedParserCapacity = size_t{1} << 20;
+// the rest of the run. Lines with usage are a few KiB; the longer ones that need parsing
+// (tool output holding a usage key) are rare enough that allocating for each costs nothing
+// measurable, while every parsing thread keeping a 1 MiB capacity cost 5 MiB of a 4 GB
+// import's resident memory.
+constexpr size_t retainedParserCapacity = size_t{256} << 10;
 
 enum class TextEncoding { utf8, utf8WithBOM, utf16BE, utf16LE, utf32BE, utf32LE };
 
