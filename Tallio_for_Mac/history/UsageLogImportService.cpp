@@ -69,13 +69,12 @@ bool nothingToRead(bool document, const UsageLogImportCheckpoint* start, const F
 // the open does not block on one and it is refused). Closed when the value goes away.
 class ReadOnlyFile final {
 public:
-    explicit ReadOnlyFile(const std::filesystem::path& file)
-        : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-        if (fd_ < 0) throwErrno(errno, "Cannot open " + file.string());
+    explicit ReadOnlyFile(const std::string& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+        if (fd_ < 0) throwErrno(errno, "Cannot open " + file);
         // The destructor does not run when the constructor throws: close the file first.
         struct stat attributes {};
-        if (::fstat(fd_, &attributes) != 0) closeAndThrow(errno, "Cannot read the attributes of " + file.string());
-        if (!S_ISREG(attributes.st_mode)) closeAndThrow(EINVAL, file.string() + " is not a regular file");
+        if (::fstat(fd_, &attributes) != 0) closeAndThrow(errno, "Cannot read the attributes of " + file);
+        if (!S_ISREG(attributes.st_mode)) closeAndThrow(EINVAL, file + " is not a regular file");
         size_ = static_cast<uint64_t>(attributes.st_size);
     }
     ~ReadOnlyFile() {
@@ -274,6 +273,12 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
         if (prepared.valid()) prepared.wait();
         throw UsageLogImportError::databaseUnavailable(failure.what());
     }
+    if (importThreads_ > 1) {
+        // Writing the checkpoints out makes several copies of their text, the run's last
+        // peak of memory: first give back the pages the index build and the parsing threads
+        // no longer use.
+        ::malloc_trim(0);
+    }
     const bool saved = checkpointStore.save(prepared.valid() ? prepared.get() : checkpointStore.prepareSave());
     if (run.filesScanned < 1) throw UsageLogImportError::noReadableFiles();
     UsageLogImportResult result = UsageLogImportResult::fromTotals(run);
@@ -376,7 +381,7 @@ struct FileTask {
         parsed,     // read and parsed by the pool, stored by the writer
         inOrder,    // met a second time in this run: imported by the writer when its turn comes
     };
-    std::filesystem::path file;
+    std::string file;  // the path as text
     std::string fileName;
     std::string key;  // the file's checkpoint key
     std::optional<FileSnapshot> snapshot;
@@ -430,7 +435,7 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
         std::optional<FileSnapshot> snapshot = snapshotInWalk(file);
         // An unchanged file, most of a rescan, keeps nothing but its kind.
         const auto keepPaths = [&] {
-            task.file = file.path();
+            task.file = file.pathText();
             task.fileName = file.fileName();
         };
         if (!snapshot || !snapshot->isRegularFile) {
@@ -515,7 +520,7 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
                 run += IncrementalImportTotals::emptyFile();
                 break;
             case FileTask::Kind::inOrder:
-                importWithinRun(task.file, task.fileName, task.snapshot, checkpointStore, run);
+                importWithinRun(std::filesystem::path(task.file), task.fileName, task.snapshot, checkpointStore, run);
                 break;
             case FileTask::Kind::parsed: {
                 IncrementalImportTotals totals = IncrementalImportTotals::emptyFile();
@@ -577,12 +582,12 @@ UsageLogImportService::IncrementalImportTotals UsageLogImportService::importDocu
     const std::optional<UsageLogImportCheckpoint>& checkpoint, UsageLogImportCheckpointStore& checkpointStore) {
     IncrementalImportTotals totals = IncrementalImportTotals::emptyFile();
     if (nothingToRead(true, checkpoint ? &*checkpoint : nullptr, snapshot)) return totals;
-    ParsedBatch batch = parseDocumentFile(file, fileName, snapshot, parser_);
+    ParsedBatch batch = parseDocumentFile(file.native(), fileName, snapshot, parser_);
     storeBatch(batch, UsageLogImportCheckpointStore::fileKey(file), checkpointStore, totals);
     return totals;
 }
 
-ParsedBatch UsageLogImportService::parseDocumentFile(const std::filesystem::path& file, const std::string& fileName,
+ParsedBatch UsageLogImportService::parseDocumentFile(const std::string& file, const std::string& fileName,
                                                      const FileSnapshot& snapshot, SessionLogParser& parser) const {
     // A whole document is one batch, however many events it holds.
     ParsedBatch batch;
@@ -596,6 +601,10 @@ ParsedBatch UsageLogImportService::parseDocumentFile(const std::filesystem::path
 }
 
 std::string UsageLogImportService::readDocument(const std::filesystem::path& file, const std::string& fileName) const {
+    return readDocument(file.native(), fileName);
+}
+
+std::string UsageLogImportService::readDocument(const std::string& file, const std::string& fileName) const {
     const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(limits_.maximumDocumentBytes, 0));
     ReadOnlyFile handle(file);
     if (handle.size() > limit) throw UsageLogImportError::fileTooLarge(fileName);
@@ -612,7 +621,7 @@ std::string UsageLogImportService::readDocument(const std::filesystem::path& fil
         const ssize_t got = ::read(handle.fd(), bytes.data() + length, bytes.size() - length);
         if (got < 0) {
             if (errno == EINTR) continue;
-            throwErrno(errno, "Cannot read " + file.string());
+            throwErrno(errno, "Cannot read " + file);
         }
         if (got == 0) break;
         length += static_cast<size_t>(got);
@@ -704,7 +713,7 @@ void UsageLogImportService::storeBatch(ParsedBatch& batch, const std::string& fi
     totals.oversizedLines = saturatingAdd(totals.oversizedLines, batch.oversizedLines);
 }
 
-void UsageLogImportService::parseLines(const std::filesystem::path& file, const std::string& fileName,
+void UsageLogImportService::parseLines(const std::string& file, const std::string& fileName,
                                        const FileSnapshot& snapshot,
                                        const std::optional<UsageLogImportCheckpoint>& checkpoint,
                                        SessionLogParser& parser, IncrementalLineReader& reader,
@@ -735,7 +744,7 @@ UsageLogImportService::IncrementalImportTotals UsageLogImportService::importIncr
     if (nothingToRead(false, checkpoint ? &*checkpoint : nullptr, snapshot)) return totals;
     const auto reader = makeLineReader();
     const std::string key = UsageLogImportCheckpointStore::fileKey(file);
-    parseLines(file, fileName, snapshot, checkpoint, parser_, *reader,
+    parseLines(file.native(), fileName, snapshot, checkpoint, parser_, *reader,
                [&](ParsedBatch&& batch) { storeBatch(batch, key, checkpointStore, totals); });
     return totals;
 }

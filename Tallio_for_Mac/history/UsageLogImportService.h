@@ -135,11 +135,14 @@ private:
                     IncrementalImportTotals& totals);
     // Reads a line log from the checkpoint on, handing each batch to `sink`; safe to run on
     // several threads at once, each with its own parser and reader.
-    void parseLines(const std::filesystem::path& file, const std::string& fileName, const FileSnapshot& snapshot,
+    // `file` is the path as text: a run's thousands of files never become path objects, which
+    // hold each component apart.
+    void parseLines(const std::string& file, const std::string& fileName, const FileSnapshot& snapshot,
                     const std::optional<UsageLogImportCheckpoint>& checkpoint, SessionLogParser& parser,
                     IncrementalLineReader& reader, const std::function<void(ParsedBatch&&)>& sink) const;
-    ParsedBatch parseDocumentFile(const std::filesystem::path& file, const std::string& fileName,
+    ParsedBatch parseDocumentFile(const std::string& file, const std::string& fileName,
                                   const FileSnapshot& snapshot, SessionLogParser& parser) const;
+    std::string readDocument(const std::string& file, const std::string& fileName) const;
     std::unique_ptr<IncrementalLineReader> makeLineReader() const;
     IncrementalImportTotals importDocument(const std::filesystem::path& file, const std::string& fileName,
                                            const FileSnapshot& snapshot,
