@@ -837,6 +837,20 @@ void UsageHistoryStore::Connection::deferEventIndexesWhenEmpty() {
 
 void UsageHistoryStore::Connection::restoreEventIndexes() {
     if (!eventIndexesDeferred || groupOpen) return;
+    // With temporary storage in memory, the sort behind each index holds every entry in an
+    // allocation of its own; with files allowed it packs them into one buffer (spilling to a
+    // temporary file only past the page cache's size), which builds the indexes a quarter
+    // faster. Batches keep their undo records in memory.
+    database.exec("PRAGMA temp_store = FILE");
+    struct TempStoreInMemory {
+        SQLite::Database& database;
+        ~TempStoreInMemory() {
+            try {
+                database.exec("PRAGMA temp_store = MEMORY");
+            } catch (const SQLite::Exception&) {
+            }
+        }
+    } restore{database};
     SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
     createMissingImportedUsageEventIndexes(database);
     transaction.commit();
