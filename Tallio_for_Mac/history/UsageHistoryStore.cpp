@@ -575,6 +575,10 @@ struct UsageHistoryStore::Connection {
                             "UPDATE importedUsageEvent SET model = ?, uncachedInputTokens = ?, cacheReadTokens = ?, "
                             "cacheWriteTokens = ?, outputTokens = ?, requestCount = ?, estimatedCostUSD = ? "
                             "WHERE id = ?"),
+          replaceRowUsage(database,
+                          "UPDATE importedUsageEvent SET model = ?, uncachedInputTokens = ?, cacheReadTokens = ?, "
+                          "cacheWriteTokens = ?, outputTokens = ?, requestCount = ?, estimatedCostUSD = ? "
+                          "WHERE rowid = ?"),
           selectDayEvents(database),
           selectDailyCostSource(database, "SELECT costSourceRawValue FROM dailyUsage WHERE id = ?"),
           saveDaily(database, std::string("INSERT INTO dailyUsage (") + kDailyColumns +
@@ -642,6 +646,7 @@ struct UsageHistoryStore::Connection {
     SQLite::Statement selectEvent;
     SQLite::Statement insertEvent;
     SQLite::Statement replaceEventUsage;
+    SQLite::Statement replaceRowUsage;  // the same for a row this connection just inserted
     DayEventsQuery selectDayEvents;
     SQLite::Statement selectDailyCostSource;
     SQLite::Statement saveDaily;
@@ -1017,15 +1022,22 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
         struct Written {
             const ImportedUsageEvent* figures;
             const std::pair<const DayKey, Date>* day;
+            int64_t row = 0;  // the row's rowid when this batch inserted it
         };
         std::unordered_map<std::string_view, Written> written;
         written.reserve(events.size());
-        // Replaces the stored counts, cost and model of the event's row with its own.
-        const auto replaceUsage = [&c](const ImportedUsageEvent& event) {
-            StatementUse replace(c.replaceEventUsage);
-            bindModelAndUsage(c.replaceEventUsage, 1, event);
-            c.replaceEventUsage.bindNoCopy(8, event.id);
-            c.replaceEventUsage.exec();
+        // Replaces the stored counts, cost and model of the event's row with its own; a row
+        // this batch inserted is found by its rowid, without a search of the identifiers.
+        const auto replaceUsage = [&c](const ImportedUsageEvent& event, int64_t row) {
+            SQLite::Statement& statement = row > 0 ? c.replaceRowUsage : c.replaceEventUsage;
+            StatementUse replace(statement);
+            bindModelAndUsage(statement, 1, event);
+            if (row > 0) {
+                statement.bind(8, row);
+            } else {
+                statement.bindNoCopy(8, event.id);
+            }
+            statement.exec();
         };
         std::string occurredAtText;
         std::string dayText;
@@ -1042,7 +1054,7 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                     continue;
                 }
                 // The same response logged again with grown usage: keep the larger figures.
-                replaceUsage(event);
+                replaceUsage(event, earlier->second.row);
                 const DayKey& key = earlier->second.day->first;
                 if (DayTotals* totals = c.heldTotals(key.first, key.second)) {
                     totals->subtract(figuresOf(stored));
@@ -1072,7 +1084,7 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                                                  optionalDouble(c.selectEvent.getColumn(7)),
                                                  oldModel ? std::optional<std::string_view>(*oldModel) : std::nullopt};
                     c.selectEvent.reset();
-                    replaceUsage(event);
+                    replaceUsage(event, 0);
                     if (DayTotals* totals = c.heldTotals(provider, storedDayText)) {
                         totals->subtract(old);
                         totals->add(figuresOf(event));
@@ -1099,6 +1111,7 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                 bindModelAndUsage(c.insertEvent, 7, event);
                 c.insertEvent.exec();
             }
+            const int64_t insertedRow = sqlite3_last_insert_rowid(c.database.getHandle());
             c.inserted.add(event.id);
             result.insertedEvents += 1;
             if (!event.estimatedCostUSD) result.unpricedTokens = saturatingAdd(result.unpricedTokens, total);
@@ -1107,7 +1120,7 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
             } else if (c.dayTotalsComplete) {
                 c.dayTotals.emplace(DayKey{provider, dayText}, DayTotals{}).first->second.add(figuresOf(event));
             }
-            written.emplace(event.id, Written{&event, touch(provider, dayText, day)});
+            written.emplace(event.id, Written{&event, touch(provider, dayText, day), insertedRow});
         }
 
         if (!inGroup) {

@@ -284,6 +284,25 @@ TEST_P(HistoryStoreTest, ResponseLoggedAgainWithLargerUsageReplacesTheStoredFigu
     EXPECT_EQ(row(UsageProviderKind::anthropic, 7)->outputTokens, 9);
 }
 
+// A repeat with grown usage changes the stored row of its own event, whether that row came
+// from this batch or an earlier one, and no other.
+TEST_P(HistoryStoreTest, AGrownRepeatChangesOnlyItsOwnRow) {
+    store_->recordImportedEvents(
+        {event("old", UsageProviderKind::anthropic, local(4, 9), "claude-opus", 1, 0, 0, 1, std::nullopt)});
+    store_->recordImportedEvents({
+        event("a", UsageProviderKind::anthropic, local(4, 10), "claude-opus", 1, 0, 0, 1, std::nullopt),
+        event("b", UsageProviderKind::anthropic, local(4, 11), "claude-opus", 1, 0, 0, 2, std::nullopt),
+        event("old", UsageProviderKind::anthropic, local(4, 9), "claude-opus", 1, 0, 0, 5, std::nullopt),
+        event("a", UsageProviderKind::anthropic, local(4, 10), "claude-sonnet", 1, 0, 0, 7, 0.5),
+        event("c", UsageProviderKind::anthropic, local(4, 12), "claude-opus", 1, 0, 0, 3, std::nullopt),
+        event("old", UsageProviderKind::anthropic, local(4, 9), "claude-opus", 1, 0, 0, 6, std::nullopt),
+    });
+    EXPECT_EQ(query("SELECT group_concat(model || ':' || outputTokens || ':' || ifnull(estimatedCostUSD, '-'), ' ') "
+                    "FROM (SELECT * FROM importedUsageEvent ORDER BY occurredAt)"),
+              "claude-opus:6:- claude-sonnet:7:0.5 claude-opus:2:- claude-opus:3:-");
+    EXPECT_EQ(row(UsageProviderKind::anthropic, 4)->outputTokens, 18);
+}
+
 TEST_P(HistoryStoreTest, TokenSumsSaturateAndOneHugeEventDoesNotBlockLaterBatches) {
     const auto result = store_->recordImportedEvents({
         event("x", UsageProviderKind::openAI, local(4, 10), "gpt-5", kMax, kMax, 0, kMax, std::nullopt),
