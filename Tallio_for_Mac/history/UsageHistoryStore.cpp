@@ -352,6 +352,10 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& c
     static const int memoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)memoryStatisticsOff;  // refused when SQLite was already in use: no harm
     SQLite::Database database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
+    // A new file gets 8 KiB pages (an existing one keeps its own): half as many pages to
+    // fetch, log and copy for the same events, which a first import of thousands of log
+    // files felt as a twentieth of its time.
+    database.exec("PRAGMA page_size = 8192");
     database.exec("PRAGMA journal_mode = WAL");
     database.exec("PRAGMA synchronous = NORMAL");
     database.exec("PRAGMA cache_size = -8192");
