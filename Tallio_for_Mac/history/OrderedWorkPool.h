@@ -2,6 +2,8 @@
 
 // Runs numbered tasks on a pool of threads and hands what each task produces to one
 // consumer, task by task in number order, item by item in the order the task produced them.
+// Tasks may be added while the pool runs (AddedTasks): the threads start on the first ones
+// while later ones are still being found.
 //
 // Memory stays bounded whatever the number of tasks: a task starts only while it is at most
 // `window` tasks ahead of the one the consumer is reading, a task that has `queueLength`
@@ -40,21 +42,31 @@ public:
     // What an item counts for against the budget: at least 1.
     using Weigh = std::function<size_t(const Item& item)>;
 
+    // Tag of a pool whose tasks are added one by one while it runs (see addTask).
+    struct AddedTasks {};
+
     // `makeContext` runs once on each thread, for what a thread reuses from task to task.
     OrderedWorkPool(size_t taskCount, size_t threadCount, size_t window, size_t queueLength, size_t itemBudget,
+                    std::function<Context()> makeContext, Work work, Weigh weigh = {})
+        : OrderedWorkPool(AddedTasks{}, threadCount, window, queueLength, itemBudget, std::move(makeContext),
+                          std::move(work), std::move(weigh)) {
+        for (size_t i = 0; i < taskCount; ++i) addTask();
+        closeTasks();
+    }
+
+    // A pool without tasks yet: its threads start as tasks are added, up to `threadCount`.
+    OrderedWorkPool(AddedTasks, size_t threadCount, size_t window, size_t queueLength, size_t itemBudget,
                     std::function<Context()> makeContext, Work work, Weigh weigh = {})
         : makeContext_(std::move(makeContext)),
           work_(std::move(work)),
           weigh_(std::move(weigh)),
-          slots_(taskCount),
+          threadCount_(std::max<size_t>(threadCount, 1)),
           window_(std::max<size_t>(window, 1)),
           queueLength_(std::max<size_t>(queueLength, 1)),
           itemBudget_(std::max<size_t>(itemBudget, 1)),
           laterBudget_(std::max<size_t>(itemBudget_ / 2, 1)) {
-        const size_t threads = std::min(std::max<size_t>(threadCount, 1), taskCount);
-        blockedPushers_.reserve(threads);
-        threads_.reserve(threads);
-        for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { runTasks(); });
+        blockedPushers_.reserve(threadCount_);
+        threads_.reserve(threadCount_);
     }
 
     ~OrderedWorkPool() {
@@ -64,6 +76,30 @@ public:
 
     OrderedWorkPool(const OrderedWorkPool&) = delete;
     OrderedWorkPool& operator=(const OrderedWorkPool&) = delete;
+
+    // Adds the next task, numbered from 0 in the order tasks are added, and starts a thread
+    // for it while fewer than `threadCount` run. Tasks are added by one thread, the one that
+    // closes them; the threads end only once they are closed.
+    size_t addTask() {
+        size_t index = 0;
+        {
+            std::lock_guard lock(mutex_);
+            index = slots_.size();
+            slots_.emplace_back();
+        }
+        workAllowed_.notify_one();
+        if (threads_.size() < threadCount_) threads_.emplace_back([this] { runTasks(); });
+        return index;
+    }
+
+    // No task comes after those added: idle threads end.
+    void closeTasks() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        workAllowed_.notify_all();
+    }
 
     // The next item of task `index`, waiting for it; none once the task has ended and all
     // its items were taken. Tasks must be read in number order, each until it gives none.
@@ -121,8 +157,10 @@ private:
             size_t index = 0;
             {
                 std::unique_lock lock(mutex_);
-                workAllowed_.wait(
-                    lock, [&] { return stopped_ || nextTask_ >= slots_.size() || nextTask_ < reading_ + window_; });
+                workAllowed_.wait(lock, [&] {
+                    return stopped_ || (closed_ && nextTask_ >= slots_.size()) ||
+                           (nextTask_ < slots_.size() && nextTask_ < reading_ + window_);
+                });
                 if (stopped_ || nextTask_ >= slots_.size()) {
                     workAllowed_.notify_one();  // pass the end on to the next idle thread
                     return;
@@ -178,7 +216,9 @@ private:
     std::mutex mutex_;
     std::condition_variable itemReady_;    // the consumer: an item or the end of the task it waits for
     std::condition_variable workAllowed_;  // idle threads: a task may start
-    std::vector<Slot> slots_;
+    std::deque<Slot> slots_;  // a slot stays in place as tasks are added
+    bool closed_ = false;     // no task will be added any more
+    size_t threadCount_;
     size_t window_;
     size_t queueLength_;
     size_t itemBudget_;

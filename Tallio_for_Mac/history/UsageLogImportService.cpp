@@ -427,9 +427,48 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
         ::mallopt(M_TRIM_THRESHOLD, 512 * 1024);
     });
     // The walk takes each file's snapshot and its starting checkpoint, in the order a run
-    // without a pool would meet them. The checkpoint store is only touched on this thread.
-    std::deque<FileTask> tasks;  // grows in blocks: no copy of the whole list as it grows
+    // without a pool would meet them, and hands each file to read to the pool at once. The
+    // checkpoint store is only touched on this thread.
+    std::deque<FileTask> tasks;  // grows in blocks: a task stays in place as the walk adds more
+    std::vector<const FileTask*> parsed;  // the files the pool reads, in the pool's task order
+    std::mutex parsedMutex;               // the walk adds to `parsed` while the threads read it
     std::unordered_set<std::string> seen;
+    // The threads run up to 1,024 files ahead of the writer, so that a run of small files
+    // never leaves them waiting for the one file the writer needs. What they hold is bounded
+    // by two batches per file and, in all, by the events of two full batches per thread: a
+    // batch counts for its events (at least one), so many small files can wait where few
+    // large batches could.
+    const size_t threads = importThreads_;
+    using Pool = OrderedWorkPool<WorkItem, std::unique_ptr<WorkerTools>>;
+    Pool pool(
+        Pool::AddedTasks{}, threads, 1024, 2, 2 * threads * positiveSize(limits_.eventBatchSize),
+        [this] {
+            auto tools = std::make_unique<WorkerTools>();
+            tools->reader = makeLineReader();
+            return tools;
+        },
+        [&](std::unique_ptr<WorkerTools>& tools, size_t index, const auto& emit) {
+            const FileTask& task = [&]() -> const FileTask& {
+                std::lock_guard lock(parsedMutex);
+                return *parsed[index];
+            }();
+            try {
+                if (task.document) {
+                    emit(WorkItem{parseDocumentFile(task.file, task.fileName, *task.snapshot, tools->parser), {}});
+                    return;
+                }
+                parseLines(task.file, task.fileName, *task.snapshot,
+                           task.checkpoints ? task.checkpoints->start : std::nullopt, tools->parser, *tools->reader,
+                           [&](ParsedBatch&& batch) {
+                               if (!emit(WorkItem{std::move(batch), {}})) throw PoolStopped{};
+                           });
+            } catch (const PoolStopped&) {
+            } catch (...) {
+                emit(WorkItem{std::nullopt, std::current_exception()});
+            }
+        },
+        [](const WorkItem& item) { return item.batch ? item.batch->events.size() : 0; });
+
     const FileVisitor visit = [&](const WalkedFile& file) {
         FileTask& task = tasks.emplace_back();
         std::optional<FileSnapshot> snapshot = snapshotInWalk(file);
@@ -468,45 +507,15 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
             task.checkpoints->stored = *stored;
             if (start) task.checkpoints->start = *start;
         }
+        {
+            std::lock_guard lock(parsedMutex);
+            parsed.push_back(&task);
+        }
+        pool.addTask();  // the threads start on it while the walk goes on
     };
     for (const auto& root : roots) walkRoot(root, visit, run);
+    pool.closeTasks();
     std::unordered_set<std::string>().swap(seen);  // only the walk needs it
-
-    std::vector<size_t> parsed;
-    for (size_t i = 0; i < tasks.size(); ++i) {
-        if (tasks[i].kind == FileTask::Kind::parsed) parsed.push_back(i);
-    }
-    // The threads run up to 1,024 files ahead of the writer, so that a run of small files
-    // never leaves them waiting for the one file the writer needs. What they hold is bounded
-    // by two batches per file and, in all, by the events of two full batches per thread: a
-    // batch counts for its events (at least one), so many small files can wait where few
-    // large batches could.
-    const size_t threads = importThreads_;
-    OrderedWorkPool<WorkItem, std::unique_ptr<WorkerTools>> pool(
-        parsed.size(), threads, 1024, 2, 2 * threads * positiveSize(limits_.eventBatchSize),
-        [this] {
-            auto tools = std::make_unique<WorkerTools>();
-            tools->reader = makeLineReader();
-            return tools;
-        },
-        [&](std::unique_ptr<WorkerTools>& tools, size_t index, const auto& emit) {
-            const FileTask& task = tasks[parsed[index]];
-            try {
-                if (task.document) {
-                    emit(WorkItem{parseDocumentFile(task.file, task.fileName, *task.snapshot, tools->parser), {}});
-                    return;
-                }
-                parseLines(task.file, task.fileName, *task.snapshot,
-                           task.checkpoints ? task.checkpoints->start : std::nullopt, tools->parser, *tools->reader,
-                           [&](ParsedBatch&& batch) {
-                               if (!emit(WorkItem{std::move(batch), {}})) throw PoolStopped{};
-                           });
-            } catch (const PoolStopped&) {
-            } catch (...) {
-                emit(WorkItem{std::nullopt, std::current_exception()});
-            }
-        },
-        [](const WorkItem& item) { return item.batch ? item.batch->events.size() : 0; });
 
     // The writer: every file in walk order, every batch in file order, as a run without a
     // pool stores them.

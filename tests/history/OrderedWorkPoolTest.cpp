@@ -129,6 +129,44 @@ TEST(OrderedWorkPoolTest, LaterTasksLeaveRoomForTheOldestRunningOne) {
     }
 }
 
+// Tasks added while the pool runs start at once, before the last one is added, and come
+// out in the order they were added; a pool that never got a task ends at once.
+TEST(OrderedWorkPoolTest, RunsTasksAsTheyAreAdded) {
+    using Pool = OrderedWorkPool<size_t, int>;
+    constexpr size_t kTasks = 60;
+    std::atomic<size_t> started{0};
+    {
+        Pool pool(Pool::AddedTasks{}, 4, 16, 2, 8, [] { return 0; },
+                  [&](int&, size_t task, const auto& emit) {
+                      started.fetch_add(1);
+                      for (size_t i = 0; i < task % 3; ++i) {
+                          if (!emit(size_t{task * 10 + i})) return;
+                      }
+                  });
+        for (size_t task = 0; task < kTasks; ++task) {
+            EXPECT_EQ(pool.addTask(), task);
+            if (task == 0) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                while (started.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                EXPECT_EQ(started.load(), 1u);  // the first task ran before the second was added
+            }
+        }
+        pool.closeTasks();
+        for (size_t task = 0; task < kTasks; ++task) {
+            size_t count = 0;
+            while (std::optional<size_t> item = pool.next(task)) {
+                EXPECT_EQ(*item, task * 10 + count);
+                ++count;
+            }
+            EXPECT_EQ(count, task % 3);
+        }
+    }
+    Pool idle(Pool::AddedTasks{}, 4, 16, 2, 8, [] { return 0; }, [](int&, size_t, const auto&) {});
+    idle.closeTasks();
+}
+
 // Stopping wakes every thread blocked on a full queue or the budget; the pool then ends.
 TEST(OrderedWorkPoolTest, StoppingEndsTasksBlockedOnTheBudget) {
     std::atomic<int> refused{0};
