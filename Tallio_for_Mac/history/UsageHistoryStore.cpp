@@ -597,6 +597,9 @@ struct UsageHistoryStore::Connection {
           selectDailySince(database,
                            std::string("SELECT ") + kDailyColumns + " FROM dailyUsage WHERE day >= ? ORDER BY day"),
           checkpointer(path) {
+        const int64_t pageBytes = std::max<int64_t>(database.execAndGet("PRAGMA page_size").getInt64(), 512);
+        backgroundLogPages = static_cast<int>(kBackgroundLogBytes / pageBytes);
+        foregroundLogPages = static_cast<int>(kForegroundLogBytes / pageBytes);
         sqlite3_wal_hook(database.getHandle(), &Connection::logCommitted, this);
     }
 
@@ -604,10 +607,9 @@ struct UsageHistoryStore::Connection {
     // checkpointer copies them; should the log still reach 64 MiB, the commit copies what it
     // can itself, as SQLite's automatic checkpoint would.
     static int logCommitted(void* self, sqlite3* handle, const char* name, int pages) {
-        constexpr int kBackgroundPages = 1024;
-        constexpr int kForegroundPages = 16384;
-        if (pages >= kBackgroundPages) static_cast<Connection*>(self)->checkpointer.request();
-        if (pages >= kForegroundPages) {
+        Connection& connection = *static_cast<Connection*>(self);
+        if (pages >= connection.backgroundLogPages) connection.checkpointer.request();
+        if (pages >= connection.foregroundLogPages) {
             sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         }
         return SQLITE_OK;
@@ -672,6 +674,12 @@ struct UsageHistoryStore::Connection {
     // without held sums has none and is never summed from storage (a query that would scan
     // the whole table while its indexes are deferred).
     bool dayTotalsComplete = false;
+    // The log sizes from which the background checkpointer copies it, and from which a
+    // commit copies what it can itself, in pages of this file.
+    static constexpr int64_t kBackgroundLogBytes = int64_t{4} << 20;
+    static constexpr int64_t kForegroundLogBytes = int64_t{64} << 20;
+    int backgroundLogPages = 0;
+    int foregroundLogPages = 0;
     // Declared last: stopped before the database closes.
     BackgroundCheckpointer checkpointer;
 };
