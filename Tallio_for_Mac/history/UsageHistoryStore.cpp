@@ -579,10 +579,6 @@ struct UsageHistoryStore::Connection {
                             "UPDATE importedUsageEvent SET model = ?, uncachedInputTokens = ?, cacheReadTokens = ?, "
                             "cacheWriteTokens = ?, outputTokens = ?, requestCount = ?, estimatedCostUSD = ? "
                             "WHERE id = ?"),
-          replaceRowUsage(database,
-                          "UPDATE importedUsageEvent SET model = ?, uncachedInputTokens = ?, cacheReadTokens = ?, "
-                          "cacheWriteTokens = ?, outputTokens = ?, requestCount = ?, estimatedCostUSD = ? "
-                          "WHERE rowid = ?"),
           selectDayEvents(database),
           selectDailyCostSource(database, "SELECT costSourceRawValue FROM dailyUsage WHERE id = ?"),
           saveDaily(database, std::string("INSERT INTO dailyUsage (") + kDailyColumns +
@@ -652,7 +648,6 @@ struct UsageHistoryStore::Connection {
     SQLite::Statement selectEvent;
     SQLite::Statement insertEvent;
     SQLite::Statement replaceEventUsage;
-    SQLite::Statement replaceRowUsage;  // the same for a row this connection just inserted
     DayEventsQuery selectDayEvents;
     SQLite::Statement selectDailyCostSource;
     SQLite::Statement saveDaily;
@@ -1034,23 +1029,27 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
         struct Written {
             const ImportedUsageEvent* figures;
             const std::pair<const DayKey, Date>* day;
-            int64_t row = 0;  // the row's rowid when this batch inserted it
+            bool pending = false;  // its row is inserted when the batch's events are all seen
         };
         std::unordered_map<std::string_view, Written> written;
         written.reserve(events.size());
-        // Replaces the stored counts, cost and model of the event's row with its own; a row
-        // this batch inserted is found by its rowid, without a search of the identifiers.
-        const auto replaceUsage = [&c](const ImportedUsageEvent& event, int64_t row) {
-            SQLite::Statement& statement = row > 0 ? c.replaceRowUsage : c.replaceEventUsage;
-            StatementUse replace(statement);
-            bindModelAndUsage(statement, 1, event);
-            if (row > 0) {
-                statement.bind(8, row);
-            } else {
-                statement.bindNoCopy(8, event.id);
-            }
-            statement.exec();
+        // Replaces the stored counts, cost and model of the event's row with its own.
+        const auto replaceUsage = [&c](const ImportedUsageEvent& event) {
+            StatementUse replace(c.replaceEventUsage);
+            bindModelAndUsage(c.replaceEventUsage, 1, event);
+            c.replaceEventUsage.bindNoCopy(8, event.id);
+            c.replaceEventUsage.exec();
         };
+        // The rows this batch adds are inserted once its events are all seen, with the figures
+        // of the last growth of each: a response logged two or three times over, as most are,
+        // then costs one insert and no update.
+        struct PendingInsert {
+            const ImportedUsageEvent* identity;  // the first record of the event
+            const Written* written;              // its latest figures and its provider-day
+            std::string occurredAtText;
+        };
+        std::vector<PendingInsert> pending;
+        pending.reserve(events.size());
         std::string occurredAtText;
         std::string dayText;
         Date dayTextDay;
@@ -1066,7 +1065,7 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                     continue;
                 }
                 // The same response logged again with grown usage: keep the larger figures.
-                replaceUsage(event, earlier->second.row);
+                if (!earlier->second.pending) replaceUsage(event);
                 const DayKey& key = earlier->second.day->first;
                 if (DayTotals* totals = c.heldTotals(key.first, key.second)) {
                     totals->subtract(figuresOf(stored));
@@ -1096,7 +1095,7 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                                                  optionalDouble(c.selectEvent.getColumn(7)),
                                                  oldModel ? std::optional<std::string_view>(*oldModel) : std::nullopt};
                     c.selectEvent.reset();
-                    replaceUsage(event, 0);
+                    replaceUsage(event);
                     if (DayTotals* totals = c.heldTotals(provider, storedDayText)) {
                         totals->subtract(old);
                         totals->add(figuresOf(event));
@@ -1112,18 +1111,6 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                 continue;
             }
             const std::string provider(rawValue(event.provider));  // short: held without an allocation
-            {
-                StatementUse use(c.insertEvent);
-                c.insertEvent.bindNoCopy(1, event.id);
-                c.insertEvent.bindNoCopy(2, provider);
-                c.insertEvent.bindNoCopy(3, occurredAtText);
-                c.insertEvent.bindNoCopy(4, dayText);
-                bindOptionalText(c.insertEvent, 5, event.sessionID);
-                c.insertEvent.bindNoCopy(6, event.sourceFileName);
-                bindModelAndUsage(c.insertEvent, 7, event);
-                c.insertEvent.exec();
-            }
-            const int64_t insertedRow = sqlite3_last_insert_rowid(c.database.getHandle());
             c.inserted.add(event.id);
             result.insertedEvents += 1;
             if (!event.estimatedCostUSD) result.unpricedTokens = saturatingAdd(result.unpricedTokens, total);
@@ -1132,7 +1119,22 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
             } else if (c.dayTotalsComplete) {
                 c.dayTotals.emplace(DayKey{provider, dayText}, DayTotals{}).first->second.add(figuresOf(event));
             }
-            written.emplace(event.id, Written{&event, touch(provider, dayText, day), insertedRow});
+            const Written& added =
+                written.emplace(event.id, Written{&event, touch(provider, dayText, day), true}).first->second;
+            pending.push_back(PendingInsert{&event, &added, occurredAtText});
+        }
+        for (const PendingInsert& row : pending) {
+            const ImportedUsageEvent& event = *row.identity;
+            const DayKey& key = row.written->day->first;
+            StatementUse use(c.insertEvent);
+            c.insertEvent.bindNoCopy(1, event.id);
+            c.insertEvent.bindNoCopy(2, key.first);
+            c.insertEvent.bindNoCopy(3, row.occurredAtText);
+            c.insertEvent.bindNoCopy(4, key.second);
+            bindOptionalText(c.insertEvent, 5, event.sessionID);
+            c.insertEvent.bindNoCopy(6, event.sourceFileName);
+            bindModelAndUsage(c.insertEvent, 7, *row.written->figures);
+            c.insertEvent.exec();
         }
 
         if (!inGroup) {
