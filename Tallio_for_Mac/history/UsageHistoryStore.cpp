@@ -100,10 +100,14 @@ private:
     SQLite::Statement statement_;
 };
 
-struct SavepointStatements {
-    ReusedStatement begin;
-    ReusedStatement release;
-    ReusedStatement rollback;
+// What a batch inside a group of batches has changed so far, so that a batch that fails can
+// be taken back alone: the rows it inserted and the stored figures of the rows it updated.
+// A savepoint would do the same by copying every page the batch touches, and the events'
+// random identifiers have each batch touch pages all over their index: on a 4 GB first
+// import those copies took a tenth of the time.
+struct BatchChanges {
+    std::vector<int64_t> insertedRows;
+    std::vector<ImportedUsageEvent> replacedFigures;  // id, model, counts and cost as stored before
 };
 
 template <typename T>
@@ -579,6 +583,7 @@ struct UsageHistoryStore::Connection {
                             "UPDATE importedUsageEvent SET model = ?, uncachedInputTokens = ?, cacheReadTokens = ?, "
                             "cacheWriteTokens = ?, outputTokens = ?, requestCount = ?, estimatedCostUSD = ? "
                             "WHERE id = ?"),
+          deleteEventRow(database, "DELETE FROM importedUsageEvent WHERE rowid = ?"),
           selectDayEvents(database),
           selectDailyCostSource(database, "SELECT costSourceRawValue FROM dailyUsage WHERE id = ?"),
           saveDaily(database, std::string("INSERT INTO dailyUsage (") + kDailyColumns +
@@ -648,6 +653,7 @@ struct UsageHistoryStore::Connection {
     SQLite::Statement selectEvent;
     SQLite::Statement insertEvent;
     SQLite::Statement replaceEventUsage;
+    SQLite::Statement deleteEventRow;  // takes back a row a failed batch inserted
     DayEventsQuery selectDayEvents;
     SQLite::Statement selectDailyCostSource;
     SQLite::Statement saveDaily;
@@ -658,8 +664,6 @@ struct UsageHistoryStore::Connection {
     // event of the day again: rebuilding costs in step with the batch, not with the day. Only
     // this connection writes events; a failed write drops the sums, since it rolled back.
     std::map<DayKey, DayTotals, DayKeyLess> dayTotals;
-    // Prepared on the first batch; declared after the database, so finalized before it closes.
-    std::unique_ptr<SavepointStatements> savepoint;
     // Whether the event table may still be empty (looked at when a group begins until it
     // holds events), and whether its secondary indexes wait for the end of a first import.
     bool eventTableMayBeEmpty = true;
@@ -889,18 +893,20 @@ void UsageHistoryStore::Connection::rebuildGroupDays() {
 
 namespace {
 
-// The transaction of one batch: a transaction of its own, or a savepoint inside the open
-// group of batches. Rolled back unless committed; a failure that made the database roll
-// back the whole group (a full disk, an I/O error) closes the group.
+// The transaction of one batch: a transaction of its own, or, inside the open group of
+// batches, the changes it records (BatchChanges). Rolled back unless committed: a batch of a
+// group by taking its changes back; should that fail, or should a failure have made the
+// database roll back the whole group (a full disk, an I/O error), the group is closed.
 class BatchTransaction final {
 public:
-    BatchTransaction(SQLite::Database& database, SavepointStatements& savepoint, bool& groupOpen)
-        : database_(database), savepoint_(savepoint), groupOpen_(groupOpen) {
-        if (groupOpen_) {
-            savepoint_.begin.run();
-        } else {
-            database_.exec("BEGIN IMMEDIATE");
-        }
+    BatchTransaction(SQLite::Database& database, bool& groupOpen, BatchChanges& changes,
+                     SQLite::Statement& deleteRow, SQLite::Statement& replaceUsage)
+        : database_(database),
+          groupOpen_(groupOpen),
+          changes_(changes),
+          deleteRow_(deleteRow),
+          replaceUsage_(replaceUsage) {
+        if (!groupOpen_) database_.exec("BEGIN IMMEDIATE");
     }
     ~BatchTransaction() {
         if (committed_) return;
@@ -908,30 +914,46 @@ public:
             if (sqlite3_get_autocommit(database_.getHandle()) != 0) {
                 groupOpen_ = false;  // nothing is open any more
             } else if (groupOpen_) {
-                savepoint_.rollback.run();
-                savepoint_.release.run();
+                takeBack();
             } else {
                 database_.exec("ROLLBACK");
             }
         } catch (const SQLite::Exception&) {
+            try {
+                if (groupOpen_ && sqlite3_get_autocommit(database_.getHandle()) == 0) database_.exec("ROLLBACK");
+            } catch (const SQLite::Exception&) {
+            }
+            groupOpen_ = false;  // the group could not be kept without this batch
         }
     }
     BatchTransaction(const BatchTransaction&) = delete;
     BatchTransaction& operator=(const BatchTransaction&) = delete;
 
     void commit() {
-        if (groupOpen_) {
-            savepoint_.release.run();
-        } else {
-            database_.exec("COMMIT");
-        }
+        if (!groupOpen_) database_.exec("COMMIT");
         committed_ = true;
     }
 
 private:
+    void takeBack() {
+        for (auto row = changes_.insertedRows.rbegin(); row != changes_.insertedRows.rend(); ++row) {
+            StatementUse use(deleteRow_);
+            deleteRow_.bind(1, *row);
+            deleteRow_.exec();
+        }
+        for (auto stored = changes_.replacedFigures.rbegin(); stored != changes_.replacedFigures.rend(); ++stored) {
+            StatementUse use(replaceUsage_);
+            bindModelAndUsage(replaceUsage_, 1, *stored);
+            replaceUsage_.bindNoCopy(8, stored->id);
+            replaceUsage_.exec();
+        }
+    }
+
     SQLite::Database& database_;
-    SavepointStatements& savepoint_;
     bool& groupOpen_;
+    BatchChanges& changes_;
+    SQLite::Statement& deleteRow_;
+    SQLite::Statement& replaceUsage_;
     bool committed_ = false;
 };
 
@@ -994,11 +1016,8 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
     Connection& c = *connection_;
     const bool inGroup = c.groupOpen;
     try {
-        if (!c.savepoint) {
-            c.savepoint = std::make_unique<SavepointStatements>(SavepointStatements{
-                {c.database, "SAVEPOINT batch"}, {c.database, "RELEASE batch"}, {c.database, "ROLLBACK TO batch"}});
-        }
-        BatchTransaction transaction(c.database, *c.savepoint, c.groupOpen);
+        BatchChanges changes;
+        BatchTransaction transaction(c.database, c.groupOpen, changes, c.deleteEventRow, c.replaceEventUsage);
         // A group of batches takes the time zone once, when it begins.
         std::optional<DayStarts> ownDayStarts;
         DayStarts& dayStarts = c.groupDayStarts ? *c.groupDayStarts : ownDayStarts.emplace(Calendar::current());
@@ -1094,6 +1113,17 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                                                  c.selectEvent.getColumn(6).getInt64(),
                                                  optionalDouble(c.selectEvent.getColumn(7)),
                                                  oldModel ? std::optional<std::string_view>(*oldModel) : std::nullopt};
+                    if (inGroup) {
+                        ImportedUsageEvent& before = changes.replacedFigures.emplace_back();
+                        before.id = event.id;
+                        before.model = oldModel;
+                        before.uncachedInputTokens = old.uncached;
+                        before.cacheReadTokens = old.cacheRead;
+                        before.cacheWriteTokens = old.cacheWrite;
+                        before.outputTokens = old.output;
+                        before.requestCount = old.requests;
+                        before.estimatedCostUSD = old.cost;
+                    }
                     c.selectEvent.reset();
                     replaceUsage(event);
                     if (DayTotals* totals = c.heldTotals(provider, storedDayText)) {
@@ -1135,6 +1165,7 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
             c.insertEvent.bindNoCopy(6, event.sourceFileName);
             bindModelAndUsage(c.insertEvent, 7, *row.written->figures);
             c.insertEvent.exec();
+            if (inGroup) changes.insertedRows.push_back(sqlite3_last_insert_rowid(c.database.getHandle()));
         }
 
         if (!inGroup) {

@@ -591,6 +591,32 @@ TEST_P(HistoryStoreTest, AGroupOfBatchesLeavesTheRowsOfItsStoredBatchesOrNothing
     }
 }
 
+// A failed batch of a group is taken back by deleting the rows it inserted; when even that
+// fails, the whole group is rolled back and its commit reports it, leaving what was stored
+// before the group.
+TEST_P(HistoryStoreTest, ABatchThatCannotBeTakenBackLosesItsGroup) {
+    const auto e = [&](const char* id, int hour) {
+        return event(id, UsageProviderKind::openAI, local(4, hour), std::string("gpt-5"), 1, 0, 0, 1, 0.5);
+    };
+    store_->recordImportedEvents({e("before", 8)});
+    {
+        SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+        db.exec("CREATE TRIGGER refuseInsert BEFORE INSERT ON importedUsageEvent WHEN NEW.id = 'broken' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        db.exec("CREATE TRIGGER refuseDelete BEFORE DELETE ON importedUsageEvent "
+                "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+    }
+    store_->beginBatchGroup();
+    store_->recordImportedEvents({e("first", 9)});
+    EXPECT_THROW(store_->recordImportedEvents({e("second", 10), e("broken", 11)}), HistoryStoreError);
+    EXPECT_THROW(store_->commitBatchGroup(), HistoryStoreError);
+    EXPECT_EQ(query("SELECT group_concat(id) FROM importedUsageEvent"), "before");
+    EXPECT_EQ(row(UsageProviderKind::openAI, 4)->requestCount, 1);
+    // The store goes on from what it kept.
+    store_->recordImportedEvents({e("after", 12)});
+    EXPECT_EQ(row(UsageProviderKind::openAI, 4)->requestCount, 2);
+}
+
 // The definitions of the event table's indexes as SQLite keeps them, by name.
 std::string eventIndexDefinitions(const std::filesystem::path& path) {
     SQLite::Database db(path, SQLite::OPEN_READONLY);
