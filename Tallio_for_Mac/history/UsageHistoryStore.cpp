@@ -363,10 +363,10 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& c
     database.exec("PRAGMA journal_mode = WAL");
     database.exec("PRAGMA synchronous = NORMAL");
     database.exec("PRAGMA cache_size = -8192");
-    // Each batch of a group is a savepoint, whose undo record holds the first image of every
-    // page the batch changes; past 64 KiB SQLite moves that record to a temporary file, which
-    // made most of an import's writes. It only serves to undo a failed batch, never to recover
-    // after a crash, so it stays in memory (one batch's pages, freed as the batch is released).
+    // A statement that may fail half-way keeps an undo record of the first image of every
+    // page it changes; past 64 KiB SQLite moves that record to a temporary file. It only
+    // serves to undo a failed statement, never to recover after a crash, so it stays in
+    // memory (freed as the statement ends).
     database.exec("PRAGMA temp_store = MEMORY");
     createdAnew = !database.tableExists("importedUsageEvent");
     applyHistoryMigrations(database, historyMigrations());

@@ -40,10 +40,11 @@ public:
     UsageLogImportDatabaseResult recordImportedEvents(const std::vector<ImportedUsageEvent>& events);
 
     // Groups the batches recorded from now until commitBatchGroup() into one transaction:
-    // each batch still succeeds or fails as a whole (a savepoint), but their pages reach the
-    // write-ahead log once per group instead of once per batch. commitBatchGroup() throws
-    // HistoryStoreError when the group cannot be committed, or was rolled back by the
-    // database after a failed batch (a full disk, an I/O error); nothing of it is kept then.
+    // each batch still succeeds or fails as a whole (a failed one is taken back), but their
+    // pages reach the write-ahead log once per group instead of once per batch.
+    // commitBatchGroup() throws HistoryStoreError when the group cannot be committed, or was
+    // rolled back after a failed batch (by the database on a full disk or an I/O error, or
+    // because the batch could not be taken back); nothing of it is kept then.
     // The first group into an empty event table (a first import) stores its events without
     // the table's secondary indexes; makeDurable() builds them, or the next opening does
     // when the process ended before.
