@@ -31,27 +31,30 @@ static_assert(IncrementalLineReader::linePadding >= SessionLogParser::linePaddin
 
 namespace {
 
-std::string lowercased(std::string_view text) {
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return result;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+// Whether `text` ends with `suffix` (lower case) in any letter case. The walk asks it of
+// every name it meets, so it compares in place.
+bool endsWithAnyCase(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    const std::string_view tail = text.substr(text.size() - suffix.size());
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        const auto c = static_cast<unsigned char>(tail[i]);
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != static_cast<unsigned char>(suffix[i])) return false;
+    }
+    return true;
 }
 
 // The names the import reads: line logs and whole documents, in any letter case.
 bool isLogFileName(std::string_view name) {
-    const std::string lower = lowercased(name);
-    return endsWith(lower, ".jsonl") || endsWith(lower, ".ndjson") || endsWith(lower, ".json");
+    return endsWithAnyCase(name, ".jsonl") || endsWithAnyCase(name, ".ndjson") || endsWithAnyCase(name, ".json");
 }
 
 // Whole JSON documents are read at once; every other log name is read line by line. A name
 // met inside a folder never starts with a dot, so its last dot starts its extension.
-bool isDocumentName(std::string_view name) { return endsWith(lowercased(name), ".json"); }
-bool isDocumentFile(const std::filesystem::path& file) { return lowercased(file.extension().string()) == ".json"; }
+bool isDocumentName(std::string_view name) { return endsWithAnyCase(name, ".json"); }
+bool isDocumentFile(const std::filesystem::path& file) {
+    const std::string extension = file.extension().string();
+    return extension.size() == 5 && endsWithAnyCase(extension, ".json");
+}
 
 // Whether a file holds nothing to read past `start`, the checkpoint a read would resume
 // from (null when it reads from the beginning): a document is read again whole unless its
@@ -152,6 +155,16 @@ void addBatch(IncrementalImportTotals& totals, int64_t batchLength, const UsageL
 // none at the start of the file or when the bytes cannot be read.
 constexpr uint64_t kFingerprintBytes = 256;
 
+// The first 16 hex digits of a checkpoint key as a number.
+uint64_t keyPrefix(std::string_view key) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < 16 && i < key.size(); ++i) {
+        const char c = key[i];
+        value = value << 4 | static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return value;
+}
+
 std::optional<std::string> precedingBytesHash(int fd, uint64_t position) {
     if (position == 0) return std::nullopt;
     const uint64_t from = position > kFingerprintBytes ? position - kFingerprintBytes : 0;
@@ -228,6 +241,7 @@ void UsageLogImportService::abandonGroup(UsageLogImportCheckpointStore& checkpoi
 UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::filesystem::path>& roots,
                                                        UsageLogImportCheckpointStore& checkpointStore) {
     IncrementalImportTotals run = IncrementalImportTotals::emptyRun();
+    bool poolRead = false;  // the parsing threads read files (a rescan of unchanged files reads none)
     // Batches are written in groups, one transaction each; a checkpoint set for a batch of
     // a group that is then lost goes back to what it was.
     group_.emplace();
@@ -237,10 +251,10 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
     } endGroup{group_};
     try {
         if (importThreads_ > 1) {
-            importWithPool(roots, checkpointStore, run);
+            poolRead = importWithPool(roots, checkpointStore, run) > 0;
             // The parsing threads' allocator arenas keep the pages of every batch they made;
             // give them back before the checkpoints are written out, the run's last peak.
-            ::malloc_trim(0);
+            if (poolRead) ::malloc_trim(0);
         } else {
             importInOrder(roots, checkpointStore, run);
         }
@@ -264,7 +278,7 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
     // first, or a power cut could leave positions past events that were never kept. They
     // no longer change, so a run with threads to spare encodes them meanwhile.
     std::future<UsageLogImportCheckpointStore::PreparedSave> prepared;
-    if (importThreads_ > 1) {
+    if (poolRead) {
         prepared = std::async(std::launch::async, [&checkpointStore] { return checkpointStore.prepareSave(); });
     }
     try {
@@ -273,7 +287,7 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
         if (prepared.valid()) prepared.wait();
         throw UsageLogImportError::databaseUnavailable(failure.what());
     }
-    if (importThreads_ > 1) {
+    if (poolRead) {
         // Writing the checkpoints out makes several copies of their text, the run's last
         // peak of memory: first give back the pages the index build and the parsing threads
         // no longer use.
@@ -414,9 +428,9 @@ struct PoolStopped {};
 
 }  // namespace
 
-void UsageLogImportService::importWithPool(const std::vector<std::filesystem::path>& roots,
-                                           UsageLogImportCheckpointStore& checkpointStore,
-                                           IncrementalImportTotals& run) {
+size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::path>& roots,
+                                             UsageLogImportCheckpointStore& checkpointStore,
+                                             IncrementalImportTotals& run) {
     // glibc raises its thresholds for returning memory when a large block is freed (a line
     // buffer grown for a long line, a parser's document), after which every parsing
     // thread's arena keeps several MiB it no longer uses. Fixed thresholds keep the
@@ -432,7 +446,10 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
     std::deque<FileTask> tasks;  // grows in blocks: a task stays in place as the walk adds more
     std::vector<const FileTask*> parsed;  // the files the pool reads, in the pool's task order
     std::mutex parsedMutex;               // the walk adds to `parsed` while the threads read it
-    std::unordered_set<std::string> seen;
+    // The files met so far, by the first 64 bits of their keys: a file met twice (through
+    // two roots) is imported in order when its turn comes; so would be one of two files
+    // whose keys start alike, which is as correct, only not read ahead.
+    std::unordered_set<uint64_t> seen;
     // The threads run up to 1,024 files ahead of the writer, so that a run of small files
     // never leaves them waiting for the one file the writer needs. What they hold is bounded
     // by two batches per file and, in all, by the events of two full batches per thread: a
@@ -483,7 +500,7 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
             return;
         }
         std::string key = UsageLogImportCheckpointStore::fileKeyOfText(file.pathText());
-        if (!seen.insert(key).second) {
+        if (!seen.insert(keyPrefix(key)).second) {
             keepPaths();
             task.snapshot = std::move(snapshot);
             task.key = std::move(key);
@@ -515,7 +532,7 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
     };
     for (const auto& root : roots) walkRoot(root, visit, run);
     pool.closeTasks();
-    std::unordered_set<std::string>().swap(seen);  // only the walk needs it
+    std::unordered_set<uint64_t>().swap(seen);  // only the walk needs it
 
     // The writer: every file in walk order, every batch in file order, as a run without a
     // pool stores them.
@@ -559,6 +576,7 @@ void UsageLogImportService::importWithPool(const std::vector<std::filesystem::pa
         }
         task = FileTask{};  // done: its paths and checkpoints need not stay until the run ends
     }
+    return nextParsed;
 }
 
 UsageLogImportService::IncrementalImportTotals UsageLogImportService::importFile(

@@ -128,8 +128,9 @@ private:
                                        const FileSnapshot& snapshot, UsageLogImportCheckpointStore& checkpointStore);
     void importInOrder(const std::vector<std::filesystem::path>& roots, UsageLogImportCheckpointStore& checkpointStore,
                        IncrementalImportTotals& run);
-    void importWithPool(const std::vector<std::filesystem::path>& roots, UsageLogImportCheckpointStore& checkpointStore,
-                        IncrementalImportTotals& run);
+    // Returns how many files the parsing threads read.
+    size_t importWithPool(const std::vector<std::filesystem::path>& roots, UsageLogImportCheckpointStore& checkpointStore,
+                          IncrementalImportTotals& run);
     // Stores a parsed batch, sets the checkpoint that goes with it and adds it to the tally.
     void storeBatch(ParsedBatch& batch, const std::string& fileKey, UsageLogImportCheckpointStore& checkpointStore,
                     IncrementalImportTotals& totals);
