@@ -164,11 +164,13 @@ private:
         std::vector<std::pair<std::string, std::optional<UsageLogImportCheckpoint>>> replaced;  // by file key
         int64_t events = 0;
     };
-    // Committing every few tens of thousands of events, not every batch, writes each hot
-    // page of the event indexes to the log once per group instead of once per batch. New
-    // events land all over the primary-key index, so each commit writes most of its leaves
-    // again: on a history of 100,000 events and more, larger groups halve what is written.
-    static constexpr int64_t kGroupEvents = 65536;
+    // Committing every few hundred thousand events, not every batch, writes each hot page
+    // of the event indexes to the log once per group instead of once per batch. New events
+    // land all over the primary-key index, so each commit writes most of its leaves again:
+    // on a history of 100,000 events and more, larger groups cut what is written (a 4 GB
+    // first import, some 270,000 events, took a twentieth less time with one commit than
+    // with four).
+    static constexpr int64_t kGroupEvents = 262144;
     static constexpr size_t kGroupBatches = 8192;
 
     void commitGroup();
