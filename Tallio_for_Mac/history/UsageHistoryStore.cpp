@@ -86,20 +86,6 @@ private:
     SQLite::Statement& statement_;
 };
 
-// A statement run again and again, prepared once; the text of these is parsed otherwise on
-// every batch.
-class ReusedStatement final {
-public:
-    ReusedStatement(SQLite::Database& database, const char* sql) : statement_(database, sql) {}
-    void run() {
-        StatementUse use(statement_);
-        statement_.exec();
-    }
-
-private:
-    SQLite::Statement statement_;
-};
-
 // What a batch inside a group of batches has changed so far, so that a batch that fails can
 // be taken back alone: the rows it inserted and the stored figures of the rows it updated.
 // A savepoint would do the same by copying every page the batch touches, and the events'
@@ -856,7 +842,7 @@ void UsageHistoryStore::Connection::restoreEventIndexes() {
     // With temporary storage in memory, the sort behind each index holds every entry in an
     // allocation of its own; with files allowed it packs them into one buffer (spilling to a
     // temporary file only past the page cache's size), which builds the indexes a quarter
-    // faster. Batches keep their undo records in memory.
+    // faster. Statements keep their undo records in memory again afterwards.
     database.exec("PRAGMA temp_store = FILE");
     struct TempStoreInMemory {
         SQLite::Database& database;
