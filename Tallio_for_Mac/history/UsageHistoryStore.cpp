@@ -1091,32 +1091,24 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                     std::string provider = c.selectEvent.getColumn(0).getString();
                     std::string storedDayText = c.selectEvent.getColumn(1).getString();
                     const Date day = dateColumn(c.selectEvent.getColumn(1));
-                    const std::optional<std::string> oldModel = optionalText(c.selectEvent.getColumn(8));
-                    const DayTotals::Figures old{c.selectEvent.getColumn(2).getInt64(),
-                                                 c.selectEvent.getColumn(3).getInt64(),
-                                                 c.selectEvent.getColumn(4).getInt64(),
-                                                 c.selectEvent.getColumn(5).getInt64(),
-                                                 c.selectEvent.getColumn(6).getInt64(),
-                                                 optionalDouble(c.selectEvent.getColumn(7)),
-                                                 oldModel ? std::optional<std::string_view>(*oldModel) : std::nullopt};
-                    if (inGroup) {
-                        ImportedUsageEvent& before = changes.replacedFigures.emplace_back();
-                        before.id = event.id;
-                        before.model = oldModel;
-                        before.uncachedInputTokens = old.uncached;
-                        before.cacheReadTokens = old.cacheRead;
-                        before.cacheWriteTokens = old.cacheWrite;
-                        before.outputTokens = old.output;
-                        before.requestCount = old.requests;
-                        before.estimatedCostUSD = old.cost;
-                    }
+                    ImportedUsageEvent before;  // the row's figures as stored
+                    before.id = event.id;
+                    before.uncachedInputTokens = c.selectEvent.getColumn(2).getInt64();
+                    before.cacheReadTokens = c.selectEvent.getColumn(3).getInt64();
+                    before.cacheWriteTokens = c.selectEvent.getColumn(4).getInt64();
+                    before.outputTokens = c.selectEvent.getColumn(5).getInt64();
+                    before.requestCount = c.selectEvent.getColumn(6).getInt64();
+                    before.estimatedCostUSD = optionalDouble(c.selectEvent.getColumn(7));
+                    before.model = optionalText(c.selectEvent.getColumn(8));
                     c.selectEvent.reset();
                     replaceUsage(event);
                     if (DayTotals* totals = c.heldTotals(provider, storedDayText)) {
-                        totals->subtract(old);
+                        totals->subtract(figuresOf(before));
                         totals->add(figuresOf(event));
                     }
                     written.emplace(event.id, Written{&event, touch(provider, storedDayText, day)});
+                    // The update went through: a failure later in the batch puts these back.
+                    if (inGroup) changes.replacedFigures.push_back(std::move(before));
                     continue;
                 }
             }
