@@ -31,11 +31,13 @@ struct BlockHeader {
 static_assert(sizeof(BlockHeader) == 16);
 
 constexpr uint32_t kLargeBlock = 0xFFFFFFFFu;
-// Classes: multiples of 32 bytes up to 1 KiB, then eight steps per doubling up to 64 KiB.
+// Classes: multiples of 32 bytes up to 1 KiB, then sixteen steps per doubling up to 64 KiB.
+// A cached 8 KiB database page with SQLite's bookkeeping (some 8.4 KiB) then wastes 3%
+// instead of 9%, a difference that grows with the page cache.
 constexpr size_t kSmallClasses = 32;
 constexpr size_t kSmallStep = 32;
 constexpr size_t kSmallLimit = kSmallClasses * kSmallStep;  // 1 KiB
-constexpr size_t kStepsPerDoubling = 8;
+constexpr size_t kStepsPerDoubling = 16;
 constexpr int kFirstDoubling = 10;  // 1 KiB
 constexpr int kLastDoubling = 15;   // up to 64 KiB
 constexpr size_t kClasses = kSmallClasses + kStepsPerDoubling * (kLastDoubling - kFirstDoubling + 1);
@@ -48,7 +50,7 @@ size_t classOf(size_t n) {
     const int b = 63 - __builtin_clzll(static_cast<unsigned long long>(n - 1));
     const size_t base = size_t{1} << b;
     const size_t step = base / kStepsPerDoubling;
-    const size_t k = (n - base + step - 1) / step;  // 1 ... 8
+    const size_t k = (n - base + step - 1) / step;  // 1 ... kStepsPerDoubling
     return kSmallClasses + static_cast<size_t>(b - kFirstDoubling) * kStepsPerDoubling + (k - 1);
 }
 

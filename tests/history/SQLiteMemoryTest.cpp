@@ -34,9 +34,9 @@ TEST(SQLiteMemoryTest, BlocksHoldTheirRoundedSize) {
     // Around each class edge: the small classes, the stepped classes, and blocks past them.
     const std::vector<std::pair<int, int>> cases = {
         {0, 32},         {1, 32},         {32, 32},        {33, 64},        {1000, 1024},
-        {1024, 1024},    {1025, 1152},    {1152, 1152},    {1153, 1280},    {2048, 2048},
-        {2049, 2304},    {40000, 40960},  {65535, 65536},  {65536, 65536},  {65537, 65544},
-        {1 << 20, 1 << 20},
+        {1024, 1024},    {1025, 1088},    {1088, 1088},    {1089, 1152},    {2048, 2048},
+        {2049, 2176},    {8420, 8704},    {40000, 40960},  {65535, 65536},  {65536, 65536},
+        {65537, 65544},  {1 << 20, 1 << 20},
     };
     for (const auto& [requested, rounded] : cases) {
         SCOPED_TRACE(requested);
