@@ -252,13 +252,14 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
     try {
         if (importThreads_ > 1) {
             poolRead = importWithPool(roots, checkpointStore, run) > 0;
-            // The parsing threads' allocator arenas keep the pages of every batch they made;
-            // give them back before the checkpoints are written out, the run's last peak.
-            if (poolRead) ::malloc_trim(0);
         } else {
             importInOrder(roots, checkpointStore, run);
         }
         commitGroup();
+        // The parsing threads' allocator arenas keep the pages of every batch they made, and
+        // the group's larger page cache has just been cut back: give those pages back before
+        // the indexes are built and the checkpoints written out, the run's last peaks.
+        if (poolRead) ::malloc_trim(0);
     } catch (const HistoryStoreError& failure) {
         // The store, not a log file, failed: the run ends here. What earlier batches stored is
         // kept, with their checkpoints, when it can still be committed and made durable.
