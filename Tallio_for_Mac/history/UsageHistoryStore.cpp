@@ -885,6 +885,7 @@ void UsageHistoryStore::Connection::forgetFailedBatch(bool inGroup) {
     forgetDayTotals();
     if (inGroup && !groupOpen) {
         groupLost = true;
+        setGroupCache(false);
         groupDays.clear();
         groupDayStarts.reset();
     }
