@@ -290,8 +290,7 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
     }
     if (poolRead) {
         // Writing the checkpoints out makes several copies of their text, the run's last
-        // peak of memory: first give back the pages the index build and the parsing threads
-        // no longer use.
+        // peak of memory: first give back the pages the index build no longer uses.
         ::malloc_trim(0);
     }
     const bool saved = checkpointStore.save(prepared.valid() ? prepared.get() : checkpointStore.prepareSave());
@@ -490,9 +489,10 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
     const FileVisitor visit = [&](const WalkedFile& file) {
         FileTask& task = tasks.emplace_back();
         std::optional<FileSnapshot> snapshot = snapshotInWalk(file);
+        std::string path = file.pathText();
         // An unchanged file, most of a rescan, keeps nothing but its kind.
         const auto keepPaths = [&] {
-            task.file = file.pathText();
+            task.file = std::move(path);
             task.fileName = file.fileName();
         };
         if (!snapshot || !snapshot->isRegularFile) {
@@ -500,7 +500,7 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
             task.snapshot = std::move(snapshot);
             return;
         }
-        std::string key = UsageLogImportCheckpointStore::fileKeyOfText(file.pathText());
+        std::string key = UsageLogImportCheckpointStore::fileKeyOfText(path);
         if (!seen.insert(keyPrefix(key)).second) {
             keepPaths();
             task.snapshot = std::move(snapshot);
