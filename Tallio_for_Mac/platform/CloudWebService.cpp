@@ -7,7 +7,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
-#include <QUrlQuery>
 
 #include <cmath>
 
@@ -136,12 +135,14 @@ QUrl CloudWebService::operationURL(const std::string& database, const std::strin
     url.setPath(QStringLiteral("/database/1/%1/%2/%3/%4")
                     .arg(toQString(configuration_.containerIdentifier), toQString(configuration_.environment),
                          toQString(database), toQString(operation)));
-    QUrlQuery query;
-    query.addQueryItem(QStringLiteral("ckAPIToken"), toQString(configuration_.apiToken));
+    // Every character but the unreserved ones is escaped: the reference asks for "+", "/" and
+    // "=" of a web-auth token as %2B, %2F and %3D, and a server reads a bare "+" as a space.
+    // (QUrlQuery leaves "+" and "/" as they are.)
+    QByteArray query = "ckAPIToken=" + QUrl::toPercentEncoding(toQString(configuration_.apiToken));
     if (webAuthToken && !webAuthToken->empty()) {
-        query.addQueryItem(QStringLiteral("ckWebAuthToken"), toQString(*webAuthToken));
+        query += "&ckWebAuthToken=" + QUrl::toPercentEncoding(toQString(*webAuthToken));
     }
-    url.setQuery(query.query(QUrl::FullyEncoded), QUrl::StrictMode);
+    url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
     return url;
 }
 

@@ -449,6 +449,15 @@ TEST_F(CloudSyncEngineTest, WebAuthTokenRotatesWithEveryAnswer) {
     EXPECT_NE(*tokens->load(), first);
 }
 
+TEST_F(CloudSyncEngineTest, AWebAuthTokenReachesTheServerWhole) {
+    // A server reads a "+" of a query as a space, so "+", "/" and "=" must go out escaped.
+    signIn();
+    const std::string token = *tokens->load();
+    ASSERT_NE(token.find_first_of("+/="), std::string::npos);
+    EXPECT_EQ(awaitTask(container()->accountStatus()), CloudAccountStatus::available);
+    EXPECT_EQ(server.presentedTokens(), std::vector<std::string>{token});
+}
+
 TEST_F(CloudSyncEngineTest, ACallGroupForgetsItsFinishedCalls) {
     signIn();
     CloudWebService service(server.configuration(), *tokens);

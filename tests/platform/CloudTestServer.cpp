@@ -62,7 +62,7 @@ CloudWebConfiguration CloudTestServer::configuration(std::chrono::milliseconds t
 std::string CloudTestServer::signIn(const std::string& user) {
     const std::lock_guard lock(mutex_);
     user_ = user;
-    const std::string token = "web-auth-" + std::to_string(++tokenCounter_);
+    const std::string token = nextWebAuthToken();
     validTokens_.insert(token);
     return token;
 }
@@ -93,6 +93,10 @@ void CloudTestServer::touchZone(Database& database, const std::string& zone, boo
 }
 
 std::string CloudTestServer::nextTag() { return "tag-" + std::to_string(++tagCounter_); }
+
+// Web-auth tokens are base64 text: each one here holds the three characters that a query
+// carries only when they are escaped.
+std::string CloudTestServer::nextWebAuthToken() { return "Web+Auth/" + std::to_string(++tokenCounter_) + "=="; }
 
 void CloudTestServer::createZone(const std::string& user, const std::string& zone) {
     const std::lock_guard lock(mutex_);
@@ -305,7 +309,7 @@ void CloudTestServer::handle(const httplib::Request& request, httplib::Response&
     }
     if (rotates_) {
         validTokens_.erase(token);
-        const std::string next = "web-auth-" + std::to_string(++tokenCounter_);
+        const std::string next = nextWebAuthToken();
         validTokens_.insert(next);
         response.set_header("X-Apple-CloudKit-Web-Auth-Token", next);
     }

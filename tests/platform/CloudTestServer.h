@@ -106,7 +106,8 @@ public:
 
     // Calls received, by operation, in order.
     std::vector<std::string> operations() const;
-    // The query item ckWebAuthToken of every call, in order.
+    // The query item ckWebAuthToken of every call, in order, decoded as a web server decodes a
+    // query (a "+" reads as a space).
     std::vector<std::string> presentedTokens() const;
 
 private:
@@ -136,6 +137,7 @@ private:
     Json saveRecord(Database& database, Zone& zone, const Json& operation, std::string& failure);
     void touchZone(Database& database, const std::string& zone, bool deleted);
     std::string nextTag();
+    std::string nextWebAuthToken();
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
