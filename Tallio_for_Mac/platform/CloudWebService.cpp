@@ -2,7 +2,7 @@
 
 #include "platform/UserDefaults.h"
 
-#include <QCoroNetworkReply>
+#include <QCoroTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -16,15 +16,15 @@ namespace {
 
 constexpr char webAuthTokenHeader[] = "X-Apple-CloudKit-Web-Auth-Token";
 
-struct ReplyDeleter final {
-    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
-};
+using Clock = std::chrono::steady_clock;
 
-CloudError transportFailure(const QNetworkReply& reply) {
-    switch (reply.error()) {
-        case QNetworkReply::OperationCanceledError:  // the transfer time-out aborts the reply
+CloudError timedOut() { return CloudError(CloudErrorCode::networkFailure, "The request timed out."); }
+
+CloudError transportFailure(QNetworkReply::NetworkError error) {
+    switch (error) {
+        case QNetworkReply::OperationCanceledError:  // the transport bound aborts the exchange
         case QNetworkReply::TimeoutError:
-            return CloudError(CloudErrorCode::networkFailure, "The request timed out.");
+            return timedOut();
         case QNetworkReply::ConnectionRefusedError:
         case QNetworkReply::HostNotFoundError:
         case QNetworkReply::TemporaryNetworkFailureError:
@@ -40,8 +40,8 @@ CloudError transportFailure(const QNetworkReply& reply) {
 
 // Qt reports a 4xx or 5xx answer as an error of 100 and above while still giving the
 // status; errors below 100 mean the exchange itself broke.
-bool isCompleteAnswer(const QNetworkReply& reply, const QVariant& status) {
-    return status.isValid() && (reply.error() == QNetworkReply::NoError || reply.error() >= 100);
+bool isCompleteAnswer(QNetworkReply::NetworkError error, const QVariant& status) {
+    return status.isValid() && (error == QNetworkReply::NoError || error >= 100);
 }
 
 CloudError serverFailure(int status, const QByteArray& body) {
@@ -75,11 +75,21 @@ CloudWebConfiguration CloudWebConfiguration::production(std::string containerIde
     return configuration;
 }
 
+// What one exchange brought back, captured when it ends, whoever still waits for it; the
+// reply is gone by then.
+struct CloudWebService::Exchange final {
+    QPointer<QNetworkReply> reply;
+    bool ended = false;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QVariant status;
+    QByteArray body;
+};
+
 void CloudCallGroup::cancel() {
     for (const auto& weak : calls_) {
         if (auto call = weak.lock()) {
             call->cancelled = true;
-            if (call->reply && call->reply->isRunning()) call->reply->abort();
+            if (call->wake) call->wake->start(0);
         }
     }
     calls_.clear();
@@ -148,65 +158,106 @@ QUrl CloudWebService::operationURL(const std::string& database, const std::strin
 
 QCoro::Task<Json> CloudWebService::post(std::string database, std::string operation, Json body,
                                         std::shared_ptr<CloudCallGroup> group) {
-    return send(std::move(database), std::move(operation), std::move(body), std::move(group), tokens_.load());
+    auto answer = co_await send(std::move(database), std::move(operation), std::move(body), std::move(group),
+                                WebAuth::ifStored);
+    co_return std::move(*answer);
 }
 
 QCoro::Task<std::optional<Json>> CloudWebService::postAsUser(std::string database, std::string operation, Json body,
                                                              std::shared_ptr<CloudCallGroup> group) {
-    if (configuration_.apiToken.empty()) co_return std::nullopt;
-    auto token = tokens_.load();
-    if (!token || token->empty()) co_return std::nullopt;
-    co_return co_await send(std::move(database), std::move(operation), std::move(body), std::move(group),
-                            std::move(token));
+    return send(std::move(database), std::move(operation), std::move(body), std::move(group), WebAuth::required);
 }
 
-QCoro::Task<Json> CloudWebService::send(std::string database, std::string operation, Json body,
-                                        std::shared_ptr<CloudCallGroup> group,
-                                        std::optional<std::string> webAuthToken) {
+std::shared_ptr<CloudWebService::Exchange> CloudWebService::start(const QNetworkRequest& request,
+                                                                  const std::optional<QByteArray>& body) {
+    auto exchange = std::make_shared<Exchange>();
+    QNetworkReply* reply = body ? network_->post(request, *body) : network_->get(request);
+    exchange->reply = reply;
+    // The server has retired the token that was sent as soon as it answers: the new one is
+    // kept when the answer's head arrives, whatever becomes of the rest of the exchange.
+    auto keepToken = [reply, tokens = &tokens_, kept = std::make_shared<QByteArray>()] {
+        const QByteArray rotated = reply->rawHeader(webAuthTokenHeader);
+        if (rotated.isEmpty() || rotated == *kept) return;
+        *kept = rotated;
+        tokens->save(rotated.toStdString());
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, keepToken);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, exchange, keepToken] {
+        keepToken();
+        exchange->ended = true;
+        exchange->error = reply->error();
+        exchange->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        exchange->body = reply->readAll();
+        reply->deleteLater();
+    });
+    // The transfer time-out only notices silence; a server that keeps trickling bytes meets
+    // this bound on the whole exchange instead.
+    QTimer::singleShot(configuration_.transportTimeout, reply, [reply] {
+        if (reply->isRunning()) reply->abort();
+    });
+    return exchange;
+}
+
+QCoro::Task<bool> CloudWebService::awaitEnd(std::shared_ptr<Exchange> exchange,
+                                            std::shared_ptr<CloudCallGroup::Call> call, Clock::time_point deadline) {
+    QTimer wake;
+    wake.setSingleShot(true);
+    call->wake = &wake;
+    // Connected after the exchange's own handler, so the exchange has ended when this runs.
+    if (exchange->reply) QObject::connect(exchange->reply, &QNetworkReply::finished, &wake, [&wake] { wake.start(0); });
+    while (!exchange->ended && !call->cancelled) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        wake.start(left);
+        co_await wake;
+    }
+    call->wake = nullptr;
+    if (call->cancelled) throw CloudError::cancelled();
+    co_return exchange->ended;
+}
+
+QCoro::Task<std::optional<Json>> CloudWebService::send(std::string database, std::string operation, Json body,
+                                                       std::shared_ptr<CloudCallGroup> group, WebAuth webAuth) {
     auto call = std::make_shared<CloudCallGroup::Call>();
     if (group) {
         std::erase_if(group->calls_, [](const std::weak_ptr<CloudCallGroup::Call>& done) { return done.expired(); });
         group->calls_.push_back(call);
     }
-
-    QNetworkRequest request(operationURL(database, operation, webAuthToken));
-    if (!body.is_null()) request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(int(configuration_.timeout.count()));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    std::string text;
+    std::optional<QByteArray> payload;
     try {
-        if (!body.is_null()) text = body.dump();
+        // An operation without a body (users/caller) is a GET.
+        if (!body.is_null()) {
+            const std::string text = body.dump();
+            payload = QByteArray(text.data(), qsizetype(text.size()));
+        }
     } catch (const Json::exception&) {  // text that is not UTF-8
         throw CloudError(CloudErrorCode::invalidArguments, "The request holds text that cannot be sent.");
     }
-    // An operation without a body (users/caller) is a GET.
-    const std::unique_ptr<QNetworkReply, ReplyDeleter> reply(
-        body.is_null() ? network_->get(request)
-                       : network_->post(request, QByteArray(text.data(), qsizetype(text.size()))));
-    call->reply = reply.get();
-    // The transfer time-out only notices silence; a server that keeps trickling bytes meets
-    // this deadline on the whole call instead.
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, reply.get(), [answer = reply.get()] {
-        if (answer->isRunning()) answer->abort();
-    });
-    deadline.start(configuration_.timeout);
+    const Clock::time_point deadline = Clock::now() + configuration_.timeout;
 
-    co_await reply.get();
+    // The exchange before this one may still bring the token this one must present.
+    while (lane_ && !lane_->ended) {
+        const std::shared_ptr<Exchange> before = lane_;
+        if (!co_await awaitEnd(before, call, deadline)) throw timedOut();
+    }
+    std::optional<std::string> token = tokens_.load();
+    if (token && token->empty()) token.reset();
+    // Without both tokens no call can act for a user.
+    if (webAuth == WebAuth::required && (configuration_.apiToken.empty() || !token)) co_return std::nullopt;
 
-    // A new web-auth token replaces the stored one whatever the answer says, also when the
-    // call was cancelled after the answer's head came: the server has retired the old one.
-    const QByteArray rotated = reply->rawHeader(webAuthTokenHeader);
-    if (!rotated.isEmpty()) tokens_.save(rotated.toStdString());
-    if (call->cancelled) throw CloudError::cancelled();
+    QNetworkRequest request(operationURL(database, operation, token));
+    if (payload) request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setTransferTimeout(int(configuration_.transportTimeout.count()));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    const std::shared_ptr<Exchange> exchange = start(request, payload);
+    lane_ = exchange;
+    if (!co_await awaitEnd(exchange, call, deadline)) throw timedOut();
 
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!isCompleteAnswer(*reply, status)) throw transportFailure(*reply);
-    const QByteArray answer = reply->readAll();
-    const int statusCode = status.toInt();
+    if (!isCompleteAnswer(exchange->error, exchange->status)) throw transportFailure(exchange->error);
+    const QByteArray& answer = exchange->body;
+    const int statusCode = exchange->status.toInt();
     if (statusCode < 200 || statusCode > 299) throw serverFailure(statusCode, answer);
     try {
         co_return parseJson(std::string_view(answer.constData(), size_t(answer.size())));

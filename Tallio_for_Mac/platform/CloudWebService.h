@@ -4,17 +4,25 @@
 //     <origin>/database/1/<container>/<environment>/<database>/<operation>
 // with the container's API token and the user's web-auth token as query items. A response
 // may hand out a new web-auth token (header "X-Apple-CloudKit-Web-Auth-Token"); it replaces
-// the stored one at once. Tokens and URLs are never logged.
+// the stored one as soon as the answer's head arrives. Tokens and URLs are never logged.
+//
+// Each answer retires the web-auth token that was sent, so the service keeps one exchange on
+// the wire at a time, and a call reads the stored token only once the exchange before it has
+// ended. A caller stops waiting after its deadline (`timeout`) or when its call group is
+// cancelled; the exchange itself runs on in the background, for at most `transportTimeout`,
+// so the token its answer brings is still kept.
 //
 // Failures are thrown as CloudError: the server's error codes mapped onto the cloud layer's
-// codes, network failures onto the temporary codes (3, 4), a cancelled call onto 20. Every
-// call has a time-out. Everything runs on the thread that owns the service (the GUI thread).
+// codes, network failures onto the temporary codes (3, 4), a cancelled call onto 20. A token
+// the server refuses (authentication required or failed) is removed from its store.
+// Everything runs on the thread that owns the service (the GUI thread).
 
 #include "model/Coding.h"
 #include "platform/CloudRecords.h"
 
 #include <QCoroTask>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include <chrono>
@@ -26,6 +34,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QNetworkRequest;
 
 namespace tallio {
 
@@ -70,12 +79,16 @@ private:
 struct CloudWebConfiguration final {
     static constexpr std::string_view apiTokenKey = "cloudKit.apiToken";
     static constexpr std::chrono::milliseconds defaultTimeout{std::chrono::seconds(30)};
+    static constexpr std::chrono::milliseconds defaultTransportTimeout{std::chrono::minutes(2)};
 
     QUrl origin;
     std::string containerIdentifier;
     std::string environment = "production";
     std::string apiToken;
+    // How long a caller waits for its call.
     std::chrono::milliseconds timeout = defaultTimeout;
+    // How long an exchange may run on the wire, also after its caller stopped waiting.
+    std::chrono::milliseconds transportTimeout = defaultTransportTimeout;
 
     // The fixed HTTPS origin of the web services.
     static QUrl productionOrigin();
@@ -90,7 +103,9 @@ struct CloudWebConfiguration final {
 // Calls in flight that one owner (a sync engine) may cancel together.
 class CloudCallGroup final {
 public:
-    // Aborts every call of the group that is under way; each then fails with code 20.
+    // Every call of the group that is under way fails at once with code 20. An exchange
+    // already on the wire is not aborted: it ends in the background, so that the token its
+    // answer hands out is kept.
     void cancel();
     // How many calls the group keeps track of: at most those under way, so a group that lives
     // as long as its engine does not grow with every call it ever made.
@@ -99,7 +114,7 @@ public:
 private:
     friend class CloudWebService;
     struct Call final {
-        QPointer<QNetworkReply> reply;
+        QPointer<QTimer> wake;  // resumes the waiting caller
         bool cancelled = false;
     };
     std::vector<std::weak_ptr<Call>> calls_;
@@ -127,15 +142,29 @@ public:
     static int64_t errorCode(std::string_view serverErrorCode, int httpStatus);
 
 private:
-    // The web-auth token is read from its store once per call and handed down from there.
-    QCoro::Task<Json> send(std::string database, std::string operation, Json body,
-                           std::shared_ptr<CloudCallGroup> group, std::optional<std::string> webAuthToken);
+    struct Exchange;
+    enum class WebAuth { ifStored, required };
+
+    // Waits for the exchange before it, then reads the web-auth token once and sends; none
+    // when `webAuth` is required and a token is missing (nothing is sent then).
+    QCoro::Task<std::optional<Json>> send(std::string database, std::string operation, Json body,
+                                          std::shared_ptr<CloudCallGroup> group, WebAuth webAuth);
     QUrl operationURL(const std::string& database, const std::string& operation,
                       const std::optional<std::string>& webAuthToken) const;
+    // Puts a request on the wire; the exchange keeps the token of the answer's head and
+    // captures the answer when it ends, whether or not anyone still waits for it.
+    std::shared_ptr<Exchange> start(const QNetworkRequest& request, const std::optional<QByteArray>& body);
+    // Waits until the exchange has ended (true), the deadline has passed (false) or the call
+    // is cancelled (throws code 20).
+    static QCoro::Task<bool> awaitEnd(std::shared_ptr<Exchange> exchange, std::shared_ptr<CloudCallGroup::Call> call,
+                                      std::chrono::steady_clock::time_point deadline);
 
     CloudWebConfiguration configuration_;
     CloudWebAuthTokenStore& tokens_;
+    // Owns every reply, so no exchange outlives the service.
     std::unique_ptr<QNetworkAccessManager> network_;
+    // The last exchange put on the wire; the next one waits until it has ended.
+    std::shared_ptr<Exchange> lane_;
 };
 
 // The protocol's record dictionary and our records.

@@ -492,6 +492,52 @@ TEST_F(CloudSyncEngineTest, ATokenHandedOutWithACancelledAnswerIsKept) {
     EXPECT_EQ(awaitTask(container()->accountStatus()), CloudAccountStatus::available);
 }
 
+TEST_F(CloudSyncEngineTest, AnAbandonedCallStillTakesTheTokenItsAnswerHandsOut) {
+    // Each answer retires the token that was sent. A call that its caller gives up on after
+    // the server took it (cancelled, or past the caller's deadline) runs on, and the next
+    // call goes out only once it has ended, with the token it brought back.
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds timeout;
+        bool hold;  // held by the server and cancelled; otherwise answered after the deadline
+        int64_t code;
+    };
+    for (const Case& c : {Case{"cancelled", std::chrono::seconds(5), true, CloudErrorCode::operationCancelled},
+                          Case{"past its deadline", std::chrono::milliseconds(300), false,
+                               CloudErrorCode::networkFailure}}) {
+        signIn();
+        server.setRotatesTokens(true);
+        server.createZone("_alice", "TallioSync");
+        holder = container(c.timeout);
+        auto sync = CloudSyncEngine::create({holder->privateCloudDatabase(), std::nullopt, delegate, false});
+        awaitTask(sync->fetchChanges());
+        server.putRecord("_alice", "TallioSync", "DailyUsage", "daily.a", Json{{"payload", cloudBytesField("a")}});
+        const int answered = server.answered("changes/zone");
+        if (c.hold) {
+            server.hold("changes/zone");
+        } else {
+            server.delayCalls("changes/zone", std::chrono::milliseconds(900));
+        }
+        std::optional<int64_t> code;
+        QCoro::Task<> fetch = fetchInto(sync, code);
+        if (c.hold) {
+            ASSERT_TRUE(spinUntil([&] { return server.heldCount("changes/zone") == 1; })) << c.name;
+            awaitTask(sync->cancelOperations());
+        }
+        ASSERT_TRUE(spinUntil([&] { return code.has_value(); })) << c.name;
+        EXPECT_EQ(*code, c.code) << c.name;
+        if (c.hold) server.release("changes/zone");
+        ASSERT_TRUE(spinUntil([&] { return server.answered("changes/zone") == answered + 1; })) << c.name;
+        server.delayCalls("changes/zone", std::chrono::milliseconds(0));
+        EXPECT_EQ(awaitTask(holder->accountStatus()), CloudAccountStatus::available) << c.name;
+        awaitTask(sync->fetchChanges());
+        EXPECT_EQ(delegate->all<CloudFetchedRecordZoneChangesEvent>().back().modifications.at(0).recordID(),
+                  recordID("daily.a"))
+            << c.name;
+        server.deleteZone("_alice", "TallioSync");
+    }
+}
+
 TEST_F(CloudSyncEngineTest, AccountStatusAndCallFailures) {
     // No API token: no account, and no call goes out.
     CloudWebConfiguration noToken = server.configuration();

@@ -247,6 +247,12 @@ std::vector<std::string> CloudTestServer::operations() const {
     return operations_;
 }
 
+int CloudTestServer::answered(const std::string& operation) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = answered_.find(operation);
+    return found == answered_.end() ? 0 : found->second;
+}
+
 std::vector<std::string> CloudTestServer::presentedTokens() const {
     const std::lock_guard lock(mutex_);
     return presentedTokens_;
@@ -263,6 +269,13 @@ void CloudTestServer::handle(const httplib::Request& request, httplib::Response&
     const std::string rest = request.path.substr(prefix.size());
     const auto slash = rest.find('/');
     const std::string operation = slash == std::string::npos ? rest : rest.substr(slash + 1);
+    respond(request, operation, response);
+    const std::lock_guard lock(mutex_);
+    ++answered_[operation];
+}
+
+void CloudTestServer::respond(const httplib::Request& request, const std::string& operation,
+                              httplib::Response& response) {
     const std::string token = request.get_param_value("ckWebAuthToken");
 
     std::vector<std::function<void()>> hooks;

@@ -106,6 +106,8 @@ public:
 
     // Calls received, by operation, in order.
     std::vector<std::string> operations() const;
+    // Calls of an operation whose answer is made (its body may still be on its way).
+    int answered(const std::string& operation) const;
     // The query item ckWebAuthToken of every call, in order, decoded as a web server decodes a
     // query (a "+" reads as a space).
     std::vector<std::string> presentedTokens() const;
@@ -127,6 +129,7 @@ private:
     };
 
     void handle(const httplib::Request& request, httplib::Response& response);
+    void respond(const httplib::Request& request, const std::string& operation, httplib::Response& response);
     Json answer(const std::string& method, const std::string& operation, const Json& body, const std::string& user,
                 int& status);
     Json databaseChanges(Database& database, const Json& body) const;
@@ -165,6 +168,7 @@ private:
     bool stopping_ = false;
     std::map<std::string, std::vector<std::function<void()>>> hooks_;
     std::vector<std::string> operations_;
+    std::map<std::string, int> answered_;
     std::vector<std::string> presentedTokens_;
 };
 

@@ -75,8 +75,17 @@ public:
     CloudSyncServiceTest() {
         tokens->save(server.signIn("_alice"));
         mac = persistence.nextSourceMetadata(CloudSyncSourceKind::macCompanion);
-        service = CloudSyncService::create(
-            std::make_shared<CloudContainer>(tokens, server.configuration()), persistence,
+        service = makeService(server.configuration());
+    }
+
+    // A pass left running by a failed expectation must not report into the next test.
+    ~CloudSyncServiceTest() override {
+        spinUntil([this] { return !service->isDraining(); });
+    }
+
+    std::shared_ptr<CloudSyncService> makeService(CloudWebConfiguration configuration) {
+        auto made = CloudSyncService::create(
+            std::make_shared<CloudContainer>(tokens, std::move(configuration)), persistence,
             [this](CloudSyncPayload payload) -> QCoro::Task<> {
                 payloads.push_back(std::move(payload));
                 if (onPayload) onPayload();
@@ -88,12 +97,8 @@ public:
                 co_return;
             },
             [this](const std::string& line) { lines.push_back(line); });
-        service->setClock([this] { return now(); });
-    }
-
-    // A pass left running by a failed expectation must not report into the next test.
-    ~CloudSyncServiceTest() override {
-        spinUntil([this] { return !service->isDraining(); });
+        made->setClock([this] { return now(); });
+        return made;
     }
 
     // Noon today, moving on with the real clock: values made a moment apart differ in time,
@@ -487,6 +492,41 @@ TEST_F(CloudSyncServiceTest, DisableDuringAPassStopsItWithoutAStatusOrPayload) {
         publish(payloadOf({macDay(0, 100)}));
         EXPECT_EQ(kinds().back(), Kind::synced) << c.heldCall;
     }
+}
+
+TEST_F(CloudSyncServiceTest, ACallGivenUpAfterTheServerTookItLeavesSyncWorking) {
+    // The server retires the token of every call it answers and hands out a new one with the
+    // answer; a call the service stops waiting for must still bring that one home.
+    server.setRotatesTokens(true);
+    publish(payloadOf({macDay(0, 100)}));
+    ASSERT_EQ(kinds().back(), Kind::synced) << trail();
+
+    // Sharing switched off while the fetch is held by the server, then on again.
+    server.hold("changes/zone");
+    QCoro::Task<> running = startPublish(payloadOf({macDay(0, 100)}));
+    ASSERT_TRUE(spinUntil([&] { return server.heldCount("changes/zone") == 1; }));
+    awaitTask(service->disable(++revision));
+    server.release("changes/zone");
+    ASSERT_TRUE(spinUntil([&] { return !service->isDraining(); }));
+    publish(payloadOf({macDay(0, 150)}));
+    EXPECT_EQ(kinds().back(), Kind::synced) << trail();
+    EXPECT_EQ(phone.read<CloudSyncDailyValue>(dailyName(dayAgo(0)))->summary.inputTokens, 150);
+
+    // A send answered after the service's deadline.
+    CloudWebConfiguration quick = server.configuration(std::chrono::milliseconds(400));
+    service = makeService(quick);
+    server.delayCalls("records/modify", std::chrono::milliseconds(900));
+    const int sends = server.answered("records/modify");
+    nextRevision();
+    publish(payloadOf({macDay(0, 200)}));
+    EXPECT_EQ(lastFailure(), "iCloud is temporarily unavailable. Local data is still saved.") << trail();
+    // The next publish comes once the server has answered (a refresh cycle is minutes away).
+    ASSERT_TRUE(spinUntil([&] { return server.answered("records/modify") == sends + 1; }));
+    server.delayCalls("records/modify", std::chrono::milliseconds(0));
+    nextRevision();
+    publish(payloadOf({macDay(0, 250)}));
+    EXPECT_EQ(kinds().back(), Kind::synced) << trail();
+    EXPECT_EQ(phone.read<CloudSyncDailyValue>(dailyName(dayAgo(0)))->summary.inputTokens, 250);
 }
 
 TEST_F(CloudSyncServiceTest, SwitchOffAndOnDuringAPassGoesOnWithANewEngine) {
