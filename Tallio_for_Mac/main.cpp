@@ -1,7 +1,9 @@
 // The Tallio Companion executable: one copy per user, a tray icon whose panel shows the
-// companion state, the state started once the event loop runs.
+// companion state, the state started once the event loop runs; or, with --sign-in-icloud or
+// --sign-out-icloud, one of the cloud account commands.
 
 #include "app/CompanionAppDelegate.h"
+#include "app/CompanionCloudAccount.h"
 #include "app/CompanionStateAdapter.h"
 #include "app/CompanionStatusItem.h"
 #include "panel/CompanionPanel.h"
@@ -16,6 +18,11 @@
 
 int main(int argc, char** argv) {
     using namespace tallio;
+
+    // The cloud account commands run beside a running copy and show no window of their own.
+    if (const auto command = cloudAccountCommand(argc, argv)) {
+        return runCloudAccountCommand(*command, argc, argv, CompanionAppDelegate::standardDefaultsLocation());
+    }
 
     // Before anything opens the history or the display: a second copy leaves at once.
     const SingleInstanceLock instance(SingleInstanceLock::defaultLocation());

@@ -96,8 +96,9 @@ inline constexpr int64_t zoneNotFound = 26;
 inline constexpr int64_t referenceViolation = 31;
 }  // namespace CloudErrorCode
 
-// A failure of the cloud layer: its code, a description for logs, and for a conflict the
-// record as the server holds it (when it could be had).
+// A failure of the cloud layer: its code, a description for logs, for a conflict the record
+// as the server holds it (when it could be had), and for "authentication required" the
+// address of the sign-in page the server named.
 class CloudError final : public std::runtime_error {
 public:
     CloudError(int64_t code, std::string description, std::optional<CloudRecord> serverRecord = std::nullopt)
@@ -106,6 +107,8 @@ public:
     int64_t code() const { return code_; }
     const std::optional<CloudRecord>& serverRecord() const { return serverRecord_; }
     void setServerRecord(std::optional<CloudRecord> record) { serverRecord_ = std::move(record); }
+    const std::optional<std::string>& redirectURL() const { return redirectURL_; }
+    void setRedirectURL(std::optional<std::string> url) { redirectURL_ = std::move(url); }
 
     static CloudError cancelled() {
         return CloudError(CloudErrorCode::operationCancelled, "The operation was cancelled.");
@@ -114,6 +117,7 @@ public:
 private:
     int64_t code_;
     std::optional<CloudRecord> serverRecord_;
+    std::optional<std::string> redirectURL_;
 };
 
 enum class CloudAccountStatus { couldNotDetermine, available, restricted, noAccount, temporarilyUnavailable };

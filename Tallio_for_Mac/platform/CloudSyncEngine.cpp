@@ -122,13 +122,7 @@ QCoro::Task<Json> CloudDatabase::post(std::string operation, Json body, std::sha
 
 QCoro::Task<std::optional<std::string>> CloudDatabase::callerUserRecordName(
     std::shared_ptr<CloudCallGroup> group) const {
-    std::optional<Json> caller;
-    try {
-        caller = co_await service_->postAsUser("public", "users/caller", Json(), std::move(group));
-    } catch (const CloudError& error) {
-        if (error.code() == CloudErrorCode::notAuthenticated) co_return std::nullopt;
-        throw;
-    }
+    std::optional<Json> caller = co_await service_->postAsUser("public", "users/caller", Json(), std::move(group));
     if (!caller) co_return std::nullopt;
     Json& answer = *caller;
     if (!answer.is_object() || !answer.contains("userRecordName") || !answer["userRecordName"].is_string()) {
@@ -146,6 +140,30 @@ std::shared_ptr<CloudContainer> CloudContainer::production(std::string identifie
                                             CloudWebConfiguration::production(std::move(identifier), defaults));
 }
 
+QCoro::Task<> CloudContainer::signIn(std::function<void(const QUrl&)> openBrowser, std::chrono::milliseconds limit) {
+    const CloudWebConfiguration& settings = service_->configuration();
+    if (settings.apiToken.empty()) {
+        throw CloudSignInError("No API token is set for the cloud container (setting \"" +
+                               std::string(CloudWebConfiguration::apiTokenKey) + "\").");
+    }
+    // Listening before the sign-in page can send anyone to the callback.
+    CloudSignInCallback callback(settings.signInCallback);
+    const std::optional<QUrl> page = co_await service_->signInPage();
+    // Only a page of the web (https) is opened; a loopback server of tests serves its own
+    // page from its origin.
+    const bool acceptable =
+        page && page->isValid() &&
+        (page->scheme() == QLatin1String("https") ||
+         (page->scheme() == settings.origin.scheme() && page->host() == settings.origin.host()));
+    if (!acceptable) throw CloudSignInError("The server named no sign-in page.");
+    openBrowser(*page);
+    const std::string token = co_await callback.receive(limit);
+    tokens_->save(token);
+    if (tokens_->load() != token) throw CloudSignInError("The Secret Service did not keep the sign-in.");
+}
+
+void CloudContainer::signOut() { tokens_->remove(); }
+
 QCoro::Task<CloudAccountStatus> CloudContainer::accountStatus() const {
     try {
         const auto user = co_await privateCloudDatabase().callerUserRecordName(nullptr);
@@ -154,6 +172,7 @@ QCoro::Task<CloudAccountStatus> CloudContainer::accountStatus() const {
         switch (error.code()) {
             case CloudErrorCode::networkUnavailable:
             case CloudErrorCode::networkFailure:
+            case CloudErrorCode::notAuthenticated:  // a session the server refused: sign in again
                 throw;
             case CloudErrorCode::permissionFailure:
                 co_return CloudAccountStatus::restricted;

@@ -18,10 +18,12 @@
 //   code 20.
 
 #include "platform/CloudRecords.h"
+#include "platform/CloudSignIn.h"
 #include "platform/CloudWebService.h"
 
 #include <QCoroTask>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,8 +45,9 @@ public:
 
     const std::string& scope() const { return scope_; }
     QCoro::Task<Json> post(std::string operation, Json body, std::shared_ptr<CloudCallGroup> group) const;
-    // The signed-in user's record name; none when no user is signed in (no tokens, or the
-    // server refuses the authentication). Other failures are thrown.
+    // The signed-in user's record name; none when no user is signed in (no tokens). A session
+    // the server refuses is thrown as code 9, like every other failure: it is no sign-out,
+    // and signing in to the same account again goes on from where the engine stood.
     QCoro::Task<std::optional<std::string>> callerUserRecordName(std::shared_ptr<CloudCallGroup> group) const;
 
 private:
@@ -61,8 +64,19 @@ public:
     static std::shared_ptr<CloudContainer> production(std::string identifier, const UserDefaults& defaults);
 
     const std::string& identifier() const { return service_->configuration().containerIdentifier; }
-    // available when the web-auth token acts for a user; noAccount without tokens or when the
-    // server refuses them; network failures are thrown as CloudError.
+    const CloudWebConfiguration& configuration() const { return service_->configuration(); }
+
+    // The protocol's sign-in: starts the loopback callback, asks the server for its sign-in
+    // page, hands the page to `openBrowser` and waits at most `limit` for the browser to come
+    // back with a web-auth token, which replaces any stored one. Throws CloudSignInError when
+    // no token came (nothing changed) and CloudError when the server could not be asked. The
+    // running application takes the new token with its next call.
+    QCoro::Task<> signIn(std::function<void(const QUrl&)> openBrowser, std::chrono::milliseconds limit);
+    // Forgets the web-auth token.
+    void signOut();
+    // available when the web-auth token acts for a user; noAccount without tokens. A token the
+    // server refuses is removed and thrown as code 9 ("Sign in to iCloud to resume sync.");
+    // network failures are thrown as CloudError too.
     QCoro::Task<CloudAccountStatus> accountStatus() const;
     CloudDatabase privateCloudDatabase() const { return CloudDatabase(service_, "private"); }
 

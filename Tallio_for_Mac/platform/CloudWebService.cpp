@@ -47,16 +47,20 @@ bool isCompleteAnswer(QNetworkReply::NetworkError error, const QVariant& status)
 CloudError serverFailure(int status, const QByteArray& body) {
     std::string serverCode;
     std::string reason = "The server refused the request (HTTP " + std::to_string(status) + ").";
+    std::optional<std::string> redirectURL;
     try {
         const Json document = parseJson(std::string_view(body.constData(), size_t(body.size())));
         const JsonDecoder decoder(document);
         if (document.is_object()) {
             serverCode = decoder.decodeIfPresent<std::string>("serverErrorCode").value_or("");
             if (auto text = decoder.decodeIfPresent<std::string>("reason")) reason = *text;
+            redirectURL = decoder.decodeIfPresent<std::string>("redirectURL");
         }
     } catch (const DecodingError&) {
     }
-    return CloudError(CloudWebService::errorCode(serverCode, status), reason);
+    CloudError error(CloudWebService::errorCode(serverCode, status), reason);
+    error.setRedirectURL(std::move(redirectURL));
+    return error;
 }
 
 QString toQString(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
@@ -67,11 +71,18 @@ QUrl CloudWebConfiguration::productionOrigin() { return QUrl(QStringLiteral("htt
 
 std::string CloudWebConfiguration::builtInAPIToken() { return {}; }
 
+QUrl CloudWebConfiguration::defaultSignInCallback() {
+    return QUrl(QStringLiteral("http://127.0.0.1:28417/icloud-sign-in"));
+}
+
 CloudWebConfiguration CloudWebConfiguration::production(std::string containerIdentifier, const UserDefaults& defaults) {
     CloudWebConfiguration configuration;
     configuration.origin = productionOrigin();
     configuration.containerIdentifier = std::move(containerIdentifier);
     configuration.apiToken = defaults.string(apiTokenKey).value_or(builtInAPIToken());
+    if (auto callback = defaults.string(signInCallbackKey)) {
+        configuration.signInCallback = QUrl(toQString(*callback), QUrl::StrictMode);
+    }
     return configuration;
 }
 
@@ -168,6 +179,21 @@ QCoro::Task<std::optional<Json>> CloudWebService::postAsUser(std::string databas
     return send(std::move(database), std::move(operation), std::move(body), std::move(group), WebAuth::required);
 }
 
+QCoro::Task<std::optional<QUrl>> CloudWebService::signInPage() {
+    try {
+        co_await send("public", "users/caller", Json(), nullptr, WebAuth::none);
+    } catch (const CloudError& error) {
+        if (error.code() != CloudErrorCode::notAuthenticated) throw;
+        if (!error.redirectURL()) co_return std::nullopt;
+        co_return QUrl(toQString(*error.redirectURL()), QUrl::StrictMode);
+    }
+    co_return std::nullopt;
+}
+
+void CloudWebService::forgetRefusedToken(const std::string& token) {
+    if (tokens_.load() == token) tokens_.remove();
+}
+
 std::shared_ptr<CloudWebService::Exchange> CloudWebService::start(const QNetworkRequest& request,
                                                                   const std::optional<QByteArray>& body) {
     auto exchange = std::make_shared<Exchange>();
@@ -240,7 +266,8 @@ QCoro::Task<std::optional<Json>> CloudWebService::send(std::string database, std
         const std::shared_ptr<Exchange> before = lane_;
         if (!co_await awaitEnd(before, call, deadline)) throw timedOut();
     }
-    std::optional<std::string> token = tokens_.load();
+    std::optional<std::string> token;
+    if (webAuth != WebAuth::none) token = tokens_.load();
     if (token && token->empty()) token.reset();
     // Without both tokens no call can act for a user.
     if (webAuth == WebAuth::required && (configuration_.apiToken.empty() || !token)) co_return std::nullopt;
@@ -258,7 +285,12 @@ QCoro::Task<std::optional<Json>> CloudWebService::send(std::string database, std
     if (!isCompleteAnswer(exchange->error, exchange->status)) throw transportFailure(exchange->error);
     const QByteArray& answer = exchange->body;
     const int statusCode = exchange->status.toInt();
-    if (statusCode < 200 || statusCode > 299) throw serverFailure(statusCode, answer);
+    if (statusCode < 200 || statusCode > 299) {
+        CloudError failure = serverFailure(statusCode, answer);
+        // A refused session does not come back: it goes, and the user signs in again.
+        if (failure.code() == CloudErrorCode::notAuthenticated && token) forgetRefusedToken(*token);
+        throw failure;
+    }
     try {
         co_return parseJson(std::string_view(answer.constData(), size_t(answer.size())));
     } catch (const DecodingError&) {

@@ -78,6 +78,7 @@ private:
 
 struct CloudWebConfiguration final {
     static constexpr std::string_view apiTokenKey = "cloudKit.apiToken";
+    static constexpr std::string_view signInCallbackKey = "cloudKit.signInCallbackURL";
     static constexpr std::chrono::milliseconds defaultTimeout{std::chrono::seconds(30)};
     static constexpr std::chrono::milliseconds defaultTransportTimeout{std::chrono::minutes(2)};
 
@@ -89,14 +90,20 @@ struct CloudWebConfiguration final {
     std::chrono::milliseconds timeout = defaultTimeout;
     // How long an exchange may run on the wire, also after its caller stopped waiting.
     std::chrono::milliseconds transportTimeout = defaultTransportTimeout;
+    // Where the sign-in page sends the browser with the web-auth token: the address the
+    // container's owner registered with the API token as its "URL redirect" sign-in callback.
+    QUrl signInCallback = defaultSignInCallback();
 
     // The fixed HTTPS origin of the web services.
     static QUrl productionOrigin();
     // The API token built into this program: empty, so without a token in the settings the
     // account status reads "no account" and nothing is uploaded.
     static std::string builtInAPIToken();
+    // http://127.0.0.1:28417/icloud-sign-in
+    static QUrl defaultSignInCallback();
     // Production: the fixed origin; the API token from the settings (key apiTokenKey) or the
-    // built-in one.
+    // built-in one; the sign-in callback from the settings (key signInCallbackKey) or the
+    // default one.
     static CloudWebConfiguration production(std::string containerIdentifier, const UserDefaults& defaults);
 };
 
@@ -138,12 +145,17 @@ public:
     QCoro::Task<std::optional<Json>> postAsUser(std::string database, std::string operation, Json body,
                                                 std::shared_ptr<CloudCallGroup> group = nullptr);
 
+    // The address of the sign-in page: a call with the API token alone is answered with
+    // "authentication required" and the page that gives out a web-auth token. None when the
+    // server names no page; other failures are thrown.
+    QCoro::Task<std::optional<QUrl>> signInPage();
+
     // The protocol's error code text ("CONFLICT") as a cloud-layer code.
     static int64_t errorCode(std::string_view serverErrorCode, int httpStatus);
 
 private:
     struct Exchange;
-    enum class WebAuth { ifStored, required };
+    enum class WebAuth { none, ifStored, required };
 
     // Waits for the exchange before it, then reads the web-auth token once and sends; none
     // when `webAuth` is required and a token is missing (nothing is sent then).
@@ -154,6 +166,8 @@ private:
     // Puts a request on the wire; the exchange keeps the token of the answer's head and
     // captures the answer when it ends, whether or not anyone still waits for it.
     std::shared_ptr<Exchange> start(const QNetworkRequest& request, const std::optional<QByteArray>& body);
+    // Removes a token the server refused, unless the store holds another one by now.
+    void forgetRefusedToken(const std::string& token);
     // Waits until the exchange has ended (true), the deadline has passed (false) or the call
     // is cancelled (throws code 20).
     static QCoro::Task<bool> awaitEnd(std::shared_ptr<Exchange> exchange, std::shared_ptr<CloudCallGroup::Call> call,

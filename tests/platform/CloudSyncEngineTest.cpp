@@ -341,9 +341,17 @@ TEST_F(CloudSyncEngineTest, AccountChangesAreDetectedAgainstTheSavedAccount) {
     EXPECT_TRUE(sync->state().pendingRecordZoneChanges().empty());
     EXPECT_EQ(sync->stateSerialization().userRecordName, "_bob");
 
-    // Signed out: the change is reported, then the operation fails as not authenticated.
+    // A session the server refuses is no sign-out: the operation fails as not authenticated,
+    // the token goes, and the engine keeps what it knows for the user's next sign-in.
     server.signOut();
     delegate->names.clear();
+    EXPECT_EQ(thrownCloudCode([&] { awaitTask(sync->sendChanges()); }), CloudErrorCode::notAuthenticated);
+    EXPECT_TRUE(delegate->names.empty());
+    EXPECT_FALSE(tokens->load());
+    EXPECT_EQ(sync->stateSerialization().userRecordName, "_bob");
+
+    // Signed out (no token): the change is reported, then the operation fails as not
+    // authenticated.
     EXPECT_EQ(thrownCloudCode([&] { awaitTask(sync->sendChanges()); }), CloudErrorCode::notAuthenticated);
     EXPECT_EQ(delegate->names, std::vector<std::string>{"accountChange"});
     EXPECT_EQ(std::get<CloudAccountChangeEvent>(delegate->events.back()).changeType, CloudAccountChangeType::signOut);
@@ -548,8 +556,10 @@ TEST_F(CloudSyncEngineTest, AccountStatusAndCallFailures) {
 
     tokens->remove();
     EXPECT_EQ(awaitTask(container()->accountStatus()), CloudAccountStatus::noAccount);
+    // A token the server refuses asks for a sign-in, and is gone.
     tokens->save("not-a-session");
-    EXPECT_EQ(awaitTask(container()->accountStatus()), CloudAccountStatus::noAccount);
+    EXPECT_EQ(thrownCloudCode([&] { awaitTask(container()->accountStatus()); }), CloudErrorCode::notAuthenticated);
+    EXPECT_FALSE(tokens->load());
     signIn();
     EXPECT_EQ(awaitTask(container()->accountStatus()), CloudAccountStatus::available);
     server.failCalls("users/caller", 503, "TRY_AGAIN_LATER");
@@ -561,14 +571,16 @@ TEST_F(CloudSyncEngineTest, AccountStatusAndCallFailures) {
         const char* code;
         int64_t expected;
     };
+    // (The refused session comes last: its token goes.)
     for (const Case& c : {Case{429, "THROTTLED", 7}, Case{503, "TRY_AGAIN_LATER", 6}, Case{413, "QUOTA_EXCEEDED", 25},
-                          Case{401, "AUTHENTICATION_FAILED", 9}, Case{502, "", 6}, Case{500, "INTERNAL_ERROR", 1}}) {
+                          Case{502, "", 6}, Case{500, "INTERNAL_ERROR", 1}, Case{401, "AUTHENTICATION_FAILED", 9}}) {
         auto sync = engine();
         awaitTask(sync->fetchChanges());
         sync->state().add({CloudPendingDatabaseChange::saveZone(kZone)});
         server.failCalls("zones/modify", c.status, c.code);
         EXPECT_EQ(thrownCloudCode([&] { awaitTask(sync->sendChanges()); }), c.expected) << c.code;
         EXPECT_EQ(sync->state().pendingDatabaseChanges().size(), 1u) << c.code;
+        EXPECT_EQ(tokens->load().has_value(), c.expected != CloudErrorCode::notAuthenticated) << c.code;
     }
 }
 

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QHostAddress>
+#include <QTcpServer>
 
 #include <stdexcept>
 
@@ -81,6 +83,35 @@ void CloudTestServer::switchAccount(const std::string& user) {
 void CloudTestServer::setRotatesTokens(bool rotates) {
     const std::lock_guard lock(mutex_);
     rotates_ = rotates;
+}
+
+void CloudTestServer::setSignInPage(SignInPage page) {
+    const std::lock_guard lock(mutex_);
+    signInPage_ = std::move(page);
+}
+
+void CloudTestServer::setSignInPageAddress(std::string url) {
+    const std::lock_guard lock(mutex_);
+    signInPageAddress_ = std::move(url);
+}
+
+int CloudTestServer::signInPageVisits() const {
+    const std::lock_guard lock(mutex_);
+    return signInPageVisits_;
+}
+
+void CloudTestServer::showSignInPage(httplib::Response& response) {
+    const std::lock_guard lock(mutex_);
+    ++signInPageVisits_;
+    user_ = signInPage_.user;
+    const std::string token = nextWebAuthToken();
+    validTokens_.insert(token);
+    std::string location = signInPage_.callback.toString(QUrl::FullyEncoded).toStdString();
+    if (signInPage_.bringsToken) {
+        location += "?ckWebAuthToken=" + QUrl::toPercentEncoding(QString::fromStdString(token)).toStdString();
+    }
+    response.status = 302;
+    response.set_header("Location", location);
 }
 
 std::optional<std::string> CloudTestServer::currentUser() const {
@@ -259,6 +290,7 @@ std::vector<std::string> CloudTestServer::presentedTokens() const {
 }
 
 void CloudTestServer::handle(const httplib::Request& request, httplib::Response& response) {
+    if (request.path == "/sign-in") return showSignInPage(response);
     // /database/1/<container>/<environment>/<database>/<operation>
     const std::string prefix = std::string("/database/1/") + containerIdentifier + "/development/";
     if (request.path.rfind(prefix, 0) != 0) {
@@ -316,9 +348,12 @@ void CloudTestServer::respond(const httplib::Request& request, const std::string
                      Json{{"serverErrorCode", failure->second.code}, {"reason", "Injected failure"}});
     }
     if (!user_ || !validTokens_.count(token)) {
+        const std::string page = signInPageAddress_.empty()
+                                     ? origin().toString().toStdString() + "/sign-in"
+                                     : signInPageAddress_;
         return reply(421, Json{{"serverErrorCode", "AUTHENTICATION_REQUIRED"},
-                               {"reason", "sign in"},
-                               {"redirectURL", "https://idmsa.example/sign-in"}});
+                               {"reason", "request needs authorization"},
+                               {"redirectURL", page}});
     }
     if (rotates_) {
         validTokens_.erase(token);
@@ -586,6 +621,41 @@ int64_t thrownCloudCode(const std::function<void()>& body) {
     } catch (...) {
         return -1;
     }
+}
+
+TestBrowser::~TestBrowser() { finish(); }
+
+void TestBrowser::open(const QUrl& url) {
+    finish();
+    thread_ = std::thread([this, start = url] {
+        // Redirects are followed here, taking each address as it stands, as a browser does
+        // (the client's own following would turn a "%2B" into a space).
+        QUrl address = start;
+        status_ = -1;
+        for (int hop = 0; hop < 5; ++hop) {
+            httplib::Client client(address.host().toStdString(), address.port(80));
+            client.set_connection_timeout(std::chrono::seconds(5));
+            client.set_read_timeout(std::chrono::seconds(5));
+            const std::string target =
+                address.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded).toStdString();
+            const auto result = client.Get(target.empty() ? "/" : target);
+            if (!result) return;
+            status_ = result->status;
+            if (status_ < 300 || status_ > 399 || !result->has_header("Location")) return;
+            address = QUrl::fromEncoded(QByteArray::fromStdString(result->get_header_value("Location")));
+        }
+    });
+}
+
+int TestBrowser::finish() {
+    if (thread_.joinable()) thread_.join();
+    return status_;
+}
+
+int freeLoopbackPort() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress(QHostAddress::LocalHost), 0)) throw std::runtime_error("no free loopback port");
+    return probe.serverPort();
 }
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

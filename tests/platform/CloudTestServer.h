@@ -62,6 +62,19 @@ public:
     void switchAccount(const std::string& user);
     // Hands out a new token with every authenticated answer and retires the old one.
     void setRotatesTokens(bool rotates);
+
+    // The sign-in page ("<origin>/sign-in", which "authentication required" answers name):
+    // opened by a browser, it signs `user` in and sends the browser on to `callback`, with the
+    // new token as the query item ckWebAuthToken unless `bringsToken` is false.
+    struct SignInPage final {
+        std::string user = "_alice";
+        QUrl callback;
+        bool bringsToken = true;
+    };
+    void setSignInPage(SignInPage page);
+    // The address "authentication required" answers name instead of the server's own page.
+    void setSignInPageAddress(std::string url);
+    int signInPageVisits() const;
     std::optional<std::string> currentUser() const;
 
     // --- data, as another device writes it ---------------------------------------------------
@@ -130,6 +143,7 @@ private:
 
     void handle(const httplib::Request& request, httplib::Response& response);
     void respond(const httplib::Request& request, const std::string& operation, httplib::Response& response);
+    void showSignInPage(httplib::Response& response);
     Json answer(const std::string& method, const std::string& operation, const Json& body, const std::string& user,
                 int& status);
     Json databaseChanges(Database& database, const Json& body) const;
@@ -152,6 +166,9 @@ private:
     std::optional<std::string> user_;
     std::set<std::string> validTokens_;
     bool rotates_ = false;
+    SignInPage signInPage_;
+    std::string signInPageAddress_;
+    int signInPageVisits_ = 0;
     uint64_t tokenCounter_ = 0;
     uint64_t tagCounter_ = 0;
     std::map<std::string, Failure> callFailures_;
@@ -177,6 +194,27 @@ Json cloudBytesField(const std::string& bytes);
 Json cloudTimestampField(double unixSeconds);
 // The bytes of a stored record's "payload" field; none when absent.
 std::optional<std::string> cloudPayloadOf(const Json& record);
+
+// A browser for sign-in tests: opens an address on a thread of its own and follows
+// redirects, also to other ports of 127.0.0.1, as a browser sent to a sign-in page does.
+class TestBrowser final {
+public:
+    TestBrowser() = default;
+    ~TestBrowser();
+    TestBrowser(const TestBrowser&) = delete;
+    TestBrowser& operator=(const TestBrowser&) = delete;
+
+    void open(const QUrl& url);
+    // Waits for the last page opened; its final HTTP status, or -1 when no answer came.
+    int finish();
+
+private:
+    std::thread thread_;
+    int status_ = -1;
+};
+
+// A port of 127.0.0.1 that nothing listens on right now.
+int freeLoopbackPort();
 
 // Runs the event loop until `done` holds or `timeout` passes; returns whether it holds.
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -84,8 +84,9 @@ public:
     }
 
     std::shared_ptr<CloudSyncService> makeService(CloudWebConfiguration configuration) {
+        container = std::make_shared<CloudContainer>(tokens, std::move(configuration));
         auto made = CloudSyncService::create(
-            std::make_shared<CloudContainer>(tokens, std::move(configuration)), persistence,
+            container, persistence,
             [this](CloudSyncPayload payload) -> QCoro::Task<> {
                 payloads.push_back(std::move(payload));
                 if (onPayload) onPayload();
@@ -152,6 +153,17 @@ public:
         return payload;
     }
 
+    // Sharing switched off while the server holds the fetch of a publish, the server then
+    // answering; returns when the publish's passes have ended.
+    void switchOffDuringAHeldFetch(const CloudSyncPayload& payload) {
+        server.hold("changes/zone");
+        QCoro::Task<> running = startPublish(payload);
+        ASSERT_TRUE(spinUntil([&] { return server.heldCount("changes/zone") == 1; }));
+        awaitTask(service->disable(++revision));
+        server.release("changes/zone");
+        ASSERT_TRUE(spinUntil([&] { return !service->isDraining(); }));
+    }
+
     // The state hands out a new source revision with every publish.
     void nextRevision() { mac = persistence.nextSourceMetadata(CloudSyncSourceKind::macCompanion); }
     void publish(const CloudSyncPayload& payload) { awaitTask(service->sync(CloudSyncEnvelope{++revision, payload})); }
@@ -214,6 +226,7 @@ public:
     std::vector<std::string> lines;
     std::function<void(const CloudSyncStatus&)> onStatus;
     std::function<void()> onPayload;
+    std::shared_ptr<CloudContainer> container;
     std::shared_ptr<CloudSyncService> service;
 };
 
@@ -452,7 +465,8 @@ TEST_F(CloudSyncServiceTest, ASwitchFoundAfterTheFetchTakesNoneOfTheOldAccountsV
 }
 
 TEST_F(CloudSyncServiceTest, SignedOutAccountReportsUnavailableAndQueuesNothing) {
-    phone.signOutMac();
+    // Signed out on this computer: no web-auth token is kept.
+    tokens->remove();
     publish(payloadOf({macDay(0, 100)}));
     EXPECT_EQ(kinds(), std::vector{Kind::unavailable}) << trail();
     EXPECT_FALSE(service->needsFetch());
@@ -501,13 +515,7 @@ TEST_F(CloudSyncServiceTest, ACallGivenUpAfterTheServerTookItLeavesSyncWorking) 
     publish(payloadOf({macDay(0, 100)}));
     ASSERT_EQ(kinds().back(), Kind::synced) << trail();
 
-    // Sharing switched off while the fetch is held by the server, then on again.
-    server.hold("changes/zone");
-    QCoro::Task<> running = startPublish(payloadOf({macDay(0, 100)}));
-    ASSERT_TRUE(spinUntil([&] { return server.heldCount("changes/zone") == 1; }));
-    awaitTask(service->disable(++revision));
-    server.release("changes/zone");
-    ASSERT_TRUE(spinUntil([&] { return !service->isDraining(); }));
+    switchOffDuringAHeldFetch(payloadOf({macDay(0, 100)}));
     publish(payloadOf({macDay(0, 150)}));
     EXPECT_EQ(kinds().back(), Kind::synced) << trail();
     EXPECT_EQ(phone.read<CloudSyncDailyValue>(dailyName(dayAgo(0)))->summary.inputTokens, 150);
@@ -527,6 +535,63 @@ TEST_F(CloudSyncServiceTest, ACallGivenUpAfterTheServerTookItLeavesSyncWorking) 
     publish(payloadOf({macDay(0, 250)}));
     EXPECT_EQ(kinds().back(), Kind::synced) << trail();
     EXPECT_EQ(phone.read<CloudSyncDailyValue>(dailyName(dayAgo(0)))->summary.inputTokens, 250);
+}
+
+TEST_F(CloudSyncServiceTest, AUserSignsInSyncsKeepsTheSessionThroughAnAbandonedCallAndSignsOut) {
+    // This computer has never signed in; the server hands out a new token with every answer.
+    tokens->remove();
+    server.setRotatesTokens(true);
+    const QUrl callback(QStringLiteral("http://127.0.0.1:%1/icloud-sign-in").arg(test::freeLoopbackPort()));
+    CloudWebConfiguration configuration = server.configuration();
+    configuration.signInCallback = callback;
+    service = makeService(configuration);
+    server.setSignInPage({"_alice", callback});
+    test::TestBrowser browser;
+    auto signIn = [&] {
+        awaitTask(container->signIn([&browser](const QUrl& page) { browser.open(page); }, std::chrono::seconds(10)));
+        EXPECT_EQ(browser.finish(), 200);
+    };
+    publish(payloadOf({macDay(0, 100)}));
+    EXPECT_EQ(kinds(), std::vector{Kind::unavailable}) << trail();
+
+    // Signed in through the callback: the phone's account arrives and this computer's day
+    // reaches the phone.
+    signIn();
+    phone.writeAccount(account(UsageProviderKind::openAI, phone.source(UsageProviderKind::openAI)));
+    publish(payloadOf({macDay(0, 100)}));
+    EXPECT_EQ(kinds().back(), Kind::synced) << trail();
+    ASSERT_FALSE(payloads.empty());
+    EXPECT_TRUE(payloads.back().accountValues.count("openAI"));
+    EXPECT_EQ(phone.read<CloudSyncDailyValue>(dailyName(dayAgo(0)))->summary.inputTokens, 100);
+
+    switchOffDuringAHeldFetch(payloadOf({macDay(0, 100)}));
+    nextRevision();
+    publish(payloadOf({macDay(0, 150)}));
+    EXPECT_EQ(kinds().back(), Kind::synced) << trail();
+    EXPECT_EQ(phone.read<CloudSyncDailyValue>(dailyName(dayAgo(0)))->summary.inputTokens, 150);
+
+    // The session ends on the server's side: its token goes, the user is asked to sign in,
+    // and until then the account reads as signed out.
+    phone.signOutMac();
+    publish(payloadOf({macDay(0, 150)}));
+    EXPECT_EQ(lastFailure(), "Sign in to iCloud to resume sync.") << trail();
+    EXPECT_FALSE(tokens->load());
+    publish(payloadOf({macDay(0, 150)}));
+    EXPECT_EQ(kinds().back(), Kind::unavailable) << trail();
+
+    // Signing in to the same account again goes on where sync stood.
+    signIn();
+    nextRevision();
+    publish(payloadOf({macDay(0, 175)}));
+    EXPECT_EQ(kinds().back(), Kind::synced) << trail();
+    EXPECT_TRUE(service->localPayload()->accountValues.count("openAI"));
+    EXPECT_EQ(phone.read<CloudSyncDailyValue>(dailyName(dayAgo(0)))->summary.inputTokens, 175);
+
+    // Signed out on this computer.
+    container->signOut();
+    publish(payloadOf({macDay(0, 175)}));
+    EXPECT_EQ(kinds().back(), Kind::unavailable) << trail();
+    EXPECT_FALSE(tokens->load());
 }
 
 TEST_F(CloudSyncServiceTest, SwitchOffAndOnDuringAPassGoesOnWithANewEngine) {
@@ -564,7 +629,7 @@ TEST_F(CloudSyncServiceTest, PublishesDuringAPassAreMergedIntoAtMostThreePasses)
 }
 
 TEST_F(CloudSyncServiceTest, StaleRevisionsAreIgnoredWithoutAStatus) {
-    phone.signOutMac();
+    tokens->remove();
     revision = 4;
     publish(payloadOf({macDay(0, 1)}));  // revision 5
     awaitTask(service->sync(CloudSyncEnvelope{3, payloadOf({macDay(0, 2)})}));
