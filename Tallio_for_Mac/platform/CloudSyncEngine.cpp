@@ -40,6 +40,41 @@ bool flagOf(const Json& object, const char* key) {
     return object.is_object() && object.contains(key) && object[key].is_boolean() && object[key].get<bool>();
 }
 
+CloudError unendingChanges(const std::string& what) {
+    return CloudError(CloudErrorCode::serverRejectedRequest, "The server's changes " + what + ".");
+}
+
+// Counts one more page of a listing against the bound.
+void countPage(int& pages) {
+    if (++pages > CloudSyncEngine::FetchBounds::pages) {
+        throw unendingChanges("did not end within " + std::to_string(CloudSyncEngine::FetchBounds::pages) + " pages");
+    }
+}
+
+// Adds what an item of the fetch holds to the bytes held, against the bound.
+void hold(size_t& held, size_t bytes) {
+    held += bytes;
+    if (held > CloudSyncEngine::FetchBounds::heldBytes) {
+        throw unendingChanges("went past " + std::to_string(CloudSyncEngine::FetchBounds::heldBytes >> 20) + " MiB");
+    }
+}
+
+// About what a fetched record takes in memory: its texts and field values, and a share for
+// the containers around them.
+size_t heldSize(const CloudRecord& record) {
+    size_t size = 64 + record.recordType().size() + record.recordID().recordName.size() +
+                  record.changeTag().value_or("").size();
+    for (const auto& [key, value] : record.fields()) {
+        size += 32 + key.size();
+        if (const auto* bytes = std::get_if<CloudRecord::Bytes>(&value)) {
+            size += bytes->value.size();
+        } else if (const auto* text = std::get_if<std::string>(&value)) {
+            size += text->size();
+        }
+    }
+    return size;
+}
+
 // Whether a "more coming" answer moved the change history on; a server that repeats its token
 // would keep the fetch asking forever.
 bool nextToken(const std::optional<std::string>& previous, const std::string& next) {
@@ -312,7 +347,10 @@ QCoro::Task<> CloudSyncEngine::fetchChanges() {
 
     CloudFetchedDatabaseChangesEvent zones;
     std::optional<std::string> token = databaseSyncToken_;
+    int pages = 0;
+    size_t held = 0;
     for (bool more = true; more;) {
+        countPage(pages);
         Json body = Json::object();
         if (token) body["syncToken"] = *token;
         const Json answer = co_await database_.post("changes/database", std::move(body), calls_);
@@ -326,6 +364,7 @@ QCoro::Task<> CloudSyncEngine::fetchChanges() {
                 const CloudRecordZoneID zone = cloudZoneIDFromWeb(decoder.member("zoneID", true));
                 const bool deleted = decoder.decodeIfPresent<bool>("deleted").value_or(false) ||
                                      decoder.decodeIfPresent<bool>("purged").value_or(false);
+                hold(held, 64 + zone.zoneName.size());
                 (deleted ? zones.deletions : zones.modifications).push_back(zone);
             } catch (const DecodingError&) {
                 throw malformedAnswer();
@@ -342,7 +381,7 @@ QCoro::Task<> CloudSyncEngine::fetchChanges() {
         const bool deleted = std::find(zones.deletions.begin(), zones.deletions.end(), zone) != zones.deletions.end();
         if (deleted || std::find(fetched.begin(), fetched.end(), zone) != fetched.end()) continue;
         fetched.push_back(zone);
-        co_await fetchZoneChanges(zone, epoch);
+        co_await fetchZoneChanges(zone, held, epoch);
     }
     // Only now is every zone the database named fetched.
     databaseSyncToken_ = token;
@@ -356,11 +395,13 @@ QCoro::Task<> CloudSyncEngine::fetchChanges() {
     }
 }
 
-QCoro::Task<> CloudSyncEngine::fetchZoneChanges(CloudRecordZoneID zone, uint64_t epoch) {
+QCoro::Task<> CloudSyncEngine::fetchZoneChanges(CloudRecordZoneID zone, size_t held, uint64_t epoch) {
     CloudFetchedRecordZoneChangesEvent changes;
     std::optional<std::string> token;
     if (auto saved = zoneSyncTokens_.find(zone.zoneName); saved != zoneSyncTokens_.end()) token = saved->second;
+    int pages = 0;
     for (bool more = true; more;) {
+        countPage(pages);
         const Json answer = co_await database_.post("changes/zone", zoneChangesRequest(zone, token), calls_);
         checkCancelled(epoch);
         const Json& items = itemsOf(answer, "zones");
@@ -377,14 +418,21 @@ QCoro::Task<> CloudSyncEngine::fetchZoneChanges(CloudRecordZoneID zone, uint64_t
                 const JsonDecoder decoder(item);
                 decoder.requireObject();
                 if (decoder.decodeIfPresent<bool>("deleted").value_or(false)) {
-                    changes.deletions.push_back(
-                        CloudRecordDeletion{CloudRecordID{decoder.decode<std::string>("recordName"), zone},
-                                            decoder.decodeIfPresent<std::string>("recordType").value_or("")});
+                    CloudRecordDeletion deletion{CloudRecordID{decoder.decode<std::string>("recordName"), zone},
+                                                 decoder.decodeIfPresent<std::string>("recordType").value_or("")};
+                    hold(held, 64 + deletion.recordID.recordName.size() + deletion.recordType.size());
+                    changes.deletions.push_back(std::move(deletion));
                 } else {
-                    changes.modifications.push_back(cloudRecordFromWeb(decoder, zone));
+                    CloudRecord record = cloudRecordFromWeb(decoder, zone);
+                    hold(held, heldSize(record));
+                    changes.modifications.push_back(std::move(record));
                 }
             } catch (const DecodingError&) {
                 // A record this program cannot read is left out; the rest of the zone goes on.
+            }
+            if (changes.modifications.size() + changes.deletions.size() > FetchBounds::recordsPerZone) {
+                throw unendingChanges("of a zone went past " + std::to_string(FetchBounds::recordsPerZone) +
+                                      " records");
             }
         }
         if (!result.contains("syncToken") || !result["syncToken"].is_string()) throw malformedAnswer();

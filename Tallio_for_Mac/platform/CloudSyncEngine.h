@@ -12,6 +12,7 @@
 //   is the delegate's decision); within one send each change is tried at most once; a save
 //   for which the delegate's record provider gives no record is dropped;
 // - a whole request that fails (network, authentication) puts its changes back and throws;
+// - one fetch is bounded (FetchBounds); past a bound it fails with code 15 and keeps no token;
 // - an account change is detected at the start of every fetch and send against the saved
 //   account; tests may also inject one at any point (injectAccountChange);
 // - cancelOperations makes every call in flight, and the operation awaiting it, fail with
@@ -198,6 +199,16 @@ public:
         std::vector<CloudPendingRecordZoneChange> records_;
     };
 
+    // What one fetch takes at the most before it fails with code 15, so that a server that
+    // keeps saying "more" cannot keep it asking or fill the memory: pages of one listing (the
+    // database's zones, or one zone's records), records of one zone, and the bytes of the
+    // records and zones it holds until they are handed over.
+    struct FetchBounds final {
+        static constexpr int pages = 100;
+        static constexpr size_t recordsPerZone = 20'000;
+        static constexpr size_t heldBytes = size_t(32) << 20;
+    };
+
     static std::shared_ptr<CloudSyncEngine> create(Configuration configuration);
 
     State& state() { return state_; }
@@ -221,7 +232,8 @@ private:
     QCoro::Task<> detectAccountChange(uint64_t epoch);
     QCoro::Task<> accountChanged(CloudAccountChangeType type, std::optional<std::string> userRecordName,
                                  uint64_t epoch);
-    QCoro::Task<> fetchZoneChanges(CloudRecordZoneID zone, uint64_t epoch);
+    // `held`: the bytes the fetch already holds (the database's zones).
+    QCoro::Task<> fetchZoneChanges(CloudRecordZoneID zone, size_t held, uint64_t epoch);
     QCoro::Task<> sendDatabaseChanges(uint64_t epoch);
     QCoro::Task<CloudSentRecordZoneChangesEvent> modifyRecords(const CloudRecordZoneChangeBatch& batch, uint64_t epoch);
     QCoro::Task<std::optional<CloudRecord>> lookUpRecord(CloudRecordID id);

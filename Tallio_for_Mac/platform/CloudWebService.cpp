@@ -8,6 +8,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tallio {
@@ -91,6 +92,7 @@ CloudWebConfiguration CloudWebConfiguration::production(std::string containerIde
 struct CloudWebService::Exchange final {
     QPointer<QNetworkReply> reply;
     bool ended = false;
+    bool tooLarge = false;  // the answer passed kMaximumCloudAnswerBytes and was dropped
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QVariant status;
     QByteArray body;
@@ -208,12 +210,19 @@ std::shared_ptr<CloudWebService::Exchange> CloudWebService::start(const QNetwork
         tokens->save(rotated.toStdString());
     };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, keepToken);
+    // A body past the cap is dropped as it arrives rather than held whole in memory.
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, exchange](qint64 received, qint64 total) {
+        if (exchange->tooLarge || std::max(received, total) <= kMaximumCloudAnswerBytes) return;
+        exchange->tooLarge = true;
+        reply->abort();
+    });
     QObject::connect(reply, &QNetworkReply::finished, reply, [reply, exchange, keepToken] {
         keepToken();
         exchange->ended = true;
         exchange->error = reply->error();
         exchange->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        exchange->body = reply->readAll();
+        if (reply->bytesAvailable() > kMaximumCloudAnswerBytes) exchange->tooLarge = true;
+        if (!exchange->tooLarge) exchange->body = reply->readAll();
         reply->deleteLater();
     });
     // The transfer time-out only notices silence; a server that keeps trickling bytes meets
@@ -282,6 +291,11 @@ QCoro::Task<std::optional<Json>> CloudWebService::send(std::string database, std
     lane_ = exchange;
     if (!co_await awaitEnd(exchange, call, deadline)) throw timedOut();
 
+    if (exchange->tooLarge) {
+        throw CloudError(CloudErrorCode::serverRejectedRequest,
+                         "The server's answer is larger than " + std::to_string(kMaximumCloudAnswerBytes >> 20) +
+                             " MiB.");
+    }
     if (!isCompleteAnswer(exchange->error, exchange->status)) throw transportFailure(exchange->error);
     const QByteArray& answer = exchange->body;
     const int statusCode = exchange->status.toInt();

@@ -76,6 +76,11 @@ private:
     std::string containerIdentifier_;
 };
 
+// No answer of the protocol comes near this (a page of changes is at most a few hundred
+// records); a larger one is not read to its end and fails with code 15, so a hostile or
+// broken server cannot fill the memory. The same cap as for provider answers.
+inline constexpr qint64 kMaximumCloudAnswerBytes = qint64(4) << 20;
+
 struct CloudWebConfiguration final {
     static constexpr std::string_view apiTokenKey = "cloudKit.apiToken";
     static constexpr std::string_view signInCallbackKey = "cloudKit.signInCallbackURL";

@@ -324,6 +324,78 @@ TEST_F(CloudSyncEngineTest, FetchDeliversChangesInOrderAndOnlyNewOnesNextTime) {
     EXPECT_EQ(delegate->all<CloudFetchedDatabaseChangesEvent>().at(0).deletions, std::vector{kZone});
 }
 
+TEST_F(CloudSyncEngineTest, FetchPagesUntilNothingIsLeft) {
+    signIn();
+    server.setPageSize(2);
+    for (const char* zone : {"TallioSync", "Second", "Third"}) server.createZone("_alice", zone);
+    for (int record = 0; record < 5; ++record) {
+        server.putRecord("_alice", "TallioSync", "DailyUsage", "daily." + std::to_string(record),
+                         Json{{"payload", cloudBytesField(std::to_string(record))}});
+    }
+    auto sync = engine();
+    awaitTask(sync->fetchChanges());
+    std::vector<std::string> names;
+    for (const auto& fetched : delegate->all<CloudFetchedRecordZoneChangesEvent>()) {
+        for (const auto& record : fetched.modifications) names.push_back(record.recordID().recordName);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"daily.0", "daily.1", "daily.2", "daily.3", "daily.4"}));
+    EXPECT_EQ(delegate->all<CloudFetchedDatabaseChangesEvent>().at(0).modifications.size(), 3u);
+    const auto operations = server.operations();
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), "changes/database"), 2);
+    EXPECT_EQ(std::count(operations.begin(), operations.end(), "changes/zone"), 3 + 1 + 1);
+}
+
+TEST_F(CloudSyncEngineTest, AFetchThatNeverEndsEndsWithAFailure) {
+    // A server gone wrong keeps saying "more" with a new token every time. One fetch is
+    // bounded in pages per listing, records per zone and bytes held, and ends with a failure
+    // the service reports ("retry") before the server would ever stop.
+    struct Case {
+        const char* name;
+        const char* operation;
+        int perPage;
+        size_t payloadBytes;
+        const char* says;
+    };
+    using Bounds = CloudSyncEngine::FetchBounds;
+    static_assert(Bounds::pages < CloudTestServer::endlessPageLimit);
+    for (const Case& c : {Case{"database changes, page after page", "changes/database", 5, 0, "pages"},
+                          Case{"zone changes, page after page", "changes/zone", 5, 0, "pages"},
+                          Case{"zone changes, record after record", "changes/zone", 600, 0, "records"},
+                          Case{"zone changes, megabyte after megabyte", "changes/zone", 4, 256 * 1024, "MiB"}}) {
+        signIn();
+        server.createZone("_alice", "TallioSync");
+        auto sync = engine();
+        delegate->events.clear();
+        server.pageWithoutEnd(c.operation, c.perPage, c.payloadBytes);
+        std::string failure;
+        try {
+            awaitTask(sync->fetchChanges());
+        } catch (const CloudError& error) {
+            EXPECT_EQ(error.code(), CloudErrorCode::serverRejectedRequest) << c.name;
+            failure = error.what();
+        }
+        EXPECT_NE(failure.find(c.says), std::string::npos) << c.name << ": " << failure;
+        EXPECT_LE(server.pagesWithoutEnd(c.operation), Bounds::pages) << c.name;
+        // Nothing of the cut fetch was handed over or saved.
+        EXPECT_TRUE(delegate->all<CloudFetchedRecordZoneChangesEvent>().empty()) << c.name;
+        EXPECT_FALSE(sync->stateSerialization().databaseSyncToken) << c.name;
+        server.pageWithoutEnd(c.operation, 0);
+        server.deleteZone("_alice", "TallioSync");
+    }
+}
+
+TEST_F(CloudSyncEngineTest, AnAnswerLargerThanTheCapFailsWithoutBeingReadWhole) {
+    signIn();
+    auto sync = engine();
+    Json answer{{"syncToken", "7"}, {"moreComing", false}, {"zones", Json::array()}};
+    answer["padding"] = std::string(size_t(5) << 20, 'x');
+    server.answerNext("changes/database", answer);
+    EXPECT_EQ(thrownCloudCode([&] { awaitTask(sync->fetchChanges()); }), CloudErrorCode::serverRejectedRequest);
+    EXPECT_FALSE(sync->stateSerialization().databaseSyncToken);
+    awaitTask(sync->fetchChanges());
+    EXPECT_TRUE(sync->stateSerialization().databaseSyncToken);
+}
+
 TEST_F(CloudSyncEngineTest, AccountChangesAreDetectedAgainstTheSavedAccount) {
     signIn("_alice");
     auto sync = engine();

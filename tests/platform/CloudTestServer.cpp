@@ -6,11 +6,17 @@
 #include <QHostAddress>
 #include <QTcpServer>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tallio::test {
 
 namespace {
+
+// The service's own content type. (Given as the bare "application/json", the HTTP library
+// would compress every answer for a client that accepts it, which costs more than the rest of
+// a large answer's way.)
+constexpr const char* jsonType = "application/json; charset=UTF-8";
 
 Json errorItem(const std::string& recordName, const std::string& code) {
     return Json{{"recordName", recordName}, {"serverErrorCode", code}, {"reason", "Injected or refused: " + code}};
@@ -244,6 +250,26 @@ void CloudTestServer::trickleCalls(const std::string& operation, std::chrono::mi
     trickles_[operation] = {interval, count};
 }
 
+void CloudTestServer::setPageSize(size_t pageSize) {
+    const std::lock_guard lock(mutex_);
+    pageSize_ = pageSize;
+}
+
+void CloudTestServer::pageWithoutEnd(const std::string& operation, int perPage, size_t payloadBytes) {
+    const std::lock_guard lock(mutex_);
+    if (perPage <= 0) {
+        endless_.erase(operation);
+    } else {
+        endless_[operation] = Endless{perPage, payloadBytes, 0};
+    }
+}
+
+int CloudTestServer::pagesWithoutEnd(const std::string& operation) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = endless_.find(operation);
+    return found == endless_.end() ? 0 : found->second.pages;
+}
+
 void CloudTestServer::delayCalls(const std::string& operation, std::chrono::milliseconds delay) {
     const std::lock_guard lock(mutex_);
     delays_[operation] = delay;
@@ -295,7 +321,7 @@ void CloudTestServer::handle(const httplib::Request& request, httplib::Response&
     const std::string prefix = std::string("/database/1/") + containerIdentifier + "/development/";
     if (request.path.rfind(prefix, 0) != 0) {
         response.status = 404;
-        response.set_content(R"({"serverErrorCode":"NOT_FOUND","reason":"unknown path"})", "application/json");
+        response.set_content(R"({"serverErrorCode":"NOT_FOUND","reason":"unknown path"})", jsonType);
         return;
     }
     const std::string rest = request.path.substr(prefix.size());
@@ -332,7 +358,7 @@ void CloudTestServer::respond(const httplib::Request& request, const std::string
     const std::lock_guard lock(mutex_);
     auto reply = [&response](int status, const Json& body) {
         response.status = status;
-        response.set_content(body.dump(), "application/json");
+        response.set_content(body.dump(), jsonType);
     };
     if (request.get_param_value("ckAPIToken") != apiToken) {
         return reply(401, Json{{"serverErrorCode", "AUTHENTICATION_FAILED"}, {"reason", "bad API token"}});
@@ -374,6 +400,9 @@ void CloudTestServer::respond(const httplib::Request& request, const std::string
             return reply(400, Json{{"serverErrorCode", "BAD_REQUEST"}, {"reason", "not JSON"}});
         }
     }
+    if (auto endless = endless_.find(operation); endless != endless_.end()) {
+        return reply(200, endlessPage(operation, body, endless->second));
+    }
     int status = 200;
     const Json result = answer(request.method, operation, body, *user_, status);
     if (auto trickle = trickles_.find(operation); trickle != trickles_.end()) {
@@ -381,7 +410,7 @@ void CloudTestServer::respond(const httplib::Request& request, const std::string
         const int blanks = trickle->second.second;
         const std::string text = result.dump();
         response.set_content_provider(
-            size_t(blanks) + text.size(), "application/json",
+            size_t(blanks) + text.size(), jsonType,
             [this, blanks, interval = trickle->second.first, text](size_t offset, size_t, httplib::DataSink& sink) {
                 if (offset < size_t(blanks)) {
                     std::this_thread::sleep_for(interval);
@@ -415,16 +444,36 @@ Json CloudTestServer::answer(const std::string& method, const std::string& opera
     return Json{{"serverErrorCode", "BAD_REQUEST"}, {"reason", "unknown operation"}};
 }
 
+// The changes after `since` in the order they were made, at most one page of them; the page
+// ends with its last change, or with the database's latest point when nothing is left.
+template <typename Item>
+std::vector<Item> CloudTestServer::page(std::vector<std::pair<uint64_t, Item>> changes, uint64_t latest,
+                                        size_t pageSize, std::string& syncToken, bool& moreComing) {
+    std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    moreComing = changes.size() > pageSize;
+    if (moreComing) changes.resize(pageSize);
+    syncToken = std::to_string(moreComing ? changes.back().first : latest);
+    std::vector<Item> items;
+    for (auto& change : changes) items.push_back(std::move(change.second));
+    return items;
+}
+
 Json CloudTestServer::databaseChanges(Database& database, const Json& body) const {
     const uint64_t since = tokenValue(body);
-    Json zones = Json::array();
+    std::vector<std::pair<uint64_t, Json>> changes;
     for (const auto& [name, change] : database.zoneLog) {
         if (change.first <= since) continue;
         Json item{{"zoneID", Json{{"zoneName", name}, {"ownerRecordName", "_owner"}}}};
         if (change.second) item["deleted"] = true;
-        zones.push_back(item);
+        changes.emplace_back(change.first, std::move(item));
     }
-    return Json{{"syncToken", std::to_string(database.sequence)}, {"moreComing", false}, {"zones", zones}};
+    std::string syncToken;
+    bool moreComing = false;
+    Json zones = Json::array();
+    for (Json& item : page(std::move(changes), database.sequence, pageSize_, syncToken, moreComing)) {
+        zones.push_back(std::move(item));
+    }
+    return Json{{"syncToken", syncToken}, {"moreComing", moreComing}, {"zones", zones}};
 }
 
 Json CloudTestServer::zoneChanges(Database& database, const Json& body) const {
@@ -439,23 +488,54 @@ Json CloudTestServer::zoneChanges(Database& database, const Json& body) const {
         }
         uint64_t since = tokenValue(request);
         if (since < zone->second.createdSequence) since = 0;
-        Json records = Json::array();
+        std::vector<std::pair<uint64_t, Json>> changes;
         for (const auto& [recordName, stored] : zone->second.records) {
             if (stored.sequence <= since) continue;
             if (stored.deleted) {
-                records.push_back(Json{{"recordName", recordName},
-                                       {"deleted", true},
-                                       {"recordType", stored.dictionary.value("recordType", "")}});
+                changes.emplace_back(stored.sequence, Json{{"recordName", recordName},
+                                                           {"deleted", true},
+                                                           {"recordType", stored.dictionary.value("recordType", "")}});
             } else {
-                records.push_back(stored.dictionary);
+                changes.emplace_back(stored.sequence, stored.dictionary);
             }
         }
+        std::string syncToken;
+        bool moreComing = false;
+        Json records = Json::array();
+        for (Json& item : page(std::move(changes), database.sequence, pageSize_, syncToken, moreComing)) {
+            records.push_back(std::move(item));
+        }
         results.push_back(Json{{"zoneID", Json{{"zoneName", name}}},
-                               {"syncToken", std::to_string(database.sequence)},
-                               {"moreComing", false},
+                               {"syncToken", syncToken},
+                               {"moreComing", moreComing},
                                {"records", records}});
     }
     return Json{{"zones", results}};
+}
+
+Json CloudTestServer::endlessPage(const std::string& operation, const Json& body, Endless& endless) {
+    const int number = ++endless.pages;
+    const bool more = number < endlessPageLimit;
+    const std::string syncToken = "endless-" + std::to_string(number);
+    Json items = Json::array();
+    for (int item = 0; item < endless.perPage; ++item) {
+        const std::string name = "endless." + std::to_string(number) + "." + std::to_string(item);
+        if (operation == "changes/database") {
+            items.push_back(Json{{"zoneID", Json{{"zoneName", name}}}});
+        } else {
+            items.push_back(Json{{"recordName", name},
+                                 {"recordType", "DailyUsage"},
+                                 {"recordChangeTag", "tag"},
+                                 {"fields", Json{{"payload", cloudBytesField(std::string(endless.payloadBytes, 'x'))}}}});
+        }
+    }
+    if (operation == "changes/database") {
+        return Json{{"syncToken", syncToken}, {"moreComing", more}, {"zones", items}};
+    }
+    const Json zones = body.value("zones", Json::array());
+    const Json zoneID = zones.empty() ? Json::object() : zones[0].value("zoneID", Json::object());
+    return Json{{"zones", Json::array({Json{
+                              {"zoneID", zoneID}, {"syncToken", syncToken}, {"moreComing", more}, {"records", items}}})}};
 }
 
 Json CloudTestServer::saveRecord(Database& database, Zone& zone, const Json& operation, std::string& failure) {

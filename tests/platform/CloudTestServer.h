@@ -109,6 +109,17 @@ public:
     // Answers each call of an operation only after this long.
     void delayCalls(const std::string& operation, std::chrono::milliseconds delay);
 
+    // --- paging ---------------------------------------------------------------------------------
+    // changes/database and changes/zone answer at most this many changes at a time, with
+    // moreComing set while more are left. Small unless told, so that every test's fetch pages.
+    void setPageSize(size_t pageSize);
+    // A server gone wrong: every call of "changes/database" or "changes/zone" answers
+    // moreComing with a new sync token and `perPage` new zones or records (each record with a
+    // payload of `payloadBytes`), until endlessPageLimit pages have gone out. 0 ends it.
+    void pageWithoutEnd(const std::string& operation, int perPage, size_t payloadBytes = 0);
+    int pagesWithoutEnd(const std::string& operation) const;
+    static constexpr int endlessPageLimit = 120;
+
     // --- latches and hooks ----------------------------------------------------------------
     // The next call of `operation` waits until released.
     void hold(const std::string& operation);
@@ -146,6 +157,15 @@ private:
     void showSignInPage(httplib::Response& response);
     Json answer(const std::string& method, const std::string& operation, const Json& body, const std::string& user,
                 int& status);
+    struct Endless final {
+        int perPage = 0;
+        size_t payloadBytes = 0;
+        int pages = 0;
+    };
+    template <typename Item>
+    static std::vector<Item> page(std::vector<std::pair<uint64_t, Item>> changes, uint64_t latest, size_t pageSize,
+                                  std::string& syncToken, bool& moreComing);
+    static Json endlessPage(const std::string& operation, const Json& body, Endless& endless);
     Json databaseChanges(Database& database, const Json& body) const;
     Json zoneChanges(Database& database, const Json& body) const;
     Json modifyRecords(Database& database, const Json& body);
@@ -177,6 +197,8 @@ private:
     std::set<std::string> conflictsWithoutCopy_;
     std::string zoneSaveFailure_;
     std::map<std::string, std::chrono::milliseconds> delays_;
+    size_t pageSize_ = 3;
+    std::map<std::string, Endless> endless_;
     std::map<std::string, std::vector<Json>> rawAnswers_;
     std::map<std::string, std::pair<std::chrono::milliseconds, int>> trickles_;
     std::map<std::string, int> holdsArmed_;
