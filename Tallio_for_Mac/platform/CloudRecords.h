@@ -97,8 +97,9 @@ inline constexpr int64_t referenceViolation = 31;
 }  // namespace CloudErrorCode
 
 // A failure of the cloud layer: its code, a description for logs, for a conflict the record
-// as the server holds it (when it could be had), and for "authentication required" the
-// address of the sign-in page the server named.
+// as the server holds it (when it could be had), for "authentication required" the address of
+// the sign-in page the server named, and the wait in seconds the server asked for before the
+// operation is tried again (a record's "retryAfter").
 class CloudError final : public std::runtime_error {
 public:
     CloudError(int64_t code, std::string description, std::optional<CloudRecord> serverRecord = std::nullopt)
@@ -109,6 +110,8 @@ public:
     void setServerRecord(std::optional<CloudRecord> record) { serverRecord_ = std::move(record); }
     const std::optional<std::string>& redirectURL() const { return redirectURL_; }
     void setRedirectURL(std::optional<std::string> url) { redirectURL_ = std::move(url); }
+    std::optional<double> retryAfter() const { return retryAfter_; }
+    void setRetryAfter(std::optional<double> seconds) { retryAfter_ = seconds; }
 
     static CloudError cancelled() {
         return CloudError(CloudErrorCode::operationCancelled, "The operation was cancelled.");
@@ -118,6 +121,7 @@ private:
     int64_t code_;
     std::optional<CloudRecord> serverRecord_;
     std::optional<std::string> redirectURL_;
+    std::optional<double> retryAfter_;
 };
 
 enum class CloudAccountStatus { couldNotDetermine, available, restricted, noAccount, temporarilyUnavailable };

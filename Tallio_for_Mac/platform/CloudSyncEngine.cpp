@@ -3,6 +3,7 @@
 #include "platform/UserDefaults.h"
 
 #include <algorithm>
+#include <set>
 
 namespace tallio {
 
@@ -28,7 +29,13 @@ std::optional<CloudError> itemError(const Json& item) {
     const Json& code = item["serverErrorCode"];
     std::string reason = "The server refused the change.";
     if (item.contains("reason") && item["reason"].is_string()) reason = item["reason"].get<std::string>();
-    return CloudError(CloudWebService::errorCode(code.is_string() ? code.get<std::string>() : "", 0), reason);
+    CloudError error(CloudWebService::errorCode(code.is_string() ? code.get<std::string>() : "", 0), reason);
+    // The reference gives no unit for "the suggested time to wait"; it is read as seconds, as
+    // the system framework's retry-after value is.
+    if (item.contains("retryAfter") && item["retryAfter"].is_number() && item["retryAfter"].get<double>() > 0) {
+        error.setRetryAfter(item["retryAfter"].get<double>());
+    }
+    return error;
 }
 
 CloudError malformedAnswer() {
@@ -114,37 +121,63 @@ Json recordLookupRequest(const CloudRecordID& id) {
                 {"zoneID", cloudZoneIDToWeb(id.zoneID)}};
 }
 
-// The records/modify request for the changes of one zone, in the order the batch covers
-// them (a save and a delete of one record go in list order); `saves` and `deletes` receive
-// the changes with their position in the request.
-Json recordModifyRequest(const CloudRecordZoneChangeBatch& batch, const CloudRecordZoneID& zone,
-                         std::vector<std::pair<size_t, const CloudRecord*>>& saves,
-                         std::vector<std::pair<size_t, const CloudRecordID*>>& deletes) {
-    Json operations = Json::array();
+// One operation of a records/modify request: a save of a record or a delete of an ID.
+struct RecordOperation final {
+    const CloudRecord* save = nullptr;
+    const CloudRecordID* deletion = nullptr;
+
+    const CloudRecordID& recordID() const { return save ? save->recordID() : *deletion; }
+};
+
+// The requests for the changes of one zone, in the order the batch covers them. "One
+// operation per record is allowed in the operations dictionary" (the reference), so a change
+// of a record that the request already holds starts the next request, which goes out after
+// the one before it has been answered: a save and a delete of one record keep their order.
+std::vector<std::vector<RecordOperation>> recordModifyRequests(const CloudRecordZoneChangeBatch& batch,
+                                                               const CloudRecordZoneID& zone) {
+    std::vector<std::vector<RecordOperation>> requests(1);
+    std::set<std::string> named;
     std::vector<bool> used(batch.recordsToSave.size(), false);
+    auto add = [&](RecordOperation operation) {
+        if (!named.insert(operation.recordID().recordName).second) {
+            requests.emplace_back();
+            named = {operation.recordID().recordName};
+        }
+        requests.back().push_back(operation);
+    };
     for (const auto& change : batch.covered) {
         if (change.recordID.zoneID != zone) continue;
         if (change.kind == CloudPendingRecordZoneChange::Kind::deleteRecord) {
             const auto id = std::find(batch.recordIDsToDelete.begin(), batch.recordIDsToDelete.end(), change.recordID);
-            if (id == batch.recordIDsToDelete.end()) continue;
-            deletes.emplace_back(operations.size(), &*id);
-            operations.push_back(
-                Json{{"operationType", "forceDelete"}, {"record", Json{{"recordName", id->recordName}}}});
+            if (id != batch.recordIDsToDelete.end()) add(RecordOperation{nullptr, &*id});
             continue;
         }
         for (size_t i = 0; i < batch.recordsToSave.size(); ++i) {
-            const CloudRecord& record = batch.recordsToSave[i];
-            if (used[i] || record.recordID() != change.recordID) continue;
+            if (used[i] || batch.recordsToSave[i].recordID() != change.recordID) continue;
             used[i] = true;
-            saves.emplace_back(operations.size(), &record);
-            operations.push_back(Json{{"operationType", record.changeTag() ? "update" : "create"},
-                                      {"record", cloudRecordToWeb(record)}});
+            add(RecordOperation{&batch.recordsToSave[i], nullptr});
             break;
         }
     }
-    Json request{{"operations", std::move(operations)}, {"zoneID", cloudZoneIDToWeb(zone)}};
-    if (batch.atomicByZone) request["atomic"] = true;
-    return request;
+    if (requests.back().empty()) requests.pop_back();
+    return requests;
+}
+
+// "atomic" is always sent: the reference makes a request of a custom zone all-or-nothing
+// unless it says otherwise ("The default value is true").
+Json recordModifyRequest(const std::vector<RecordOperation>& operations, const CloudRecordZoneID& zone,
+                         bool atomic) {
+    Json list = Json::array();
+    for (const RecordOperation& operation : operations) {
+        if (operation.deletion) {
+            list.push_back(Json{{"operationType", "forceDelete"},
+                                {"record", Json{{"recordName", operation.deletion->recordName}}}});
+        } else {
+            list.push_back(Json{{"operationType", operation.save->changeTag() ? "update" : "create"},
+                                {"record", cloudRecordToWeb(*operation.save)}});
+        }
+    }
+    return Json{{"operations", std::move(list)}, {"zoneID", cloudZoneIDToWeb(zone)}, {"atomic", atomic}};
 }
 
 }  // namespace
@@ -528,7 +561,7 @@ QCoro::Task<std::optional<CloudRecord>> CloudSyncEngine::lookUpRecord(CloudRecor
 
 QCoro::Task<CloudSentRecordZoneChangesEvent> CloudSyncEngine::modifyRecords(const CloudRecordZoneChangeBatch& batch,
                                                                             uint64_t epoch) {
-    // One request per zone, saves before deletes as the batch lists them.
+    // The requests of each zone in turn, the changes in the order the batch lists them.
     std::vector<CloudRecordZoneID> zones;
     auto noteZone = [&zones](const CloudRecordZoneID& zone) {
         if (std::find(zones.begin(), zones.end(), zone) == zones.end()) zones.push_back(zone);
@@ -538,41 +571,44 @@ QCoro::Task<CloudSentRecordZoneChangesEvent> CloudSyncEngine::modifyRecords(cons
 
     CloudSentRecordZoneChangesEvent sent;
     for (const CloudRecordZoneID& zone : zones) {
-        std::vector<std::pair<size_t, const CloudRecord*>> saves;
-        std::vector<std::pair<size_t, const CloudRecordID*>> deletes;
-        Json request = recordModifyRequest(batch, zone, saves, deletes);
-        const Json answer = co_await database_.post("records/modify", std::move(request), calls_);
-        checkCancelled(epoch);
-        const Json& items = itemsOf(answer, "records");
-        auto errorAt = [&items](size_t index) -> std::optional<CloudError> {
-            if (index >= items.size()) return CloudError(CloudErrorCode::internalError, "No answer for the record.");
-            return itemError(items[index]);
-        };
-        for (const auto& [index, record] : saves) {
-            if (auto error = errorAt(index)) {
-                if (error->code() == CloudErrorCode::serverRecordChanged) {
-                    const CloudRecordID id = record->recordID();
-                    auto lookup = lookUpRecord(id);
-                    std::optional<CloudRecord> copy = co_await lookup;
-                    checkCancelled(epoch);
-                    error->setServerRecord(std::move(copy));
+        const std::vector<std::vector<RecordOperation>> requests = recordModifyRequests(batch, zone);
+        for (const std::vector<RecordOperation>& operations : requests) {
+            Json request = recordModifyRequest(operations, zone, batch.atomicByZone);
+            const Json answer = co_await database_.post("records/modify", std::move(request), calls_);
+            checkCancelled(epoch);
+            const Json& items = itemsOf(answer, "records");
+            for (size_t index = 0; index < operations.size(); ++index) {
+                std::optional<CloudError> error =
+                    index < items.size() ? itemError(items[index])
+                                         : std::optional<CloudError>(
+                                               CloudError(CloudErrorCode::internalError, "No answer for the record."));
+                if (const CloudRecordID* id = operations[index].deletion) {
+                    if (error) {
+                        sent.failedRecordDeletes.insert_or_assign(*id, *error);
+                    } else {
+                        sent.deletedRecordIDs.push_back(*id);
+                    }
+                    continue;
                 }
-                sent.failedRecordSaves.push_back(CloudFailedRecordSave{*record, *error});
-                continue;
-            }
-            CloudRecord saved = *record;
-            try {
-                saved = cloudRecordFromWeb(JsonDecoder(items[index]), zone);
-            } catch (const DecodingError&) {
-                // The server confirmed without the record's dictionary; keep what was sent.
-            }
-            sent.savedRecords.push_back(std::move(saved));
-        }
-        for (const auto& [index, id] : deletes) {
-            if (auto error = errorAt(index)) {
-                sent.failedRecordDeletes.insert_or_assign(*id, *error);
-            } else {
-                sent.deletedRecordIDs.push_back(*id);
+                const CloudRecord& record = *operations[index].save;
+                if (error) {
+                    if (error->code() == CloudErrorCode::serverRecordChanged) {
+                        const CloudRecordID id = record.recordID();
+                        auto lookup = lookUpRecord(id);
+                        std::optional<CloudRecord> copy = co_await lookup;
+                        checkCancelled(epoch);
+                        error->setServerRecord(std::move(copy));
+                    }
+                    sent.failedRecordSaves.push_back(CloudFailedRecordSave{record, *error});
+                    continue;
+                }
+                CloudRecord saved = record;
+                try {
+                    saved = cloudRecordFromWeb(JsonDecoder(items[index]), zone);
+                } catch (const DecodingError&) {
+                    // The server confirmed without the record's dictionary; keep what was sent.
+                }
+                sent.savedRecords.push_back(std::move(saved));
             }
         }
     }

@@ -7,7 +7,9 @@
 // pending changes. It never syncs on its own: fetchChanges and sendChanges run when asked,
 // deliver their events to the delegate one at a time and await each. Its rules:
 // - an equal pending change is never added twice, and the order of the lists is kept; a
-//   save and a delete of one record may both be pending and go out in list order;
+//   save and a delete of one record may both be pending and go out in list order, in
+//   requests of their own (the protocol allows one operation per record in a request);
+// - a records/modify request says whether it is atomic (the batch's atomicByZone);
 // - every change the engine attempts leaves the pending list, failures included (retrying
 //   is the delegate's decision); within one send each change is tried at most once; a save
 //   for which the delegate's record provider gives no record is dropped;

@@ -136,6 +136,19 @@ std::string CloudSyncService::statusMessage(const std::exception_ptr& error) {
     }
 }
 
+bool CloudSyncService::waitAsked(const CloudError& error, const CloudRecordID& recordID) {
+    if (!error.retryAfter()) return false;
+    const Date until = clock_().addingSeconds(*error.retryAfter());
+    Date& held = waits_[recordID.recordName];
+    if (held < until) held = until;
+    return true;
+}
+
+void CloudSyncService::sendAgain(const CloudRecordID& recordID) {
+    // A change that must wait is not worth another pass now.
+    if (!waits_.count(recordID.recordName)) needsSend_ = true;
+}
+
 bool CloudSyncService::isCurrent(uint64_t generation) const {
     return operationGate_.isEnabled && operationGate_.generation == generation;
 }
@@ -352,8 +365,11 @@ QCoro::Task<std::optional<CloudRecordZoneChangeBatch>> CloudSyncService::nextRec
     if (!operationGate_.isEnabled || !engine_ || engine_ != syncEngine) co_return std::nullopt;
     const uint64_t generation = operationGate_.generation;
     std::vector<CloudPendingRecordZoneChange> pending;
+    const Date now = clock_();
+    std::erase_if(waits_, [&now](const auto& entry) { return entry.second <= now; });
     for (const auto& change : syncEngine->state().pendingRecordZoneChanges()) {
-        if (context.contains(change)) pending.push_back(change);
+        // A change the server asked to wait for stays pending until its time.
+        if (context.contains(change) && !waits_.count(change.recordID.recordName)) pending.push_back(change);
     }
     if (pending.empty()) co_return std::nullopt;
     std::weak_ptr<CloudSyncService> weak = weak_from_this();
@@ -473,6 +489,7 @@ QCoro::Task<> CloudSyncService::handleEvent(CloudSyncEngineEvent event, std::sha
 QCoro::Task<> CloudSyncService::accountGone(CloudSyncStatus status, std::shared_ptr<CloudSyncEngine> engine) {
     persistence_.resetSyncState();
     engine_.reset();
+    waits_.clear();
     const uint64_t generation = ++operationGate_.generation;
     needsFetch_ = true;
     needsSend_ = true;
@@ -643,6 +660,7 @@ QCoro::Task<> CloudSyncService::handleFailedSaves(std::vector<CloudFailedRecordS
         if (!isCurrent(generation, engine)) co_return;
         const CloudRecordID id = failure.record.recordID();
         const auto save = CloudPendingRecordZoneChange::saveRecord(id);
+        if (waitAsked(failure.error, id)) engine->state().add({save});
         switch (failure.error.code()) {
             case CloudErrorCode::serverRecordChanged: {
                 if (!failure.error.serverRecord()) continue;
@@ -657,23 +675,23 @@ QCoro::Task<> CloudSyncService::handleFailedSaves(std::vector<CloudFailedRecordS
                     id.zoneID == zoneID() && name.starts_with(dailyPrefix) &&
                     (!localPayload_ || !localPayload_->dailyValues.count(name.substr(dailyPrefix.size())));
                 engine->state().add({dropDay ? CloudPendingRecordZoneChange::deleteRecord(id) : save});
-                needsSend_ = true;
+                sendAgain(id);
                 break;
             }
             case CloudErrorCode::unknownItem:
                 forgetSystemFields(id.recordName);
                 engine->state().add({save});
-                needsSend_ = true;
+                sendAgain(id);
                 break;
             case CloudErrorCode::batchRequestFailed:
                 engine->state().add({save});
-                needsSend_ = true;
+                sendAgain(id);
                 break;
             case CloudErrorCode::zoneNotFound:
                 persistence_.setZoneCreated(false);
                 engine->state().add({CloudPendingDatabaseChange::saveZone(zoneID())});
                 engine->state().add({save});
-                needsSend_ = true;
+                sendAgain(id);
                 break;
             default: {
                 log("Save failed for " + id.recordName + ": CKError " + std::to_string(failure.error.code()) + " " +
@@ -697,10 +715,14 @@ QCoro::Task<> CloudSyncService::handleFailedDeletes(std::map<CloudRecordID, Clou
             forgetSystemFields(id.recordName);
             continue;
         }
+        waitAsked(error, id);
+        engine->state().add({CloudPendingRecordZoneChange::deleteRecord(id)});
+        sendAgain(id);
+        // Failed only because another change of its all-or-nothing request did: it goes again
+        // with the next send, as a save does, without a word of its own.
+        if (error.code() == CloudErrorCode::batchRequestFailed) continue;
         log("Delete failed for " + id.recordName + ": CKError " + std::to_string(error.code()));
         operationHadFailure_ = true;
-        engine->state().add({CloudPendingRecordZoneChange::deleteRecord(id)});
-        needsSend_ = true;
         auto status = sendStatus(CloudSyncStatus::failed(statusMessage(std::make_exception_ptr(error))), generation);
         co_await status;
     }

@@ -137,6 +137,10 @@ private:
     QCoro::Task<> handleSentRecordZoneChanges(CloudSentRecordZoneChangesEvent sent,
                                               std::shared_ptr<CloudSyncEngine> engine);
 
+    // Notes the wait a failed change's "retryAfter" asks for; true when it asks for one.
+    bool waitAsked(const CloudError& error, const CloudRecordID& recordID);
+    // Asks for another pass for a failed change queued again, unless it must wait first.
+    void sendAgain(const CloudRecordID& recordID);
     bool isCurrent(uint64_t generation) const;
     bool isCurrent(uint64_t generation, const std::shared_ptr<CloudSyncEngine>& engine) const;
     // Archives the system fields of `archived` (records of the sync zone only) and forgets
@@ -167,6 +171,9 @@ private:
     bool needsSend_ = false;
     bool operationHadFailure_ = false;
     std::optional<SentStatus> lastStatus_;
+    // Record names whose changes the server asked to wait for, until when; such a change
+    // stays pending and no batch takes it before then.
+    std::map<std::string, Date> waits_;
 };
 
 }  // namespace tallio

@@ -76,7 +76,9 @@ public:
     QCoro::Task<std::optional<CloudRecord>> provide(CloudRecordID id) {
         const auto found = records.find(id);
         if (found == records.end()) co_return std::nullopt;
-        co_return found->second;
+        // A copy made apart: the compiler in use moves from the operand of a co_return.
+        CloudRecord record = found->second;
+        co_return record;
     }
 
     void setRecord(const std::string& name, const std::string& payload, std::optional<std::string> tag = {}) {
@@ -132,8 +134,9 @@ TEST_F(CloudSyncEngineTest, FirstSendSignsInCreatesTheZoneAndSavesInListOrder) {
     delegate->setRecord("daily.a", "one");
     delegate->setRecord("daily.b", "two");
     delegate->setRecord("daily.c", "three");
-    // A save and a delete of one record both go, in list order: "b" ends deleted, while the
-    // delete of "c" finds nothing and its save then creates it.
+    // A save and a delete of one record both go, in list order and in requests of their own
+    // (the server refuses a request naming a record twice): "b" ends deleted, while the delete
+    // of "c" finds nothing and its save then creates it.
     sync->state().add(
         {save("daily.a"), save("daily.b"), remove("daily.b"), save("daily.none"), remove("daily.c"), save("daily.c")});
     awaitTask(sync->sendChanges());
@@ -226,13 +229,24 @@ TEST_F(CloudSyncEngineTest, SaveAndDeleteFailuresMapOntoTheirCodes) {
     EXPECT_TRUE(serverCopy->changeTag().has_value());
 }
 
-TEST_F(CloudSyncEngineTest, AtomicBatchFailsTogether) {
+TEST_F(CloudSyncEngineTest, ABatchFailsTogetherOnlyWhenItAsksTo) {
     signIn();
     server.createZone("_alice", "TallioSync");
     server.failRecordSave("daily.b", "QUOTA_EXCEEDED");
     auto sync = engine();
     delegate->setRecord("daily.a", "one");
     delegate->setRecord("daily.b", "two");
+    // A request of a custom zone is all-or-nothing unless it says otherwise: a plain batch
+    // says so, and the record that fails fails alone.
+    sync->state().add({save("daily.a"), save("daily.b")});
+    awaitTask(sync->sendChanges());
+    const auto plain = delegate->all<CloudSentRecordZoneChangesEvent>().at(0);
+    ASSERT_EQ(plain.failedRecordSaves.size(), 1u);
+    EXPECT_EQ(plain.failedRecordSaves[0].error.code(), CloudErrorCode::quotaExceeded);
+    EXPECT_EQ(server.recordNames("_alice", "TallioSync"), std::vector<std::string>{"daily.a"});
+    delegate->events.clear();
+    server.deleteRecord("_alice", "TallioSync", "daily.a");
+    delegate->setRecord("daily.a", "one");
     // A delegate that wants all-or-nothing marks its batch atomic.
     struct AtomicDelegate final : CloudSyncEngineDelegate {
         RecordingDelegate& inner;

@@ -18,8 +18,10 @@ namespace {
 // a large answer's way.)
 constexpr const char* jsonType = "application/json; charset=UTF-8";
 
-Json errorItem(const std::string& recordName, const std::string& code) {
-    return Json{{"recordName", recordName}, {"serverErrorCode", code}, {"reason", "Injected or refused: " + code}};
+Json errorItem(const std::string& recordName, const std::string& code, std::optional<int> retryAfter = std::nullopt) {
+    Json item{{"recordName", recordName}, {"serverErrorCode", code}, {"reason", "Injected or refused: " + code}};
+    if (retryAfter) item["retryAfter"] = *retryAfter;
+    return item;
 }
 
 std::string textOf(const Json& object, const char* key) {
@@ -212,22 +214,30 @@ void CloudTestServer::failCalls(const std::string& operation, int status, const 
     callFailures_[operation] = Failure{status, code, count};
 }
 
-void CloudTestServer::failRecordSave(const std::string& recordName, const std::string& code) {
+void CloudTestServer::failRecordSave(const std::string& recordName, const std::string& code,
+                                     std::optional<int> retryAfter) {
     const std::lock_guard lock(mutex_);
     if (code.empty()) {
         saveFailures_.erase(recordName);
     } else {
-        saveFailures_[recordName] = code;
+        saveFailures_[recordName] = RecordFailure{code, retryAfter};
     }
 }
 
-void CloudTestServer::failRecordDelete(const std::string& recordName, const std::string& code) {
+void CloudTestServer::failRecordDelete(const std::string& recordName, const std::string& code,
+                                       std::optional<int> retryAfter) {
     const std::lock_guard lock(mutex_);
     if (code.empty()) {
         deleteFailures_.erase(recordName);
     } else {
-        deleteFailures_[recordName] = code;
+        deleteFailures_[recordName] = RecordFailure{code, retryAfter};
     }
+}
+
+int CloudTestServer::recordOperations(const std::string& recordName) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = recordOperations_.find(recordName);
+    return found == recordOperations_.end() ? 0 : found->second;
 }
 
 void CloudTestServer::conflictWithoutCopy(const std::string& recordName) {
@@ -437,7 +447,7 @@ Json CloudTestServer::answer(const std::string& method, const std::string& opera
     }
     if (operation == "changes/database") return databaseChanges(database, body);
     if (operation == "changes/zone") return zoneChanges(database, body);
-    if (operation == "records/modify") return modifyRecords(database, body);
+    if (operation == "records/modify") return modifyRecords(database, body, status);
     if (operation == "records/lookup") return lookupRecords(database, body);
     if (operation == "zones/modify") return modifyZones(database, body);
     status = 400;
@@ -543,8 +553,8 @@ Json CloudTestServer::saveRecord(Database& database, Zone& zone, const Json& ope
     const std::string name = textOf(record, "recordName");
     const std::string tag = textOf(record, "recordChangeTag");
     if (auto injected = saveFailures_.find(name); injected != saveFailures_.end()) {
-        failure = injected->second;
-        return errorItem(name, failure);
+        failure = injected->second.code;
+        return errorItem(name, failure, injected->second.retryAfter);
     }
     auto existing = zone.records.find(name);
     const bool exists = existing != zone.records.end() && !existing->second.deleted;
@@ -565,9 +575,19 @@ Json CloudTestServer::saveRecord(Database& database, Zone& zone, const Json& ope
     return stored;
 }
 
-Json CloudTestServer::modifyRecords(Database& database, const Json& body) {
+Json CloudTestServer::modifyRecords(Database& database, const Json& body, int& status) {
     const std::string zoneName = textOf(body.value("zoneID", Json::object()), "zoneName");
     const Json& operations = body.value("operations", Json::array());
+    // "One operation per record is allowed in the operations dictionary."
+    std::set<std::string> names;
+    for (const Json& operation : operations) {
+        const std::string name = textOf(operation.value("record", Json::object()), "recordName");
+        ++recordOperations_[name];
+        if (!names.insert(name).second) {
+            status = 400;
+            return Json{{"serverErrorCode", "BAD_REQUEST"}, {"reason", "more than one operation for " + name}};
+        }
+    }
     Json results = Json::array();
     auto zone = database.zones.find(zoneName);
     if (zone == database.zones.end()) {
@@ -577,7 +597,8 @@ Json CloudTestServer::modifyRecords(Database& database, const Json& body) {
         }
         return Json{{"records", results}};
     }
-    const bool atomic = body.value("atomic", false);
+    // "The default value is true. Note this property only applies to custom zones."
+    const bool atomic = body.value("atomic", true);
     const Database before = database;
     bool anyFailed = false;
     std::vector<bool> failed;
@@ -587,8 +608,10 @@ Json CloudTestServer::modifyRecords(Database& database, const Json& body) {
         std::string failure;
         if (kind == "delete" || kind == "forceDelete") {
             auto existing = zone->second.records.find(name);
+            std::optional<int> retryAfter;
             if (auto injected = deleteFailures_.find(name); injected != deleteFailures_.end()) {
-                failure = injected->second;
+                failure = injected->second.code;
+                retryAfter = injected->second.retryAfter;
             } else if (existing == zone->second.records.end() || existing->second.deleted) {
                 failure = "NOT_FOUND";
             } else {
@@ -596,7 +619,7 @@ Json CloudTestServer::modifyRecords(Database& database, const Json& body) {
                 existing->second.sequence = ++database.sequence;
             }
             results.push_back(failure.empty() ? Json{{"recordName", name}, {"deleted", true}}
-                                              : errorItem(name, failure));
+                                              : errorItem(name, failure, retryAfter));
         } else {
             results.push_back(saveRecord(database, zone->second, operation, failure));
         }

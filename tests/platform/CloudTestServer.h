@@ -94,9 +94,14 @@ public:
     // The next `count` calls of an operation ("records/modify", "users/caller", ...) answer
     // this HTTP status with this error code ("" for a body that is not the protocol's).
     void failCalls(const std::string& operation, int status, const std::string& serverErrorCode, int count = 1);
-    // Saves or deletes of a record answer this error code, until cleared ("" clears).
-    void failRecordSave(const std::string& recordName, const std::string& serverErrorCode);
-    void failRecordDelete(const std::string& recordName, const std::string& serverErrorCode);
+    // Saves or deletes of a record answer this error code, with a retryAfter (seconds) when
+    // given, until cleared ("" clears).
+    void failRecordSave(const std::string& recordName, const std::string& serverErrorCode,
+                        std::optional<int> retryAfter = std::nullopt);
+    void failRecordDelete(const std::string& recordName, const std::string& serverErrorCode,
+                          std::optional<int> retryAfter = std::nullopt);
+    // How many operations of records/modify named a record, refused requests included.
+    int recordOperations(const std::string& recordName) const;
     // Saves of a record meet a conflict, and its lookup finds nothing.
     void conflictWithoutCopy(const std::string& recordName);
     // Zone creations answer this error code ("" clears).
@@ -168,7 +173,7 @@ private:
     static Json endlessPage(const std::string& operation, const Json& body, Endless& endless);
     Json databaseChanges(Database& database, const Json& body) const;
     Json zoneChanges(Database& database, const Json& body) const;
-    Json modifyRecords(Database& database, const Json& body);
+    Json modifyRecords(Database& database, const Json& body, int& status);
     Json lookupRecords(Database& database, const Json& body) const;
     Json modifyZones(Database& database, const Json& body);
     Json saveRecord(Database& database, Zone& zone, const Json& operation, std::string& failure);
@@ -192,8 +197,13 @@ private:
     uint64_t tokenCounter_ = 0;
     uint64_t tagCounter_ = 0;
     std::map<std::string, Failure> callFailures_;
-    std::map<std::string, std::string> saveFailures_;
-    std::map<std::string, std::string> deleteFailures_;
+    struct RecordFailure final {
+        std::string code;
+        std::optional<int> retryAfter;
+    };
+    std::map<std::string, RecordFailure> saveFailures_;
+    std::map<std::string, RecordFailure> deleteFailures_;
+    std::map<std::string, int> recordOperations_;
     std::set<std::string> conflictsWithoutCopy_;
     std::string zoneSaveFailure_;
     std::map<std::string, std::chrono::milliseconds> delays_;

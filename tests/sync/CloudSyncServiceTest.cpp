@@ -104,7 +104,7 @@ public:
 
     // Noon today, moving on with the real clock: values made a moment apart differ in time,
     // and no test crosses midnight between making a day and the service's window check.
-    Date now() const { return noon.addingSeconds(Date::now().timeIntervalSince(startedAt)); }
+    Date now() const { return noon.addingSeconds(Date::now().timeIntervalSince(startedAt) + skippedSeconds); }
     CloudSyncLogicalDay dayAgo(int64_t days) const {
         const Calendar calendar = Calendar::current();
         return CloudSyncLogicalDay::fromDate(*calendar.dateByAddingDays(-days, now()), calendar);
@@ -208,6 +208,7 @@ public:
 
     test::ScopedTimeZone timeZone{"Europe/Berlin"};
     const Date startedAt = Date::now();
+    double skippedSeconds = 0;  // moves the service's clock on
     const Date noon = [this] {
         const Calendar calendar = Calendar::current();
         const DateComponents today = calendar.components(startedAt);
@@ -753,26 +754,74 @@ TEST_F(CloudSyncServiceTest, FailedDeletesByCode) {
     publish(payloadOf({macDay(0, 100)}));
     const std::string present = dailyName(dayAgo(370));
     const std::string absent = dailyName(dayAgo(380));
+    const std::string batched = dailyName(dayAgo(390));
     server.putRecord("_alice", "TallioSync", "DailyUsage", present, Json::object());
+    server.putRecord("_alice", "TallioSync", "DailyUsage", batched, Json::object());
     auto fields = persistence.loadSystemFields();
-    for (const std::string& name : {present, absent}) {
+    for (const std::string& name : {present, absent, batched}) {
         fields[name] = CloudRecord("DailyUsage", CloudRecordID{name, CloudSyncService::zoneID()}).encodeSystemFields();
     }
     persistence.saveSystemFields(fields);
     server.failRecordDelete(present, "THROTTLED");
+    server.failRecordDelete(batched, "ATOMIC_ERROR");
     statuses.clear();
     publish(payloadOf({macDay(0, 100)}));
-    // Gone already: only its archived fields go. Throttled: queued again on every pass.
+    // Gone already: only its archived fields go. Throttled: queued again on every pass. Failed
+    // only because another change of its request did: queued again without a word.
     EXPECT_FALSE(persistence.loadSystemFields().count(absent));
     EXPECT_TRUE(persistence.loadSystemFields().count(present));
     EXPECT_EQ(lastFailure(), "iCloud is temporarily unavailable. Local data is still saved.");
     EXPECT_EQ(count(Kind::syncing), 3);
     EXPECT_TRUE(logged("Delete failed for " + present + ": CKError 7"));
+    EXPECT_FALSE(logged("Delete failed for " + batched));
+    EXPECT_EQ(server.recordOperations(batched), 3);
 
     server.failRecordDelete(present, "");
+    server.failRecordDelete(batched, "");
     publish(payloadOf({macDay(0, 100)}));
     EXPECT_EQ(kinds().back(), Kind::synced);
     EXPECT_FALSE(server.record("_alice", "TallioSync", present));
+    EXPECT_FALSE(server.record("_alice", "TallioSync", batched));
+}
+
+TEST_F(CloudSyncServiceTest, AChangeTheServerAsksToWaitForIsNotSentBeforeItsTime) {
+    // A failed record's "retryAfter" is "the suggested time to wait before trying this
+    // operation again": the change stays pending, and no pass sends it before then.
+    struct Case {
+        const char* name;
+        bool deletion;
+    };
+    int64_t daysAgo = 0;
+    for (const Case& c : {Case{"a save", false}, Case{"a delete", true}}) {
+        const CloudSyncPayload payload = payloadOf({macDay(++daysAgo, 100)});
+        publish(payload);
+        std::string name = "daily." + payload.dailyValues.begin()->first;
+        if (c.deletion) {
+            name = dailyName(dayAgo(370 + daysAgo));
+            server.putRecord("_alice", "TallioSync", "DailyUsage", name, Json::object());
+            auto fields = persistence.loadSystemFields();
+            fields[name] = CloudRecord("DailyUsage", CloudRecordID{name, CloudSyncService::zoneID()}).encodeSystemFields();
+            persistence.saveSystemFields(fields);
+            server.failRecordDelete(name, "THROTTLED", 60);
+        } else {
+            server.failRecordSave(name, "THROTTLED", 60);
+        }
+        statuses.clear();
+        const int before = server.recordOperations(name);
+        publish(payload);
+        EXPECT_EQ(lastFailure(), "iCloud is temporarily unavailable. Local data is still saved.") << c.name;
+        EXPECT_EQ(server.recordOperations(name), before + 1) << c.name;
+        publish(payload);
+        EXPECT_EQ(server.recordOperations(name), before + 1) << c.name;
+
+        skippedSeconds += 61;
+        server.failRecordSave(name, "");
+        server.failRecordDelete(name, "");
+        publish(payload);
+        EXPECT_EQ(server.recordOperations(name), before + 2) << c.name;
+        EXPECT_EQ(kinds().back(), Kind::synced) << c.name << trail();
+        EXPECT_EQ(server.record("_alice", "TallioSync", name).has_value(), !c.deletion) << c.name;
+    }
 }
 
 TEST_F(CloudSyncServiceTest, FailedZoneSaveEndsThePassWithoutSuccess) {
