@@ -1,13 +1,15 @@
 #include "platform/CloudSignIn.h"
 
 #include <QCoroAbstractSocket>
-#include <QCoroTcpServer>
 #include <QHostAddress>
+#include <QCoroTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace tallio {
 
@@ -15,10 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A browser's request head is a few hundred bytes; the callback reads no more than this, and
-// for no longer than this once the browser has connected.
-constexpr qint64 kMaximumRequestBytes = 16 * 1024;
-constexpr std::chrono::milliseconds kRequestTime{std::chrono::seconds(10)};
+// A browser's request head is a few hundred bytes; the callback reads no more than this of a
+// connection, and keeps no more connections than this while it waits.
+constexpr qsizetype kMaximumRequestBytes = 16 * 1024;
+constexpr size_t kMaximumConnections = 16;
 constexpr qsizetype kMaximumTokenBytes = 4096;
 
 struct SocketDeleter final {
@@ -90,27 +92,51 @@ CloudSignInCallback::CloudSignInCallback(const QUrl& callback) : server_(std::ma
 CloudSignInCallback::~CloudSignInCallback() = default;
 
 QCoro::Task<std::string> CloudSignInCallback::receive(std::chrono::milliseconds limit) {
-    QTcpSocket* accepted = co_await qCoro(server_.get()).waitForNewConnection(limit);
+    // A browser may open connections it never sends on (speculative ones); the first request
+    // that arrives whole is the one, whichever connection carries it.
+    struct Connection final {
+        std::unique_ptr<QTcpSocket, SocketDeleter> socket;
+        QByteArray head;
+        bool whole() const { return head.contains("\r\n\r\n") || head.size() > kMaximumRequestBytes; }
+    };
+    std::vector<Connection> connections;
+    QTimer wake;
+    wake.setSingleShot(true);
+    QObject::connect(server_.get(), &QTcpServer::newConnection, &wake, [&wake] { wake.start(0); });
+    const Clock::time_point deadline = Clock::now() + limit;
+    Connection* request = nullptr;
+    while (request == nullptr) {
+        while (QTcpSocket* accepted = server_->nextPendingConnection()) {
+            accepted->setParent(nullptr);
+            QObject::connect(accepted, &QIODevice::readyRead, &wake, [&wake] { wake.start(0); });
+            if (connections.size() < kMaximumConnections) {
+                connections.push_back(Connection{std::unique_ptr<QTcpSocket, SocketDeleter>(accepted), {}});
+            } else {
+                accepted->deleteLater();
+            }
+        }
+        for (Connection& connection : connections) {
+            connection.head += connection.socket->read(kMaximumRequestBytes + 1 - connection.head.size());
+            if (connection.whole()) {
+                request = &connection;
+                break;
+            }
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (request != nullptr || left.count() <= 0) break;
+        wake.start(left);
+        co_await wake;
+    }
     // One request and no other: from here on nothing reaches the listener.
     server_->close();
-    if (accepted == nullptr) {
+    if (request == nullptr) {
         throw CloudSignInError("No sign-in came back within " +
                                std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) + " s.");
     }
-    const std::unique_ptr<QTcpSocket, SocketDeleter> socket(accepted);
-    socket->setParent(nullptr);
-    QByteArray head;
-    const Clock::time_point deadline = Clock::now() + kRequestTime;
-    while (!head.contains("\r\n\r\n") && head.size() <= kMaximumRequestBytes) {
-        if (socket->bytesAvailable() == 0) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0 || !co_await qCoro(socket.get()).waitForReadyRead(left)) break;
-        }
-        head += socket->read(kMaximumRequestBytes + 1 - head.size());
-    }
-    const std::optional<std::string> token = callbackToken(head, path_);
+    QTcpSocket* socket = request->socket.get();
+    const std::optional<std::string> token = callbackToken(request->head, path_);
     socket->write(browserAnswer(token.has_value()));
-    co_await qCoro(socket.get()).waitForBytesWritten(std::chrono::seconds(2));
+    co_await qCoro(socket).waitForBytesWritten(std::chrono::seconds(2));
     socket->disconnectFromHost();
     if (!token) throw CloudSignInError("The browser came back without a web-auth token.");
     co_return *token;

@@ -7,8 +7,8 @@
 // ("ckWebAuthToken"). Here that address is one of this computer's loopback interface.
 //
 // The address is fixed in advance, so nothing in it can tie a request to one sign-in: the
-// listener is open only while a sign-in waits, takes exactly one request (whatever it holds),
-// answers it and stops listening.
+// listener is open only while a sign-in waits, takes exactly one request (the first that
+// arrives whole, whatever it holds), answers it and stops listening.
 
 #include <QCoroTask>
 #include <QUrl>
@@ -38,7 +38,8 @@ public:
     CloudSignInCallback(const CloudSignInCallback&) = delete;
     CloudSignInCallback& operator=(const CloudSignInCallback&) = delete;
 
-    // Waits at most `limit` for the one request, answers the browser and stops listening.
+    // Waits at most `limit` for the one request, answers the browser and stops listening;
+    // connections that never send a request are dropped with it.
     // Returns the web-auth token of a GET of the callback's path; throws CloudSignInError when
     // no request came, or the one that came brought no token.
     QCoro::Task<std::string> receive(std::chrono::milliseconds limit);

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include "CloudTestServer.h"
 #include <gtest/gtest.h>
@@ -51,7 +52,22 @@ TEST_F(CloudSignInTest, TheCallbackBringsTheTokenAndASecondSignInReplacesTheFirs
     auto account = container();
     EXPECT_EQ(awaitTask(account->accountStatus()), CloudAccountStatus::noAccount);
     server.setSignInPage({"_alice", callback});
-    EXPECT_EQ(signIn(*account), "");
+    // A browser may open a connection ahead that it never sends on; the request is what counts.
+    QTcpSocket idle;
+    std::string failure;
+    try {
+        awaitTask(account->signIn(
+            [&](const QUrl& page) {
+                idle.connectToHost(QHostAddress(QHostAddress::LocalHost), quint16(callback.port()));
+                idle.waitForConnected(5000);
+                opened.push_back(page);
+                browser.open(page);
+            },
+            std::chrono::seconds(5)));
+    } catch (const CloudSignInError& error) {
+        failure = error.what();
+    }
+    EXPECT_EQ(failure, "");
     EXPECT_EQ(browser.finish(), 200);
     EXPECT_EQ(opened, std::vector<QUrl>{QUrl(server.origin().toString() + "/sign-in")});
     const std::optional<std::string> first = tokens->load();
