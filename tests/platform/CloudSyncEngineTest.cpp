@@ -687,14 +687,18 @@ TEST_F(CloudSyncEngineTest, NetworkFailuresAndTimeOutsUseTheTemporaryCodes) {
               CloudErrorCode::networkUnavailable);
 }
 
-TEST(CloudWebConfiguration, ProductionUsesTheFixedOriginAndTheTokenSetting) {
+TEST(CloudWebConfiguration, ProductionUsesTheFixedOriginAndTheSettings) {
     InMemoryUserDefaults defaults;
     const auto builtIn = CloudWebConfiguration::production("iCloud.com.fernwick.Tallio", defaults);
     EXPECT_EQ(builtIn.origin, QUrl(QStringLiteral("https://api.apple-cloudkit.com")));
     EXPECT_EQ(builtIn.environment, "production");
     EXPECT_EQ(builtIn.apiToken, "");
+    EXPECT_EQ(builtIn.signInCallback, QUrl(QStringLiteral("http://127.0.0.1:28417/icloud-sign-in")));
     defaults.setString(CloudWebConfiguration::apiTokenKey, "container-token");
-    EXPECT_EQ(CloudWebConfiguration::production("iCloud.com.fernwick.Tallio", defaults).apiToken, "container-token");
+    defaults.setString(CloudWebConfiguration::signInCallbackKey, "http://127.0.0.1:9/back");
+    const auto set = CloudWebConfiguration::production("iCloud.com.fernwick.Tallio", defaults);
+    EXPECT_EQ(set.apiToken, "container-token");
+    EXPECT_EQ(set.signInCallback, QUrl(QStringLiteral("http://127.0.0.1:9/back")));
 }
 
 TEST(CloudWebServiceCodes, ServerCodesMapOntoCloudCodes) {
