@@ -626,7 +626,9 @@ QCoro::Task<> CompanionAppState::applyRemotePayload(CloudSyncPayload payload) {
 
     std::function<void(CompanionUsagePipeline&)> store =
         [received = std::move(received), now = environment_.clock->now(), calendar = environment_.clock->calendar()](
-            CompanionUsagePipeline& pipeline) { pipeline.mergeCloudDailyValues(received, now, calendar); };
+            CompanionUsagePipeline& pipeline) {
+            pipeline.mergePhoneDailySummaries(CloudSyncPayload::localDailySummaries(received, now, calendar));
+        };
     const QPointer<CompanionAppState> alive(this);
     const auto merged = co_await onPipelineThread(std::move(store));
     if (!alive) co_return;

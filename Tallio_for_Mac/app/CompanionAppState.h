@@ -13,12 +13,12 @@
 // The state owns the history pipeline (absent when the database could not be opened), the
 // log watcher, the background activity and the cloud service (made on first use).
 
-#include "app/ClaudeSignIn.h"
 #include "app/CompanionCLICredentials.h"
 #include "app/CompanionClock.h"
 #include "app/CompanionCloudService.h"
 #include "history/CompanionLogSource.h"
 #include "history/CompanionUsagePipeline.h"
+#include "model/ClaudeSignIn.h"
 #include "model/DailyUsageSummary.h"
 #include "model/Date.h"
 #include "model/ProviderCredential.h"
@@ -77,7 +77,7 @@ class CompanionAppState final : public QObject {
     Q_OBJECT
 
 public:
-    using LogFolders = std::map<CompanionLogSource, std::vector<std::filesystem::path>>;
+    using LogFolders = CompanionLogFolders;
     using Accounts = std::map<UsageProviderKind, UsageAccount>;
     using Issues = std::map<UsageProviderKind, std::string>;
 

@@ -1,6 +1,6 @@
 #include "panel/AccountCard.h"
 
-#include "panel/CompanionFormatting.h"
+#include "model/CompanionFormatting.h"
 #include "panel/DashboardCards.h"
 
 #include <QPainter>

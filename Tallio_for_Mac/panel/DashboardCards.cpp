@@ -1,7 +1,7 @@
 #include "panel/DashboardCards.h"
 
+#include "model/CompanionFormatting.h"
 #include "panel/AccountCard.h"
-#include "panel/CompanionFormatting.h"
 
 #include <QPainter>
 
