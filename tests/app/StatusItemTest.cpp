@@ -2,12 +2,12 @@
 
 #include "app/CompanionStatusItem.h"
 #include "panel/FakeCompanionState.h"
-#include "support/TestSupport.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QScreen>
 
+#include "support/TestSupport.h"
 #include <gtest/gtest.h>
 
 #include <chrono>

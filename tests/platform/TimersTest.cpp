@@ -1,9 +1,8 @@
 #include "platform/Timers.h"
 
-#include "support/TestSupport.h"
-
 #include <QElapsedTimer>
 
+#include "support/TestSupport.h"
 #include <dirent.h>
 #include <gtest/gtest.h>
 
