@@ -44,6 +44,9 @@ public:
     void show() { show(probe_.isAvailable()); }
 
     bool usesTray() const { return usesTray_; }
+    // Whether the window still looks for a tray to move into; false once one was found or
+    // the probe's looks are used up.
+    bool looksForTray() const { return trayWatch_.isActive(); }
     QSystemTrayIcon& trayIcon() { return tray_; }
     // The popup (or the window) that holds the panel.
     QWidget& panelWindow() { return *window_; }

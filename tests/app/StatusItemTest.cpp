@@ -6,11 +6,12 @@
 #include <QApplication>
 #include <QLabel>
 #include <QScreen>
-#include <QTest>
 
+#include "support/TestSupport.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 namespace tallio {
@@ -137,7 +138,7 @@ TEST(StatusItemTest, MovesIntoATrayThatAppearsLater) {
         ASSERT_TRUE(item.panelWindow().isVisible());
         EXPECT_TRUE(QApplication::quitOnLastWindowClosed()) << "closing the window ends the application";
 
-        QTest::qWait(100);
+        ASSERT_TRUE(test::waitUntil([&] { return !item.looksForTray(); }));
         EXPECT_EQ(probes, c.endsInTray ? c.trayAfterProbes : 4) << "it stops looking";
         EXPECT_EQ(item.usesTray(), c.endsInTray);
         EXPECT_EQ(item.trayIcon().isVisible(), c.endsInTray);
@@ -217,6 +218,8 @@ TEST(StatusItemTest, TrayClickTogglesThePopup) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // Offscreen also where ctest lists the cases, outside the tests' own environment.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
     return RUN_ALL_TESTS();
 }
