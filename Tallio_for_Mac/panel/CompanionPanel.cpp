@@ -248,6 +248,10 @@ CompanionPanel::CompanionPanel(CompanionStateSource& state, std::optional<double
     content_->setObjectName(QStringLiteral("panelContent"));
     verticalStack(content_, 0, QMargins(16, 2, 16, 20));
     scroll_->setWidget(content_);
+    // The scroll area makes its page fill itself with the palette's window colour, which is
+    // the desktop's grey rather than the panel's background: the page stays clear instead, so
+    // the panel's own background shows around and between the cards.
+    content_->setAutoFillBackground(false);
     column->addWidget(header_);
     column->addWidget(scroll_);
     column->addWidget(footer_);

@@ -120,6 +120,38 @@ Region inspect(const QImage& image, const QRect& rect) {
     return region;
 }
 
+// The panel's background colour in the light appearance (the desktop here is light).
+const QColor panelBackgroundLight(255, 250, 239);
+
+bool closeTo(const QColor& a, const QColor& b, int tolerance = 2) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+struct Background {
+    int insetMismatch = 0;  // pixels of the page's left inset that are not the panel's background
+    QString insetColour;    // the first of them
+    int gaps = 0;  // runs of rows across the page's centre that show the panel's background
+};
+
+// Samples the scrolling middle of the panel (below the header, above the footer): the column
+// in the page's 16-pixel left inset, and the page's centre column, whose runs of background
+// rows are the gaps between cards.
+Background panelBackground(const QImage& image, const QRect& panel) {
+    Background result;
+    bool inGap = false;
+    for (int y = panel.top() + 110; y <= panel.bottom() - 60; ++y) {
+        const QColor inset = image.pixelColor(panel.left() + 8, y);
+        if (!closeTo(inset, panelBackgroundLight)) {
+            if (result.insetMismatch++ == 0) result.insetColour = inset.name();
+        }
+        const bool background = closeTo(image.pixelColor(panel.center().x(), y), panelBackgroundLight);
+        if (background && !inGap) ++result.gaps;
+        inGap = background;
+    }
+    return result;
+}
+
 int64_t importedEvents(const fs::path& database) {
     if (!fs::exists(database)) return 0;
     try {
@@ -218,13 +250,21 @@ TEST(ApplicationEndToEndTest, ImportsShowsTheTrayIconOpensThePanelAndQuits) {
     })) << "no panel window after the click";
     EXPECT_GE(panel->top(), icon->bottom()) << "the panel opens under the icon";
     Region panelRegion;
+    QImage panelShot;
     EXPECT_TRUE(waitUntil(10s,
                           [&] {
-                              panelRegion = inspect(screenshot(artifacts / "app-tray-panel.png"), *panel);
+                              panelShot = screenshot(artifacts / "app-tray-panel.png");
+                              panelRegion = inspect(panelShot, *panel);
                               return panelRegion.light > panelRegion.total / 2 && panelRegion.colours >= 3;
                           }))
         << "panel not drawn: " << panelRegion.light << " of " << panelRegion.total << " pixels lit, "
         << panelRegion.colours << " colours";
+
+    // Between the header and the footer the panel's own background shows: beside every card
+    // (the page's left inset) and in the gaps between two cards, not the desktop's grey.
+    const Background middle = panelBackground(panelShot, *panel);
+    EXPECT_EQ(middle.insetMismatch, 0) << "the left inset shows " << middle.insetColour.toStdString();
+    EXPECT_GE(middle.gaps, 3) << "no gap between the cards shows the panel's background";
 
     // A second start finds the first and leaves without touching the history or settings.
     const fs::path settings = home / ".config/TallioCompanion/settings.ini";

@@ -508,6 +508,50 @@ TEST_F(PanelViewsTest, PageSwitchAndAppearance) {
     EXPECT_FALSE(subtitle->isRunning());
 }
 
+// On a desktop the panel keeps the system's palette, whose window colour is not the panel's:
+// the scrolling middle must still show the panel's background around and between its cards.
+TEST_F(PanelViewsTest, MiddleShowsThePanelsBackgroundUnderTheSystemsPalette) {
+    struct Case {
+        const char* name;
+        QColor systemWindow;
+        PanelAppearance appearance;
+    } cases[] = {
+        {"light desktop", QColor(0xEF, 0xEF, 0xEF), PanelAppearance::light},
+        {"dark desktop", QColor(0x35, 0x35, 0x35), PanelAppearance::dark},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto page : {CompanionPanel::Page::dashboard, CompanionPanel::Page::settings}) {
+            CompanionPanel panel(state, std::nullopt, page, environment);
+            QPalette system = panel.palette();
+            system.setColor(QPalette::Window, c.systemWindow);
+            panel.setPalette(system);
+            panel.show();
+            QCoreApplication::processEvents();
+            ASSERT_EQ(appearanceOf(&panel), c.appearance);
+            const QColor background = resolvedColor(PanelColor::panelBackground, c.appearance);
+            const QImage image = test::renderWidget(panel);
+            const QRect middle = panel.findChild<QScrollArea*>()->geometry();
+            ASSERT_GT(middle.height(), 100);
+            // The left inset runs beside every card and through every gap between two.
+            for (int y = middle.top(); y <= middle.bottom(); y += 4) {
+                ASSERT_TRUE(test::sameColor(test::sample(image, 8, y), background))
+                    << "page " << static_cast<int>(page) << " y " << y << ": "
+                    << test::sample(image, 8, y).name().toStdString();
+            }
+            if (page == CompanionPanel::Page::dashboard) {
+                // Between the hero card's shadow and the tiles, across the page's width.
+                const QWidget* hero = child<QWidget>(panel, "heroCard");
+                const QWidget* tiles = child<QWidget>(panel, "summaryTiles");
+                const int gap = (hero->mapTo(&panel, QPoint(0, hero->height())).y() +
+                                 tiles->mapTo(&panel, QPoint(0, 0)).y()) / 2;
+                EXPECT_TRUE(test::sameColor(test::sample(image, CompanionPanel::width / 2.0, gap), background))
+                    << test::sample(image, CompanionPanel::width / 2.0, gap).name().toStdString();
+            }
+        }
+    }
+}
+
 TEST_F(PanelViewsTest, ScrollHeight) {
     struct Case {
         std::optional<double> screen;
