@@ -42,6 +42,15 @@ private:
     QString text_;
 };
 
+// The warning glyph and the issue text, wrapping, in the ink that reads on amber, added to
+// `row`; the text is returned.
+PanelLabel* addIssueLine(QBoxLayout* row, const std::string& issue, const char* objectName) {
+    row->addWidget(new PixelGlyph(QStringLiteral("warning"), 14, PanelColor::panelInkFixed), 0, Qt::AlignVCenter);
+    auto* text = wrappingText(qText(issue), groteskFont(11.5, QFont::Medium), PanelColor::panelInkFixed, objectName);
+    row->addWidget(text, 1, Qt::AlignVCenter);
+    return text;
+}
+
 }  // namespace
 
 int64_t LimitRow::remainingPercent(const UsageLimit& limit) {
@@ -218,12 +227,7 @@ AccountCard::AccountCard(const CompanionAccountEntry& entry, const std::optional
     if (issue) {
         auto* strip = new FilledBox(PanelColor::panelAmber, FilledBox::Rule::top);
         strip->setObjectName(QStringLiteral("account.issue"));
-        auto* stripRow = horizontalStack(strip, 8, QMargins(14, 9, 14, 9));
-        stripRow->addWidget(new PixelGlyph(QStringLiteral("warning"), 14, PanelColor::panelInkFixed), 0,
-                            Qt::AlignVCenter);
-        auto* text = wrappingText(qText(*issue), groteskFont(11.5, QFont::Medium), PanelColor::panelInkFixed,
-                                  "account.issueText");
-        stripRow->addWidget(text, 1, Qt::AlignVCenter);
+        addIssueLine(horizontalStack(strip, 8, QMargins(14, 9, 14, 9)), *issue, "account.issueText");
         card->addWidget(strip);
     }
 
@@ -234,6 +238,26 @@ AccountCard::AccountCard(const CompanionAccountEntry& entry, const std::optional
     };
     showOrigin(environment.now());
     new PanelTimeline(this, 30'000, environment.now, showOrigin);
+}
+
+ProviderIssueCard::ProviderIssueCard(UsageProviderKind provider, const std::string& issue, QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(QStringLiteral("issueCard.") + QString::fromLatin1(rawValue(provider).data()));
+    auto* content = new FilledBox(PanelColor::panelAmber);
+    auto* row = horizontalStack(content, 10, QMargins(12, 10, 14, 10));
+    row->addWidget(new ProviderSticker(provider, 24), 0, Qt::AlignTop);
+    auto* texts = new QWidget;
+    auto* stack = verticalStack(texts, 3);
+    auto* name =
+        panelText(qText(AccountCard::providerName(provider)), groteskFont(13, QFont::Bold), PanelColor::panelInkFixed,
+                  "issue.name");
+    stack->addWidget(name);
+    auto* line = new QWidget;
+    const PanelLabel* text = addIssueLine(horizontalStack(line, 8), issue, "issue.text");
+    stack->addWidget(line);
+    row->addWidget(texts, 1, Qt::AlignVCenter);
+    verticalStack(this, 0)->addWidget(cardSurface(content));
+    setAccessibleName(joinedTexts({name, text}));
 }
 
 }  // namespace tallio

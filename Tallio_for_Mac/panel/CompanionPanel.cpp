@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QShowEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tallio {
@@ -96,16 +97,23 @@ void DashboardContent::reloadAccounts() {
         delete item;
     }
     const auto entries = CompanionAccountEntry::entries(state_.localAccounts(), state_.phoneAccounts());
-    if (entries.empty()) {
-        stack->addWidget(new EmptyAccountsCard);
-        return;
-    }
     const CompanionProviderIssues issues = state_.providerIssues();
     for (const CompanionAccountEntry& entry : entries) {
         const auto issue = issues.find(entry.account.provider);
         stack->addWidget(new AccountCard(
             entry, issue == issues.end() ? std::nullopt : std::optional<std::string>(issue->second), environment_));
     }
+    // A sign-in whose fetch has never succeeded leaves its provider without an account; its
+    // issue text is what tells the user what to do, so it gets a card of its own.
+    for (const UsageProviderKind provider : CompanionAccountEntry::providerOrder) {
+        const auto issue = issues.find(provider);
+        if (issue == issues.end()) continue;
+        const bool hasCard = std::any_of(entries.begin(), entries.end(), [provider](const CompanionAccountEntry& entry) {
+            return entry.account.provider == provider;
+        });
+        if (!hasCard) stack->addWidget(new ProviderIssueCard(provider, issue->second));
+    }
+    if (stack->count() == 0) stack->addWidget(new EmptyAccountsCard);
 }
 
 PanelHeader::PanelHeader(CompanionStateSource& state, PanelEnvironment environment, QWidget* parent)

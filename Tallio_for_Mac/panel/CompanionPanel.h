@@ -24,7 +24,8 @@ namespace tallio {
 class SettingsContent;
 
 // The dashboard page: the access and sharing cards when they apply, today's hero card, the
-// tiles, the week chart and one card per account (or the empty card).
+// tiles, the week chart, one card per account and one per provider issue without an account
+// (or the empty card when there is neither).
 class DashboardContent final : public QWidget {
     Q_OBJECT
 

@@ -139,6 +139,81 @@ TEST_F(PanelViewsTest, CardOrderForEachSignInAndSharingCase) {
               (std::vector<std::string>{"accountCard.anthropic", "accountCard.openAI", "accountCard.kimi"}));
 }
 
+// A provider whose sign-in was found but whose fetch failed has no account yet: its issue text
+// still reaches the page, on an amber card with its sticker, in the cards' provider order.
+// Providers with an account keep their card, which carries the issue in its strip.
+TEST_F(PanelViewsTest, IssuesOfProvidersWithoutAnAccountAreShown) {
+    const std::string failed = "Couldn’t refresh. Trying again in a few minutes.";
+    const std::string expired = "Sign-in expired. Run claude once to renew it.";
+    struct Case {
+        const char* name;
+        std::vector<UsageProviderKind> local;
+        std::vector<UsageProviderKind> phone;
+        std::map<UsageProviderKind, std::string> issues;
+        std::vector<std::string> accounts;  // the cards after the week card
+    } cases[] = {
+        {"nothing", {}, {}, {}, {"emptyAccountsCard"}},
+        {"three failed sign-ins",
+         {},
+         {},
+         {{UsageProviderKind::grok, failed}, {UsageProviderKind::openAI, failed}, {UsageProviderKind::anthropic, expired}},
+         {"issueCard.anthropic", "issueCard.openAI", "issueCard.grok"}},
+        {"one account, two issues",
+         {UsageProviderKind::openAI},
+         {},
+         {{UsageProviderKind::openAI, failed}, {UsageProviderKind::grok, failed}},
+         {"accountCard.openAI", "issueCard.grok"}},
+        {"the phone's account keeps the issue",
+         {},
+         {UsageProviderKind::anthropic},
+         {{UsageProviderKind::anthropic, expired}},
+         {"accountCard.anthropic"}},
+    };
+    DashboardContent page(state, environment);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.update([&](auto& v) {
+            v.localAccounts.clear();
+            v.phoneAccounts.clear();
+            for (const auto provider : c.local) v.localAccounts[provider] = panelAccount(provider, "", "", {}, now);
+            for (const auto provider : c.phone) v.phoneAccounts[provider] = panelAccount(provider, "", "", {}, now);
+            v.providerIssues = c.issues;
+        });
+        const auto order = cardOrder(page);
+        ASSERT_GE(order.size(), c.accounts.size());
+        EXPECT_EQ(std::vector<std::string>(order.end() - static_cast<std::ptrdiff_t>(c.accounts.size()), order.end()),
+                  c.accounts);
+        for (const auto& [provider, issue] : c.issues) {
+            const std::string name = std::string(rawValue(provider));
+            const auto* card = child<QWidget>(page, ("issueCard." + name).c_str());
+            const auto* accountCard = child<QWidget>(page, ("accountCard." + name).c_str());
+            ASSERT_TRUE(card || accountCard) << name;
+            if (accountCard) {
+                EXPECT_EQ(text(*accountCard, "account.issueText"), issue);
+                continue;
+            }
+            EXPECT_EQ(text(*card, "issue.name"), AccountCard::providerName(provider));
+            EXPECT_EQ(text(*card, "issue.text"), issue);
+            EXPECT_TRUE(child<QLabel>(*card, "issue.text")->wordWrap());
+            const auto* sticker = card->findChild<ProviderSticker*>();
+            ASSERT_NE(sticker, nullptr);
+            EXPECT_EQ(sticker->provider(), provider);
+            EXPECT_EQ(card->accessibleName().toStdString(), AccountCard::providerName(provider) + ", " + issue);
+            // Amber inside the card's ink edge, as the account card's strip.
+            page.resize(CompanionPanel::width - 32, page.heightForWidth(CompanionPanel::width - 32));
+            page.show();
+            QCoreApplication::processEvents();
+            auto* shown = const_cast<QWidget*>(card);
+            const QImage image = test::renderWidget(*shown);
+            EXPECT_TRUE(test::sameColor(test::sample(image, 4, 4),
+                                        resolvedColor(PanelColor::panelAmber, PanelAppearance::light)));
+            EXPECT_TRUE(test::sameColor(test::sample(image, 1, 1),
+                                        resolvedColor(PanelColor::panelInk, PanelAppearance::light)));
+            page.hide();
+        }
+    }
+}
+
 TEST_F(PanelViewsTest, ShareCardAsksTheStateAndFollowsIt) {
     DashboardContent page(state, environment);
     auto* toggle = child<PanelToggle>(page, "share.toggle");
@@ -766,6 +841,7 @@ TEST_F(PanelViewsTest, SavesScreenshots) {
         v.phoneAccounts[UsageProviderKind::openRouter] =
             panelAccount(UsageProviderKind::openRouter, "", "", {credits}, t.addingSeconds(-4000));
         v.providerIssues[UsageProviderKind::openRouter] = "Couldn’t refresh. Trying again in a few minutes.";
+        v.providerIssues[UsageProviderKind::grok] = "Couldn’t refresh. Trying again in a few minutes.";
         v.dailyUsage = test::panelDailyRows({UsageProviderKind::anthropic, UsageProviderKind::openAI}, 30, t, calendar);
         v.claudeSignIn = ClaudeSignIn::ready;
         v.codexSignInFound = true;
