@@ -83,8 +83,8 @@ TEST(StatusItemTest, TrayPictureFollowsTheDesktopsTheme) {
     CompanionStatusItem item(state, std::make_unique<QLabel>("panel"));
     item.show(/*trayAvailable=*/true);
     const QPalette light = QApplication::palette();
-    // The empty picture's glyph has its base line lit at x 4 to 15, y 13.
-    const auto ink = [&item] { return item.trayIcon().icon().pixmap(QSize(20, 16)).toImage().pixelColor(10, 13); };
+    // The empty picture's glyph, centred in a 22-pixel slot, has its base line lit at x 5 to 16, y 16.
+    const auto ink = [&item] { return item.trayIcon().icon().pixmap(QSize(22, 22)).toImage().pixelColor(10, 16); };
     ASSERT_EQ(ink().alpha(), 255);
     ASSERT_LT(ink().lightness(), 60) << "dark ink on a light tray";
 
