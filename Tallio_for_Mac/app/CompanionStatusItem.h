@@ -10,7 +10,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
+class QScreen;
 class QWidget;
 
 namespace tallio {
@@ -57,6 +59,12 @@ public:
     // Opens the popup under the icon, or closes it when it is open.
     void togglePanel();
 
+    // The usable height of the screen the panel opens on, which sets how tall its scrolling
+    // middle may grow: the room beside the tray icon (so that a tray reserving no band of the
+    // screen is not covered), or the screen's available height without a tray; none without
+    // a screen.
+    std::optional<double> visibleScreenHeight() const;
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -66,6 +74,10 @@ private:
     void lookForTray();
     // Moves the popup to its place by the icon for its current size.
     void placePopup();
+    // The icon's geometry (empty when the tray does not tell it, or without a tray) and the
+    // screen it lies on.
+    QRect iconGeometry() const;
+    static QScreen* screenOf(const QRect& icon);
 
     CompanionStateSource& state_;
     TrayProbe probe_;

@@ -1,6 +1,7 @@
 // The tray icon and the panel's popup or window, offscreen against a fake state.
 
 #include "app/CompanionStatusItem.h"
+#include "app/PopupPlacement.h"
 #include "panel/FakeCompanionState.h"
 
 #include <QApplication>
@@ -172,7 +173,12 @@ TEST(StatusItemTest, PopupKeepsItsPlaceByTheIconWhenItsHeightChanges) {
         TrayProbe probe;
         probe.iconGeometry = [&c](const QSystemTrayIcon&) { return c.icon; };
         CompanionStatusItem item(state, std::move(panel), probe);
+        EXPECT_EQ(item.visibleScreenHeight(), screen.height()) << "before the icon is placed";
         item.show(/*trayAvailable=*/true);
+        // The offscreen tray reserves no band of the screen: the panel may grow only as far as
+        // the room beside the icon.
+        EXPECT_EQ(item.visibleScreenHeight(), popupRoom(c.icon, screen));
+        EXPECT_LT(item.visibleScreenHeight(), screen.height() - 22);
         emit item.trayIcon().activated(QSystemTrayIcon::Trigger);
         const QRect opened = item.panelWindow().geometry();
         for (const int height : {200, 420}) {
