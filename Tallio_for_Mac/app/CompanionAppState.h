@@ -87,7 +87,7 @@ public:
     static constexpr std::string_view launchAtLoginDefaultedKey = "companion.launchAtLoginDefaulted";
     static constexpr std::string_view checkpointsKey = "usageLogImport.checkpoints";
 
-    static constexpr std::string_view databaseErrorText = "Tallio for Mac could not open its local database.";
+    static constexpr std::string_view databaseErrorText = "Tallio could not open its local database.";
     static constexpr std::string_view launchAtLoginErrorPrefix = "Launch at Login could not be changed: ";
     static constexpr std::string_view scanErrorPrefix = "Local logs could not be read: ";
     static constexpr std::string_view remoteHistoryErrorText =

@@ -40,8 +40,9 @@ QRect popupGeometry(const QRect& iconGeometry, const QRect& availableScreen, con
 
 int popupRoom(const QRect& iconGeometry, const QRect& availableScreen) {
     if (iconGeometry.isEmpty() || !availableScreen.intersects(iconGeometry)) return availableScreen.height();
-    const int room = trayAtBottom(iconGeometry, availableScreen) ? iconGeometry.top() - kGap - availableScreen.top()
-                                                                 : availableScreen.bottom() - iconGeometry.bottom() - kGap;
+    const int room = trayAtBottom(iconGeometry, availableScreen)
+                         ? iconGeometry.top() - kGap - availableScreen.top()
+                         : availableScreen.bottom() - iconGeometry.bottom() - kGap;
     return std::max(0, room);
 }
 

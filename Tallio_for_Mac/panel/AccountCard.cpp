@@ -162,8 +162,8 @@ std::string AccountCard::planBadge(const UsageAccount& account) {
 
 std::string AccountCard::originLine(const CompanionAccountEntry& entry, Date now) {
     if (entry.origin == CompanionAccountOrigin::iPhone) return "From iPhone · " + agoText(entry.account.updatedAt, now);
-    if (entry.account.email.empty()) return "This Mac";
-    return entry.account.email + " · This Mac";
+    if (entry.account.email.empty()) return "This computer";
+    return entry.account.email + " · This computer";
 }
 
 AccountCard::AccountCard(const CompanionAccountEntry& entry, const std::optional<std::string>& issue,
@@ -248,9 +248,8 @@ ProviderIssueCard::ProviderIssueCard(UsageProviderKind provider, const std::stri
     row->addWidget(new ProviderSticker(provider, 24), 0, Qt::AlignTop);
     auto* texts = new QWidget;
     auto* stack = verticalStack(texts, 3);
-    auto* name =
-        panelText(qText(AccountCard::providerName(provider)), groteskFont(13, QFont::Bold), PanelColor::panelInkFixed,
-                  "issue.name");
+    auto* name = panelText(qText(AccountCard::providerName(provider)), groteskFont(13, QFont::Bold),
+                           PanelColor::panelInkFixed, "issue.name");
     stack->addWidget(name);
     auto* line = new QWidget;
     const PanelLabel* text = addIssueLine(horizontalStack(line, 8), issue, "issue.text");

@@ -108,9 +108,9 @@ void DashboardContent::reloadAccounts() {
     for (const UsageProviderKind provider : CompanionAccountEntry::providerOrder) {
         const auto issue = issues.find(provider);
         if (issue == issues.end()) continue;
-        const bool hasCard = std::any_of(entries.begin(), entries.end(), [provider](const CompanionAccountEntry& entry) {
-            return entry.account.provider == provider;
-        });
+        const bool hasCard =
+            std::any_of(entries.begin(), entries.end(),
+                        [provider](const CompanionAccountEntry& entry) { return entry.account.provider == provider; });
         if (!hasCard) stack->addWidget(new ProviderIssueCard(provider, issue->second));
     }
     if (stack->count() == 0) stack->addWidget(new EmptyAccountsCard);

@@ -135,7 +135,7 @@ bool closeTo(const QColor& a, const QColor& b, int tolerance = 2) {
 struct Background {
     int insetMismatch = 0;  // pixels of the page's left inset that are not the panel's background
     QString insetColour;    // the first of them
-    int gaps = 0;  // runs of rows across the page's centre that show the panel's background
+    int gaps = 0;           // runs of rows across the page's centre that show the panel's background
 };
 
 // Samples the scrolling middle of the panel (below the header, above the footer): the column
@@ -222,7 +222,8 @@ TraySlot inspectTraySlot(const QImage& image, const QRect& rect) {
 // fails as it does without a network instead of carrying the test's made-up sign-ins to the
 // providers; none when this machine allows no such namespace.
 std::optional<QStringList> offlinePrefix() {
-    for (const QStringList& prefix : {QStringList{"unshare", "--net"}, QStringList{"unshare", "--net", "--map-root-user"}}) {
+    for (const QStringList& prefix :
+         {QStringList{"unshare", "--net"}, QStringList{"unshare", "--net", "--map-root-user"}}) {
         if (run(prefix[0], prefix.mid(1) + QStringList{"true"}, 10s).exitCode == 0) return prefix;
     }
     return std::nullopt;
@@ -340,9 +341,12 @@ TEST(ApplicationEndToEndTest, ImportsShowsTheTrayIconOpensThePanelAndQuits) {
         ASSERT_EQ(run("xdotool", {"mousemove", QString::number(point.x()), QString::number(point.y())}).exitCode, 0);
     }
     EXPECT_TRUE(waitUntil(10s, [&] {
-        return findWindow(pid, [&](const QRect& r) {
-                   return r != *icon && r.height() <= 60 && r.width() <= 400 && r.top() <= icon->bottom() + 60;
-               }).has_value();
+        return findWindow(pid,
+                          [&](const QRect& r) {
+                              return r != *icon && r.height() <= 60 && r.width() <= 400 &&
+                                     r.top() <= icon->bottom() + 60;
+                          })
+            .has_value();
     })) << "no tooltip after hovering over the icon";
 
     // A click on the icon opens the panel under it.
@@ -373,12 +377,14 @@ TEST(ApplicationEndToEndTest, ImportsShowsTheTrayIconOpensThePanelAndQuits) {
     };
     if (offline) {
         int amber = 0;
-        EXPECT_TRUE(waitUntil(30s, [&] {
-            if (!findPanel()) return false;
-            panelShot = screenshot(artifacts / "app-tray-panel.png");
-            amber = countColour(panelShot, *panel, panelAmber);
-            return amber >= 3 * 2000;
-        })) << "the failed fetches' issues are not shown: " << amber << " amber pixels";
+        EXPECT_TRUE(waitUntil(30s,
+                              [&] {
+                                  if (!findPanel()) return false;
+                                  panelShot = screenshot(artifacts / "app-tray-panel.png");
+                                  amber = countColour(panelShot, *panel, panelAmber);
+                                  return amber >= 3 * 2000;
+                              }))
+            << "the failed fetches' issues are not shown: " << amber << " amber pixels";
     }
     panelShot.copy(*panel).save(QString::fromStdString((artifacts / "app-dashboard.png").string()));
 

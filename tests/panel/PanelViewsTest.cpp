@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <set>
 
 namespace tallio {
 namespace {
@@ -107,9 +110,9 @@ TEST_F(PanelViewsTest, CardOrderForEachSignInAndSharingCase) {
         EXPECT_EQ(cardOrder(page), expected) << static_cast<int>(c.signIn) << " " << c.sharing;
     }
     state.update([](auto& v) { v.claudeSignIn = ClaudeSignIn::needsApproval; });
-    EXPECT_EQ(text(page, "access.detail"), "Needs Keychain access.");
+    EXPECT_EQ(text(page, "access.detail"), "Needs keyring access.");
     state.update([](auto& v) { v.claudeSignIn = ClaudeSignIn::denied; });
-    EXPECT_EQ(text(page, "access.detail"), "Keychain access was declined.");
+    EXPECT_EQ(text(page, "access.detail"), "Keyring access was declined.");
     {
         // At the page's width the declined text is shown whole, on a second line if need be.
         page.resize(CompanionPanel::width - 32, page.heightForWidth(CompanionPanel::width - 32));
@@ -123,7 +126,7 @@ TEST_F(PanelViewsTest, CardOrderForEachSignInAndSharingCase) {
     }
     auto* allow = child<QAbstractButton>(page, "access.allow");
     EXPECT_EQ(allow->toolTip().toStdString(),
-              "macOS will ask. Choose Always Allow so Tallio can keep Claude's limits current.");
+              "Your keyring will ask to be unlocked. Unlock it so Tallio can keep Claude's limits current.");
     QTest::mouseClick(allow, Qt::LeftButton, {}, QPoint(5, 5));
     QTest::mouseClick(allow, Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_EQ(state.calls.allowKeychainAccess, 2);  // each press starts its own request
@@ -156,7 +159,9 @@ TEST_F(PanelViewsTest, IssuesOfProvidersWithoutAnAccountAreShown) {
         {"three failed sign-ins",
          {},
          {},
-         {{UsageProviderKind::grok, failed}, {UsageProviderKind::openAI, failed}, {UsageProviderKind::anthropic, expired}},
+         {{UsageProviderKind::grok, failed},
+          {UsageProviderKind::openAI, failed},
+          {UsageProviderKind::anthropic, expired}},
          {"issueCard.anthropic", "issueCard.openAI", "issueCard.grok"}},
         {"one account, two issues",
          {UsageProviderKind::openAI},
@@ -212,6 +217,40 @@ TEST_F(PanelViewsTest, IssuesOfProvidersWithoutAnAccountAreShown) {
             page.hide();
         }
     }
+}
+
+// On Linux the machine is not a Mac and its keyring is not the Keychain: no text the panel
+// shows, as words, tooltips or accessible names, on either page and in each sign-in case,
+// says otherwise. The phone and its cloud keep their names.
+TEST_F(PanelViewsTest, ShownTextsNameThisComputerAndItsKeyring) {
+    const QRegularExpression apple(QStringLiteral("\\bmac\\b|macos|keychain|always allow"),
+                                   QRegularExpression::CaseInsensitiveOption);
+    std::set<std::string> found;
+    for (const auto signIn : {ClaudeSignIn::needsApproval, ClaudeSignIn::denied, ClaudeSignIn::notFound}) {
+        for (const bool withAccount : {false, true}) {
+            state.update([&](auto& v) {
+                v.claudeSignIn = signIn;
+                v.localAccounts.clear();
+                if (withAccount) {
+                    v.localAccounts[UsageProviderKind::openAI] =
+                        panelAccount(UsageProviderKind::openAI, "plus", "a@b.c", {}, now);
+                }
+            });
+            for (const auto page : {CompanionPanel::Page::dashboard, CompanionPanel::Page::settings}) {
+                CompanionPanel panel(state, std::nullopt, page, environment);
+                QList<QWidget*> widgets = panel.findChildren<QWidget*>();
+                widgets.push_back(&panel);
+                for (const QWidget* widget : widgets) {
+                    QStringList texts{widget->toolTip(), widget->accessibleName()};
+                    if (const auto* label = qobject_cast<const QLabel*>(widget)) texts.push_back(label->text());
+                    for (const QString& text : texts) {
+                        if (text.contains(apple)) found.insert(text.toStdString());
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 TEST_F(PanelViewsTest, ShareCardAsksTheStateAndFollowsIt) {
@@ -379,8 +418,8 @@ TEST_F(PanelViewsTest, AccountCardTexts) {
     } origins[] = {
         {CompanionAccountOrigin::iPhone, "", 45, "From iPhone · 45s ago"},
         {CompanionAccountOrigin::iPhone, "a@b.c", 3 * 3600, "From iPhone · 3h ago"},
-        {CompanionAccountOrigin::mac, "a@b.c", 50, "a@b.c · This Mac"},
-        {CompanionAccountOrigin::mac, "", 50, "This Mac"},
+        {CompanionAccountOrigin::mac, "a@b.c", 50, "a@b.c · This computer"},
+        {CompanionAccountOrigin::mac, "", 50, "This computer"},
     };
     for (const OriginCase& c : origins) {
         const CompanionAccountEntry entry{
@@ -618,8 +657,8 @@ TEST_F(PanelViewsTest, MiddleShowsThePanelsBackgroundUnderTheSystemsPalette) {
                 // Between the hero card's shadow and the tiles, across the page's width.
                 const QWidget* hero = child<QWidget>(panel, "heroCard");
                 const QWidget* tiles = child<QWidget>(panel, "summaryTiles");
-                const int gap = (hero->mapTo(&panel, QPoint(0, hero->height())).y() +
-                                 tiles->mapTo(&panel, QPoint(0, 0)).y()) / 2;
+                const int gap =
+                    (hero->mapTo(&panel, QPoint(0, hero->height())).y() + tiles->mapTo(&panel, QPoint(0, 0)).y()) / 2;
                 EXPECT_TRUE(test::sameColor(test::sample(image, CompanionPanel::width / 2.0, gap), background))
                     << test::sample(image, CompanionPanel::width / 2.0, gap).name().toStdString();
             }
@@ -678,7 +717,7 @@ TEST_F(PanelViewsTest, ShortPagesAreShownWhole) {
         void (*change)(FakeCompanionState::Values&);
     } cases[] = {
         {"settings with a one-line banner", CompanionPanel::Page::settings,
-         [](auto& v) { v.errorMessage = "Tallio for Mac could not open its local database."; }},
+         [](auto& v) { v.errorMessage = "Tallio could not open its local database."; }},
         {"settings with a summary and a long banner", CompanionPanel::Page::settings,
          [](auto& v) {
              v.lastImportSummary =
@@ -729,8 +768,8 @@ TEST_F(PanelViewsTest, SettingsRows) {
     } signIns[] = {
         {ClaudeSignIn::unknown, absent},
         {ClaudeSignIn::notFound, {"Not signed in", "xmark", PanelColor::panelInkTertiary}},
-        {ClaudeSignIn::needsApproval, {"Needs Keychain access", "xmark", PanelColor::panelInkTertiary}},
-        {ClaudeSignIn::denied, {"Keychain access declined", "xmark", PanelColor::panelInkTertiary}},
+        {ClaudeSignIn::needsApproval, {"Needs keyring access", "xmark", PanelColor::panelInkTertiary}},
+        {ClaudeSignIn::denied, {"Keyring access declined", "xmark", PanelColor::panelInkTertiary}},
         {ClaudeSignIn::ready, found},
         {ClaudeSignIn::expired, {"Expired: run claude once", "xmark", PanelColor::panelInkTertiary}},
     };
@@ -748,7 +787,8 @@ TEST_F(PanelViewsTest, SettingsRows) {
 
     EXPECT_TRUE(child<QWidget>(page, "settings.lastScan")->isHidden());
     EXPECT_TRUE(child<QWidget>(page, "settings.error")->isHidden());
-    EXPECT_EQ(text(page, "settings.privacy"), "Prompts, responses, folder paths and sign-ins never leave this Mac.");
+    EXPECT_EQ(text(page, "settings.privacy"),
+              "Prompts, responses, folder paths and sign-ins never leave this computer.");
     state.update([](auto& v) {
         v.lastImportSummary = "Imported 12 events";
         v.errorMessage = "Local logs could not be read: denied";
@@ -777,7 +817,7 @@ TEST_F(PanelViewsTest, SettingsRows) {
         EXPECT_EQ(row->height(), row->heightForWidth(row->width()));
     }
     EXPECT_EQ(share->accessibleName().toStdString(),
-              "Share with iPhone, Daily history and this Mac's limits, through your private iCloud.");
+              "Share with iPhone, Daily history and this computer's limits, through your private iCloud.");
 }
 
 // Values no provider should send still draw: fractions that are not numbers, dates at the

@@ -342,7 +342,9 @@ TEST(MenuBarImageTest, RowsAlphasAndText) {
         {{-0.1}, {0}, "Tallio: -10% left"},
         {{NAN}, {0}, "Tallio: 0% left"},
     };
-    const auto frame = [](double x, double y) { return QPoint(static_cast<int>(x * 2) + 2, static_cast<int>(y * 2) + 6); };
+    const auto frame = [](double x, double y) {
+        return QPoint(static_cast<int>(x * 2) + 2, static_cast<int>(y * 2) + 6);
+    };
     for (const Case& c : cases) {
         EXPECT_EQ(menuBarAccessibilityText(c.remaining), c.text);
         const QImage image = menuBarImage(c.remaining).pixmap(QSize(44, 44)).toImage();
@@ -400,7 +402,8 @@ TEST(MenuBarImageTest, EveryTraySizeHasAWholePixelPicture) {
                         if (pixel.alpha() == 0) continue;
                         clean = (pixel.alpha() == 255 || pixel.alpha() == 71) &&
                                 sameColor(QColor(pixel.red(), pixel.green(), pixel.blue()), ink);
-                        EXPECT_TRUE(clean) << "pixel " << x << "," << y << " is " << pixel.name(QColor::HexArgb).toStdString();
+                        EXPECT_TRUE(clean)
+                            << "pixel " << x << "," << y << " is " << pixel.name(QColor::HexArgb).toStdString();
                         inked |= QRect(x, y, 1, 1);
                         if (pixel.alpha() == 255) ++opaque;
                     }
