@@ -335,6 +335,8 @@ bool CompanionPanel::eventFilter(QObject* watched, QEvent* event) {
 void CompanionPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous()) return;
+    // Each opening starts at the top of the page, wherever the last one left it.
+    scroll_->verticalScrollBar()->setValue(0);
     measure();  // changes while hidden were not measured
     state_.refreshIfStale();
 }

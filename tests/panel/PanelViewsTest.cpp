@@ -708,6 +708,29 @@ TEST_F(PanelViewsTest, ScrollHeight) {
     EXPECT_GT(heights.last()[0].toInt(), shortHeight);
 }
 
+// Every opening of the panel's window starts at the top of its page, wherever the page was
+// scrolled to when the window closed, so the hero card is never cut.
+TEST_F(PanelViewsTest, EachOpeningStartsAtTheTop) {
+    state.update([this](auto& v) {
+        for (const auto provider : {UsageProviderKind::anthropic, UsageProviderKind::openAI, UsageProviderKind::kimi}) {
+            v.localAccounts[provider] = panelAccount(provider, "", "", {panelLimit("a", "A", 0.1, Kind::window)}, now);
+        }
+    });
+    QWidget window;  // the popup that holds the panel
+    auto* panel = new CompanionPanel(state, 300, CompanionPanel::Page::dashboard, environment);
+    verticalStack(&window, 0)->addWidget(panel);
+    QScrollBar* bar = panel->findChild<QScrollArea*>()->verticalScrollBar();
+    for (int opening = 0; opening < 3; ++opening) {
+        window.show();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(bar->value(), 0) << "opening " << opening;
+        ASSERT_GT(bar->maximum(), 200);
+        bar->setValue(200 + opening);
+        window.hide();
+        QCoreApplication::processEvents();
+    }
+}
+
 // A page shorter than the limit is shown whole: the scrolling middle is exactly as high as the
 // laid-out page, so nothing lies below its bottom edge, whatever the wrapping texts hold.
 TEST_F(PanelViewsTest, ShortPagesAreShownWhole) {
