@@ -1,6 +1,8 @@
 // The real executable on a private X display with a tray host (tests/support/with-tray-display):
-// it imports a generated log tree into its history, shows its tray icon, opens the panel on a
-// click, refuses a second copy without touching the history, and quits on its Quit shortcut.
+// it imports a generated log tree into its history, shows its tray icon crisp and its tooltip,
+// opens the panel on a click with the issues of its failing sign-ins and the panel's own
+// background between the cards, switches to the settings page, refuses a second copy without
+// touching the history, and quits on its Quit shortcut.
 
 #include <QColor>
 #include <QDateTime>
