@@ -490,6 +490,8 @@ QCoro::Task<> CompanionAppState::scanLogs() {
     const auto failure = co_await onPipelineThread(std::move(work));
     if (!alive) co_return;
     if (failure) {
+        // The banner may be replaced by the next one; the log keeps why a scan failed.
+        logLine(LogLevel::error, [&failure] { return "Scan failed: " + sanitizedLogText(*failure); });
         setErrorMessage(std::string(scanErrorPrefix) + *failure);
         assign(isScanning_, false, &CompanionAppState::isScanningChanged);
         co_return;

@@ -200,6 +200,9 @@ TEST_F(CompanionAppStateTest, AFailedHistoryLoadGivesAnEmptyListAndTheFirstCycle
     EXPECT_EQ(cycleLines().size(), 1u);
     ASSERT_TRUE(state.errorMessage().has_value());
     EXPECT_TRUE(state.errorMessage()->starts_with("Local logs could not be read: ")) << *state.errorMessage();
+    const auto errors = log_->messages(LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Scan failed: ")) << errors[0];
 }
 
 TEST_F(CompanionAppStateTest, BackgroundActivityRunsAPlainCycleAndAlwaysReportsFinished) {
@@ -461,7 +464,7 @@ TEST_F(CompanionAppStateTest, ScanClearsTheChangeBeforeTheImportAndStampsAfterIt
     EXPECT_EQ(state.logFolders().count(CompanionLogSource::claude), 1u);
 }
 
-TEST_F(CompanionAppStateTest, AFailedScanLeavesOnlyTheBanner) {
+TEST_F(CompanionAppStateTest, AFailedScanLeavesTheBannerAndAnErrorLine) {
     fs::create_directories(home() / ".claude/projects");  // a folder without a single log file
     CompanionAppState& state = makeState();
     SignalCounter signalCount(state);
@@ -473,7 +476,9 @@ TEST_F(CompanionAppStateTest, AFailedScanLeavesOnlyTheBanner) {
     EXPECT_TRUE(state.dailyUsage().empty());
     EXPECT_FALSE(state.isScanning());
     EXPECT_EQ(signalCount["isScanning"], 2);
-    EXPECT_TRUE(log_->lines().empty());
+    EXPECT_EQ(log_->lines(),
+              (std::vector<InMemorySystemLog::Line>{
+                  {LogLevel::error, "Scan failed: No readable Codex or Claude JSONL files were found."}}));
 
     // The scan stays due; a later good scan keeps the banner.
     makeClaudeLogs();
