@@ -281,7 +281,7 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
             checkpointStore.save();
         } catch (const HistoryStoreError&) {
         }
-        throw UsageLogImportError::databaseUnavailable(failure.what());
+        throw UsageLogImportError::databaseUnavailable(failure.what(), failure.sqliteResultCode());
     }
     // The checkpoints about to be saved point past this run's events: those must be on disk
     // first, or a power cut could leave positions past events that were never kept. They
@@ -294,7 +294,7 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
         historyStore_.makeDurable();
     } catch (const HistoryStoreError& failure) {
         if (prepared.valid()) prepared.wait();
-        throw UsageLogImportError::databaseUnavailable(failure.what());
+        throw UsageLogImportError::databaseUnavailable(failure.what(), failure.sqliteResultCode());
     }
     if (poolRead) {
         // Writing the checkpoints out makes several copies of their text, the run's last

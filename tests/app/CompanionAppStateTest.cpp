@@ -186,9 +186,21 @@ TEST_F(CompanionAppStateTest, StartWithoutPipelineOnlyShowsTheDatabaseBanner) {
 
 TEST_F(CompanionAppStateTest, ADatabaseThatCannotOpenGivesNoPipeline) {
     test::writeFile(home() / "not-a-folder", "x");
-    EXPECT_EQ(CompanionAppState::openPipeline(defaults_, home() / "not-a-folder/usage-history.sqlite"), nullptr);
-    test::writeFile(home() / "garbage.sqlite", std::string(4096, 'x'));
-    EXPECT_EQ(CompanionAppState::openPipeline(defaults_, home() / "garbage.sqlite"), nullptr);
+    EXPECT_EQ(CompanionAppState::openPipeline(defaults_, home() / "not-a-folder/usage-history.sqlite", log_), nullptr);
+    EXPECT_TRUE(log_->lines().empty());
+}
+
+// A file that is no database is kept aside and a new history opens in its place; the error
+// line says where the old file went.
+TEST_F(CompanionAppStateTest, ADamagedDatabaseIsKeptAsideAndANewOneOpens) {
+    const std::string garbage(4096, 'x');
+    test::writeFile(home() / "garbage.sqlite", garbage);
+    EXPECT_NE(CompanionAppState::openPipeline(defaults_, home() / "garbage.sqlite", log_), nullptr);
+    EXPECT_EQ(test::readFile(home() / "garbage.sqlite.damaged"), garbage);
+    const auto errors = log_->messages(LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("is kept as " + (home() / "garbage.sqlite.damaged").string()), std::string::npos)
+        << errors[0];
 }
 
 TEST_F(CompanionAppStateTest, AFailedHistoryLoadGivesAnEmptyListAndTheFirstCycleStillRuns) {
