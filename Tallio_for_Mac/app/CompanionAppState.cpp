@@ -124,10 +124,18 @@ CompanionAppEnvironment CompanionAppEnvironment::production(const fs::path& exec
 }
 
 std::unique_ptr<CompanionUsagePipeline> CompanionAppState::openPipeline(UserDefaults& defaults,
-                                                                        std::optional<fs::path> database) {
+                                                                        std::optional<fs::path> database,
+                                                                        std::shared_ptr<SystemLog> log) {
+    CompanionUsagePipeline::ErrorLog logError;
+    if (log) {
+        logError = [log](const std::string& message) {
+            if (log->isEnabled(LogLevel::error)) log->write(LogLevel::error, sanitizedLogText(message));
+        };
+    }
     try {
         return std::make_unique<CompanionUsagePipeline>(
-            std::move(database), UsageLogImportCheckpointStore(defaults, std::string(checkpointsKey)));
+            std::move(database), UsageLogImportCheckpointStore(defaults, std::string(checkpointsKey)),
+            std::move(logError));
     } catch (...) {
         // Whatever kept the database from opening (a locked or damaged file, a folder that
         // cannot be made), the state shows one banner for it.
@@ -490,6 +498,8 @@ QCoro::Task<> CompanionAppState::scanLogs() {
     const auto failure = co_await onPipelineThread(std::move(work));
     if (!alive) co_return;
     if (failure) {
+        // The banner may be replaced by the next one; the log keeps why a scan failed.
+        logLine(LogLevel::error, [&failure] { return "Scan failed: " + sanitizedLogText(*failure); });
         setErrorMessage(std::string(scanErrorPrefix) + *failure);
         assign(isScanning_, false, &CompanionAppState::isScanningChanged);
         co_return;

@@ -105,8 +105,10 @@ public:
 
     // Opens the history pipeline over the default database file with the checkpoints in
     // `defaults`; none when it cannot be opened (the state then shows the database banner).
+    // A history file set aside as damaged, now or later, is said at error level in `log`.
     static std::unique_ptr<CompanionUsagePipeline> openPipeline(UserDefaults& defaults,
-                                                                std::optional<std::filesystem::path> database = {});
+                                                                std::optional<std::filesystem::path> database = {},
+                                                                std::shared_ptr<SystemLog> log = nullptr);
 
     // Touches nothing outside the object except asking the login item for its status.
     // `persistence` and `defaults` must outlive the state.

@@ -6,8 +6,11 @@
 #include "model/Date.h"
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tallio {
@@ -30,13 +33,23 @@ public:
         std::vector<DailyUsageSummary> summaries;
     };
 
+    // Receives an error-level line for the system log; called on the pipeline's thread.
+    using ErrorLog = std::function<void(const std::string& message)>;
+
     // Opens (creating and migrating when needed) the history database at `databaseURL`, or
     // at defaultDatabaseLocation() when none is given. Throws when the folder cannot be
     // found or made, or the store cannot be opened; then no pipeline exists. When the
     // history file had to be created anew, the import checkpoints are discarded (and saved
     // empty) so that the next import reads every log again.
+    //
+    // The logs are the source of the history: a file that SQLite finds damaged or not a
+    // database, on opening or in any operation, is set aside as "<file>.damaged"
+    // (UsageHistoryStore::setAsideDamagedFile), said in a line to `logError`, and replaced by
+    // a new one, which the import then fills from the start of every log. The operation
+    // that met the damage runs once more on the new file (an import reads every log into
+    // it); the phone's daily rows come back with its next sync.
     CompanionUsagePipeline(std::optional<std::filesystem::path> databaseURL,
-                           UsageLogImportCheckpointStore checkpointStore);
+                           UsageLogImportCheckpointStore checkpointStore, ErrorLog logError = {});
     ~CompanionUsagePipeline();
     CompanionUsagePipeline(const CompanionUsagePipeline&) = delete;
     CompanionUsagePipeline& operator=(const CompanionUsagePipeline&) = delete;
@@ -64,6 +77,19 @@ public:
     UsageLogImportCheckpointStore& checkpointStore() { return checkpointStore_; }
 
 private:
+    // Opens the store and its importer at the database location, setting a damaged file
+    // aside first; forgets the checkpoints when the file is new.
+    void openStore();
+    // Runs `work`; when it meets a damaged history file, replaces the file and runs it again.
+    void replacingDamagedHistory(const std::function<void()>& work);
+    void setAsideDamagedFile(const std::string& cause);
+    // The first day of the window loadDailyUsage(now) reads.
+    static Date windowStart(Date now);
+
+    std::filesystem::path databaseURL_;
+    ErrorLog logError_;
+    // Both absent only after a damaged file could not be replaced; the next operation opens
+    // them again.
     std::unique_ptr<UsageHistoryStore> historyStore_;
     std::unique_ptr<UsageLogImportService> importer_;  // holds a reference to *historyStore_
     UsageLogImportCheckpointStore checkpointStore_;

@@ -186,9 +186,21 @@ TEST_F(CompanionAppStateTest, StartWithoutPipelineOnlyShowsTheDatabaseBanner) {
 
 TEST_F(CompanionAppStateTest, ADatabaseThatCannotOpenGivesNoPipeline) {
     test::writeFile(home() / "not-a-folder", "x");
-    EXPECT_EQ(CompanionAppState::openPipeline(defaults_, home() / "not-a-folder/usage-history.sqlite"), nullptr);
-    test::writeFile(home() / "garbage.sqlite", std::string(4096, 'x'));
-    EXPECT_EQ(CompanionAppState::openPipeline(defaults_, home() / "garbage.sqlite"), nullptr);
+    EXPECT_EQ(CompanionAppState::openPipeline(defaults_, home() / "not-a-folder/usage-history.sqlite", log_), nullptr);
+    EXPECT_TRUE(log_->lines().empty());
+}
+
+// A file that is no database is kept aside and a new history opens in its place; the error
+// line says where the old file went.
+TEST_F(CompanionAppStateTest, ADamagedDatabaseIsKeptAsideAndANewOneOpens) {
+    const std::string garbage(4096, 'x');
+    test::writeFile(home() / "garbage.sqlite", garbage);
+    EXPECT_NE(CompanionAppState::openPipeline(defaults_, home() / "garbage.sqlite", log_), nullptr);
+    EXPECT_EQ(test::readFile(home() / "garbage.sqlite.damaged"), garbage);
+    const auto errors = log_->messages(LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("is kept as " + (home() / "garbage.sqlite.damaged").string()), std::string::npos)
+        << errors[0];
 }
 
 TEST_F(CompanionAppStateTest, AFailedHistoryLoadGivesAnEmptyListAndTheFirstCycleStillRuns) {
@@ -200,6 +212,9 @@ TEST_F(CompanionAppStateTest, AFailedHistoryLoadGivesAnEmptyListAndTheFirstCycle
     EXPECT_EQ(cycleLines().size(), 1u);
     ASSERT_TRUE(state.errorMessage().has_value());
     EXPECT_TRUE(state.errorMessage()->starts_with("Local logs could not be read: ")) << *state.errorMessage();
+    const auto errors = log_->messages(LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Scan failed: ")) << errors[0];
 }
 
 TEST_F(CompanionAppStateTest, BackgroundActivityRunsAPlainCycleAndAlwaysReportsFinished) {
@@ -461,7 +476,7 @@ TEST_F(CompanionAppStateTest, ScanClearsTheChangeBeforeTheImportAndStampsAfterIt
     EXPECT_EQ(state.logFolders().count(CompanionLogSource::claude), 1u);
 }
 
-TEST_F(CompanionAppStateTest, AFailedScanLeavesOnlyTheBanner) {
+TEST_F(CompanionAppStateTest, AFailedScanLeavesTheBannerAndAnErrorLine) {
     fs::create_directories(home() / ".claude/projects");  // a folder without a single log file
     CompanionAppState& state = makeState();
     SignalCounter signalCount(state);
@@ -473,7 +488,9 @@ TEST_F(CompanionAppStateTest, AFailedScanLeavesOnlyTheBanner) {
     EXPECT_TRUE(state.dailyUsage().empty());
     EXPECT_FALSE(state.isScanning());
     EXPECT_EQ(signalCount["isScanning"], 2);
-    EXPECT_TRUE(log_->lines().empty());
+    EXPECT_EQ(log_->lines(),
+              (std::vector<InMemorySystemLog::Line>{
+                  {LogLevel::error, "Scan failed: No readable Codex or Claude JSONL files were found."}}));
 
     // The scan stays due; a later good scan keeps the banner.
     makeClaudeLogs();

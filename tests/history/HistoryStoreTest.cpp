@@ -731,11 +731,76 @@ INSTANTIATE_TEST_SUITE_P(Zones, HistoryStoreTest,
                              return name.substr(0, name.find('/'));
                          });
 
+// Only a file SQLite calls damaged or no database is taken for damaged: the pipeline sets
+// such a file aside, never one it merely cannot reach.
 TEST(HistoryStoreOpeningTest, FailsWithAClearErrorWhenTheFileCannotBeADatabase) {
     TempDir dir;
-    EXPECT_THROW(UsageHistoryStore(dir / "missing-folder" / "usage-history.sqlite"), HistoryStoreError);
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+        bool damaged;
+    } cases[] = {
+        {"missing folder", dir / "missing-folder" / "usage-history.sqlite", false},
+        {"not a database", dir / "usage-history.sqlite", true},
+    };
     test::writeFile(dir / "usage-history.sqlite", std::string(4096, 'x'));
-    EXPECT_THROW(UsageHistoryStore(dir / "usage-history.sqlite"), HistoryStoreError);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            UsageHistoryStore store(c.path);
+            ADD_FAILURE() << "the store opened";
+        } catch (const HistoryStoreError& error) {
+            EXPECT_EQ(error.meansDamagedFile(), c.damaged) << error.what();
+        }
+    }
+}
+
+// A damaged file goes aside with its log and journal under the names SQLite pairs with the
+// copy; leftovers of an older copy go, so that neither the new file nor the copy reads
+// another file's log. A file a store holds open stays where it is.
+TEST(HistoryStoreOpeningTest, ADamagedFileIsSetAsideWithItsLogAndJournal) {
+    TempDir dir;
+    const auto path = dir / "usage-history.sqlite";
+    const std::string kept = path.string() + ".damaged";
+    const auto exists = [](const std::string& file) { return std::filesystem::exists(file); };
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> before;  // suffix of the file's name: contents
+        std::map<std::string, std::string> after;
+    };
+    const Case cases[] = {
+        {"with its log, journal and index",
+         {{"", "file"}, {"-wal", "log"}, {"-journal", "journal"}, {"-shm", "index"}, {".damaged-wal", "older log"}},
+         {{".damaged", "file"}, {".damaged-wal", "log"}, {".damaged-journal", "journal"}}},
+        {"alone, beside an older copy",
+         {{"", "file"},
+          {".damaged", "older"},
+          {".damaged-wal", "older log"},
+          {".damaged-journal", "older journal"},
+          {".damaged-shm", "older index"}},
+         {{".damaged", "file"}}},
+    };
+    const char* suffixes[] = {"",         "-wal",         "-journal",         "-shm",
+                              ".damaged", ".damaged-wal", ".damaged-journal", ".damaged-shm"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : suffixes) std::filesystem::remove(path.string() + suffix);
+        for (const auto& [suffix, contents] : c.before) test::writeFile(path.string() + suffix, contents);
+        EXPECT_EQ(UsageHistoryStore::setAsideDamagedFile(path), std::filesystem::path(kept));
+        for (const char* suffix : suffixes) {
+            const auto expected = c.after.find(suffix);
+            if (expected == c.after.end()) {
+                EXPECT_FALSE(exists(path.string() + suffix)) << suffix;
+            } else {
+                EXPECT_EQ(test::readFile(path.string() + suffix), expected->second) << suffix;
+            }
+        }
+        EXPECT_TRUE(UsageHistoryStore(path).createdAnew());
+    }
+
+    const UsageHistoryStore open(path);
+    EXPECT_THROW(UsageHistoryStore::setAsideDamagedFile(path), HistoryStoreError);
+    EXPECT_TRUE(exists(path.string()));
 }
 
 struct DateTextCase {

@@ -558,6 +558,177 @@ TEST_F(ImportServiceTest, StoreFailuresEndTheRunAndTheNextRunCompletesTheHistory
     }
 }
 
+// The files of a history (the database and its log) copied from one name to another; a
+// missing log is removed at the destination.
+void copyHistory(const fs::path& from, const fs::path& to) {
+    for (const char* suffix : {"", "-wal"}) {
+        const fs::path source = from.string() + suffix;
+        const fs::path target = to.string() + suffix;
+        fs::remove(target);
+        if (fs::exists(source)) fs::copy_file(source, target);
+    }
+    fs::remove(to.string() + "-shm");
+}
+
+// A disk that fills up during a run: at each commit in turn (the group's own, one at its
+// size limit, the one that builds a first import's indexes), at every third write, and, where
+// a tmpfs can be mounted, with the history on one of each size in steps of 8 KiB; all this in
+// a first import, an append to a kept history, and a run whose group commits at its batch
+// limit. Such a run ends with a clear error; whatever it could not commit, no import position
+// may be left past it, so once there is room again the next run completes the history to
+// what one clean run gives.
+TEST_F(ImportServiceTest, AFullDiskNeverLeavesPositionsPastEventsThatWereNotCommitted) {
+    service_.reset();
+    store_.reset();
+    test::ScopedTinyFileSystem tiny("64m");
+    test::ScopedFillingDisk disk;  // for every connection opened from here on
+    struct CloseFirst {            // the store's connections close before the disk goes
+        std::unique_ptr<UsageLogImportService>& service;
+        std::unique_ptr<UsageHistoryStore>& store;
+        ~CloseFirst() {
+            service.reset();
+            store.reset();
+        }
+    } closeFirst{service_, store_};
+
+    enum class Fill { atCommit, atWrite, tmpfsSize };
+    struct Scenario {
+        const char* name;
+        std::function<void(const fs::path& logs)> before;  // the logs of the history the run starts from
+        std::function<void(const fs::path& logs)> during;  // what the run finds new
+        std::vector<std::string> roots;                    // inside the logs folder
+        int64_t batchSize;
+        std::vector<Fill> fills;
+        size_t threads;
+    };
+    const Scenario scenarios[] = {
+        {"first import",
+         [](const fs::path&) {},
+         [](const fs::path& logs) {
+             test::writeFile(logs / "a.jsonl", claudeLines(0, 250));
+             test::writeFile(logs / "b.jsonl", claudeLines(1000, 60));
+             test::writeFile(logs / "doc.json", "[" + claudeLine(2000) + "," + claudeLine(2001) + "]");
+         },
+         {""},
+         100,
+         {Fill::atCommit, Fill::atWrite, Fill::tmpfsSize},
+         0},
+        {"append",
+         [](const fs::path& logs) {
+             test::writeFile(logs / "a.jsonl", claudeLines(0, 150));
+             test::writeFile(logs / "b.jsonl", claudeLines(1000, 50));
+         },
+         [](const fs::path& logs) {
+             test::appendFile(logs / "a.jsonl", claudeLines(150, 120));
+             test::appendFile(logs / "b.jsonl", claudeLines(1050, 30));
+             test::writeFile(logs / "c.jsonl", claudeLines(3000, 80));
+             test::writeFile(logs / "doc.json", "[" + claudeLine(2000) + "]");
+         },
+         {""},
+         100,
+         {Fill::atCommit, Fill::atWrite, Fill::tmpfsSize},
+         1},
+        // One event per batch: the group commits at its limit of batches inside big.jsonl,
+        // with a.jsonl's batches in it.
+        {"commit at the group's batch limit",
+         [](const fs::path&) {},
+         [](const fs::path& logs) {
+             test::writeFile(logs / "a/a.jsonl", claudeLines(0, 3));
+             test::writeFile(logs / "b/big.jsonl", claudeLines(10000, 8300));
+         },
+         {"a", "b"},
+         1,
+         {Fill::atCommit},
+         1},
+    };
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        const test::TempDir folder;
+        const fs::path logs = folder / "logs";
+        std::vector<fs::path> roots;
+        for (const std::string& root : s.roots) roots.push_back(logs / root);
+        const auto open = [&](const fs::path& database) {
+            openStoreAt(database);
+            service_ =
+                std::make_unique<UsageLogImportService>(*store_, UsageLogImportLimits{.eventBatchSize = s.batchSize});
+            service_->setImportThreads(s.threads);
+        };
+        const auto close = [&] {
+            service_.reset();
+            store_.reset();
+        };
+        // The history the run starts from, with its positions.
+        defaults_.remove(kKey);
+        s.before(logs);
+        open(folder / "start.sqlite");
+        if (fs::exists(logs)) run(roots);
+        const std::optional<std::string> startPositions = defaults_.data(kKey);
+        close();
+        const uintmax_t startBytes = fs::file_size(folder / "start.sqlite");
+        s.during(logs);
+
+        // What one clean run gives.
+        copyHistory(folder / "start.sqlite", folder / "clean.sqlite");
+        open(folder / "clean.sqlite");
+        ASSERT_GT(run(roots).importedEvents, 0);
+        const auto clean = days();
+
+        for (const Fill fill : s.fills) {
+            if (fill == Fill::tmpfsSize && !tiny.mounted()) {
+                std::cout << "[ SKIPPED  ] " << s.name << " on a tmpfs: no tmpfs can be mounted here\n";
+                continue;
+            }
+            // Every commit; every third write (a frame of the log is two writes, its header and
+            // its page); tmpfs sizes from the starting history's on, 8 KiB apart.
+            for (int n = 1;; n += fill == Fill::atWrite ? 3 : 1) {
+                SCOPED_TRACE((fill == Fill::atCommit  ? "full at commit "
+                              : fill == Fill::atWrite ? "full at write "
+                                                      : "tmpfs step ") +
+                             std::to_string(n));
+                close();
+                const fs::path database = (fill == Fill::tmpfsSize ? tiny.path() : folder.path()) / "history.sqlite";
+                if (fill == Fill::tmpfsSize) {
+                    for (const auto& entry : fs::directory_iterator(tiny.path())) fs::remove(entry.path());
+                    ASSERT_TRUE(tiny.resize(std::to_string(startBytes + static_cast<uintmax_t>(n) * 8192)));
+                }
+                copyHistory(folder / "start.sqlite", database);
+                if (startPositions) {
+                    defaults_.setData(kKey, *startPositions);
+                } else {
+                    defaults_.remove(kKey);
+                }
+                bool failed = false;
+                try {
+                    open(database);
+                    if (fill == Fill::atCommit) disk.fillAtCommit(n);
+                    if (fill == Fill::atWrite) disk.fillAtWrite(n);
+                    run(roots);
+                } catch (const HistoryStoreError&) {
+                    failed = true;  // no room even to open the history (its shared-memory file)
+                } catch (const UsageLogImportError& error) {
+                    failed = true;
+                    EXPECT_EQ(error.kind(), UsageLogImportError::Kind::databaseUnavailable);
+                    EXPECT_THAT(error.what(), ::testing::HasSubstr("full"));
+                }
+                const bool filled = fill == Fill::tmpfsSize ? failed : disk.refusedAWrite();
+                disk.makeRoom();
+                if (fill == Fill::tmpfsSize) {
+                    ASSERT_TRUE(tiny.resize("64m"));
+                }
+                if (!filled) {
+                    EXPECT_FALSE(failed);
+                    break;  // the run needed fewer commits, writes or bytes: so does every later n
+                }
+                if (!store_) open(database);
+                const auto again = run(roots);
+                EXPECT_EQ(again.skippedFiles, 0);
+                EXPECT_EQ(days(), clean);
+                if (days() != clean) break;  // one account of a lost history is enough
+            }
+        }
+    }
+}
+
 // A log emptied and written again keeps its identity and, when it grows past the old
 // position, would otherwise resume in the middle of other bytes.
 TEST_F(ImportServiceTest, LogRewrittenLargerFromItsStartIsReadAgainWhole) {

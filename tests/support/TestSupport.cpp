@@ -134,6 +134,12 @@ ScopedTinyFileSystem::ScopedTinyFileSystem(const std::string& size) {
     mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
 }
 
+bool ScopedTinyFileSystem::resize(const std::string& size) {
+    const std::string options = "size=" + size + ",mode=0700";
+    return mounted_ &&
+           ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
 ScopedTinyFileSystem::~ScopedTinyFileSystem() {
     if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
 }

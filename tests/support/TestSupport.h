@@ -92,6 +92,9 @@ public:
 
     bool mounted() const { return mounted_; }
     const std::filesystem::path& path() const { return dir_.path(); }
+    // Gives the mounted file system a new size (as the constructor takes it, e.g. "64m" or
+    // "90112"); false when it cannot (not mounted, or smaller than what it holds).
+    bool resize(const std::string& size);
 
 private:
     TempDir dir_;
