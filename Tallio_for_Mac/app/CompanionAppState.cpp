@@ -14,6 +14,7 @@
 #include <QCoroFuture>
 #include <QDir>
 #include <QFuture>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -291,20 +292,77 @@ QCoro::Task<> CompanionAppState::refresh(bool force, bool scan, bool publish) {
     const Date start = environment_.clock->now();
 
     if (force || !lastAccountsRefresh_ || start.timeIntervalSince(*lastAccountsRefresh_) >= accountsInterval) {
-        co_await refreshAccounts();
+        co_await runStep("accounts", &CompanionAppState::refreshAccounts, accountsRun_);
         if (!alive) co_return;
     }
     if (scan || logsChanged_ || !lastScanAt_ || start.timeIntervalSince(*lastScanAt_) >= scanInterval) {
-        co_await scanLogs();
+        co_await runStep("scan", &CompanionAppState::scanLogs, scanRun_);
         if (!alive) co_return;
     }
     if (publish || !lastPublishAt_ || start.timeIntervalSince(*lastPublishAt_) >= publishInterval) {
-        co_await publishToCloud();
+        co_await runStep("publish", &CompanionAppState::publishToCloud, publishRun_);
         if (!alive) co_return;
     }
 
     logLine(LogLevel::info, [this] { return cycleLine(); });
     assign(isRefreshing_, false, &CompanionAppState::isRefreshingChanged);
+}
+
+struct CompanionAppState::StepRun final {
+    bool ended = false;
+    std::coroutine_handle<> waiting;
+
+    // Resumes the waiting cycle, once.
+    void wake() {
+        if (const auto cycle = std::exchange(waiting, {})) cycle.resume();
+    }
+
+    // Suspends the cycle until the step ends or the bound wakes it. (QCoro hands a copy of
+    // what is awaited to the compiler, so the awaiter only refers to the run.)
+    struct End final {
+        StepRun& run;
+        bool await_ready() const noexcept { return run.ended; }
+        void await_suspend(std::coroutine_handle<> cycle) noexcept { run.waiting = cycle; }
+        void await_resume() const noexcept {}
+    };
+};
+
+QCoro::Task<> CompanionAppState::finishStep(QCoro::Task<> step, std::shared_ptr<StepRun> run) {
+    co_await step;
+    run->ended = true;
+    run->wake();
+}
+
+// The steps record their own failures and cannot fail, but one can wait without end: on a
+// server that keeps its answer back, on a history file on a stalled disk. The cycle holds
+// isRefreshing, which drops every other refresh and holds back the background activity, so it
+// stops waiting after a bound. The step is not cancelled (an import cannot be stopped midway,
+// and a late result is still a true one); not starting it again until it has ended keeps one
+// import and one accounts step at a time.
+QCoro::Task<> CompanionAppState::runStep(std::string_view name, QCoro::Task<> (CompanionAppState::*step)(),
+                                         std::shared_ptr<StepRun>& last) {
+    if (last && !last->ended) co_return;
+    const auto run = std::make_shared<StepRun>();
+    last = run;
+    [[maybe_unused]] QCoro::Task<> running = finishStep((this->*step)(), run);
+    if (run->ended) co_return;
+
+    const std::chrono::milliseconds limit = environment_.refreshStepBound;
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [run] {
+        // Resumed from the event loop, not inside the timer's signal: the wait ends by
+        // destroying the timer.
+        if (const auto cycle = std::exchange(run->waiting, {})) QTimer::singleShot(0, [cycle] { cycle.resume(); });
+    });
+    bound.start(limit);
+    const QPointer<CompanionAppState> alive(this);
+    co_await StepRun::End{*run};
+    if (!alive || run->ended) co_return;
+    logLine(LogLevel::error, [&] {
+        return "Refresh: the " + std::string(name) + " step is still running after " +
+               QString::number(double(limit.count()) / 1000).toStdString() + " s; the cycle goes on without it.";
+    });
 }
 
 std::string CompanionAppState::cycleLine() const {

@@ -38,6 +38,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,10 @@ struct CompanionAppEnvironment final {
     std::shared_ptr<const ProviderHTTPClient> providerClient;
     // One read of the Claude Code keychain item, allowing the system's prompt or not.
     std::function<ClaudeKeychainResult(bool allowPrompt)> readClaudeKeychain;
+    // How long the refresh cycle waits for one of its steps. A step still running then is
+    // left to end by itself while the cycle goes on, so that nothing can hold the cycle for
+    // ever. Generous: every provider request ends within its own 60 s deadline.
+    std::chrono::milliseconds refreshStepBound{std::chrono::minutes(10)};
 
     // The machine's clocks, the user's home folder, the journal (or standard error), the
     // XDG autostart entry of `executable`, a Qt timer, the providers' HTTPS hosts.
@@ -146,7 +151,9 @@ public:
 
     // --- the refresh cycle ------------------------------------------------------------
     // Runs the accounts, scan and publish steps, each when due (or forced by its flag), then
-    // writes the cycle line. A call while a cycle runs is dropped.
+    // writes the cycle line. A call while a cycle runs is dropped. A step that outlives the
+    // environment's step bound is left running and the cycle goes on; that step is then not
+    // started by any cycle until it has ended.
     QCoro::Task<> refresh(bool force, bool scanLogs, bool publish);
     // The panel was shown: a forced cycle unless the accounts are at most 60 s old.
     void refreshIfStale();
@@ -247,6 +254,15 @@ private:
     // Runs `task` as a new task on this object's thread, after the current event.
     void startTask(std::function<void()> task);
 
+    // Whether a step of the cycle has ended, and the cycle while it waits for that.
+    struct StepRun;
+    // Awaits `step` for at most the environment's step bound; past it the step is left to end
+    // by itself and an error line says so. While a step left so has not ended (`last` holds
+    // it), the step is not started again and this returns at once.
+    QCoro::Task<> runStep(std::string_view name, QCoro::Task<> (CompanionAppState::*step)(),
+                          std::shared_ptr<StepRun>& last);
+    static QCoro::Task<> finishStep(QCoro::Task<> step, std::shared_ptr<StepRun> run);
+
     static QCoro::Task<> runPendingScan(QPointer<CompanionAppState> self, std::shared_ptr<CompanionClock> clock);
     static QCoro::Task<> runBackgroundActivity(QPointer<CompanionAppState> self,
                                                BackgroundActivityScheduler::CompletionHandler completion);
@@ -290,6 +306,10 @@ private:
     std::optional<ProviderCredential> claudeCredential_;
     bool logsChanged_ = false;
     bool pendingScan_ = false;
+    // The latest run of each step of the cycle.
+    std::shared_ptr<StepRun> accountsRun_;
+    std::shared_ptr<StepRun> scanRun_;
+    std::shared_ptr<StepRun> publishRun_;
     std::optional<Date> lastPublishAt_;
     uint64_t revision_ = 0;
     uint64_t statusGeneration_ = 0;

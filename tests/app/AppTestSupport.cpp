@@ -126,6 +126,7 @@ CompanionAppEnvironment StateFixture::environment() {
     };
     if (cloudFactory_) environment.makeCloudService = cloudFactory_;
     environment.providerClient = providerClient_;
+    if (refreshStepBound_) environment.refreshStepBound = *refreshStepBound_;
     environment.readClaudeKeychain = [this](bool allowPrompt) {
         keychainReads_.push_back(allowPrompt);
         return keychain_;

@@ -132,6 +132,8 @@ public:
     // What the keychain gives, and whether each read allowed the prompt.
     ClaudeKeychainResult keychain_ = ClaudeKeychainResult::notFound();
     std::vector<bool> keychainReads_;
+    // When set, how long the state's cycle waits for one step.
+    std::optional<std::chrono::milliseconds> refreshStepBound_;
     // When set, the state gets this cloud service instead of the recording fake.
     CompanionCloudServiceFactory cloudFactory_;
     int cloudServicesMade = 0;
