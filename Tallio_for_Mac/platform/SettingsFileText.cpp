@@ -16,8 +16,8 @@ namespace {
 constexpr char upperHex[] = "0123456789ABCDEF";
 
 bool isKeyCharacter(char16_t ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-           ch == '-' || ch == '.';
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-' ||
+           ch == '.';
 }
 
 void appendEscapedKey(const QString& key, std::string& out) {
@@ -76,7 +76,9 @@ QString unescapedKey(std::string_view raw) {
 
 // --- values
 
-bool isHexDigit(uint32_t ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
+bool isHexDigit(uint32_t ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+}
 
 int hexValue(char ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';
@@ -267,7 +269,8 @@ UnescapedValue unescapedValue(std::string_view raw) {
                     if (i >= n) return result;
                     if (hexValue(raw[i]) < 0) break;
                     char16_t code = 0;
-                    for (; i < n && hexValue(raw[i]) >= 0; ++i) code = static_cast<char16_t>((code << 4) + hexValue(raw[i]));
+                    for (; i < n && hexValue(raw[i]) >= 0; ++i)
+                        code = static_cast<char16_t>((code << 4) + hexValue(raw[i]));
                     current += QChar(code);
                     break;
                 }

@@ -1,16 +1,16 @@
 #include "platform/UserDefaults.h"
 
-#include "support/TestSupport.h"
 #include <QRect>
 #include <QSettings>
 #include <QStringList>
+
+#include "support/TestSupport.h"
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -445,10 +445,14 @@ TEST(SettingsFileUserDefaultsTest, ReadsAndWritesTheFilesOfQSettings) {
         std::string key;
         QVariant value;
     };
-    const auto bytes = [](std::string_view text) { return QByteArray(text.data(), static_cast<qsizetype>(text.size())); };
+    const auto bytes = [](std::string_view text) {
+        return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+    };
     const std::vector<Value> values = {
         {"blob", bytes("\x00\xff\x01{\"a\":1}\n@ByteArray(x)\x7f\x80 )"s)},
-        {"nulThenDigits", bytes("\x00" "12\x01" "ab\x00"s)},
+        {"nulThenDigits", bytes("\x00"
+                                "12\x01"
+                                "ab\x00"s)},
         {"noBytes", QByteArray("")},
         {"text", QString::fromUtf8("caf\xc3\xa9 \xe2\x80\xa6 a, b = c; \"q\"")},
         {"empty", QString("")},
@@ -470,7 +474,8 @@ TEST(SettingsFileUserDefaultsTest, ReadsAndWritesTheFilesOfQSettings) {
         switch (value.value.typeId()) {
             case QMetaType::QByteArray: {
                 const QByteArray expected = value.value.toByteArray();
-                EXPECT_EQ(defaults.data(value.key), std::string(expected.constData(), static_cast<size_t>(expected.size())));
+                EXPECT_EQ(defaults.data(value.key),
+                          std::string(expected.constData(), static_cast<size_t>(expected.size())));
                 break;
             }
             case QMetaType::Bool:
