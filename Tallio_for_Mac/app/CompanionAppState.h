@@ -65,8 +65,9 @@ struct CompanionAppEnvironment final {
     BackgroundActivitySchedulerFactory makeScheduler;
     CompanionCloudServiceFactory makeCloudService;
     std::shared_ptr<const ProviderHTTPClient> providerClient;
-    // One read of the Claude Code keychain item, allowing the system's prompt or not.
-    std::function<ClaudeKeychainResult(bool allowPrompt)> readClaudeKeychain;
+    // One read of the Claude Code keychain item, allowing the system's prompt or not; it must
+    // not hold the GUI thread while the keyring answers.
+    std::function<QCoro::Task<ClaudeKeychainResult>(bool allowPrompt)> readClaudeKeychain;
 
     // The machine's clocks, the user's home folder, the journal (or standard error), the
     // XDG autostart entry of `executable`, a Qt timer, the providers' HTTPS hosts.
@@ -177,7 +178,7 @@ public:
     // --- the Claude Code credential ----------------------------------------------------
     // The kept credential while it is fresh; else the first credential file that yields one,
     // else the keychain item (prompting only when allowed). Sets claudeSignIn on change.
-    std::optional<ProviderCredential> resolveClaudeCredential(bool allowPrompt);
+    QCoro::Task<std::optional<ProviderCredential>> resolveClaudeCredential(bool allowPrompt);
     // Keeps `credential`; gives it back unless it expires within 60 s.
     std::optional<ProviderCredential> adoptClaudeCredential(ProviderCredential credential);
     // The panel's "Allow": reads again with the keychain prompt allowed and, when a credential
