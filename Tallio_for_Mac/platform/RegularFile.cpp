@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 namespace tallio {
@@ -47,7 +48,11 @@ bool writeAll(int fd, std::string_view contents) {
     while (written < contents.size()) {
         const ssize_t count = ::write(fd, contents.data() + written, contents.size() - written);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;  // a full disk, a size limit, an I/O error
+        if (count < 0) return false;  // a full disk, a size limit, an I/O error
+        if (count == 0) {
+            errno = ENOSPC;  // stopped short without an error of its own: no room
+            return false;
+        }
         written += static_cast<size_t>(count);
     }
     return true;
@@ -110,9 +115,13 @@ RegularFileRead readRegularFile(const fs::path& path) {
     return result;
 }
 
-std::optional<FileVersion> replaceRegularFile(const fs::path& path, std::string_view contents) {
+std::optional<FileVersion> replaceRegularFile(const fs::path& path, std::string_view contents, std::string* failure) {
+    const auto failed = [failure](std::string reason) -> std::optional<FileVersion> {
+        if (failure != nullptr) *failure = std::move(reason);
+        return std::nullopt;
+    };
     const std::optional<fs::path> target = replaceableTarget(path);
-    if (!target) return std::nullopt;
+    if (!target) return failed("not a regular file");
 
     mode_t mode = 0644;
     struct stat existing {};
@@ -120,25 +129,26 @@ std::optional<FileVersion> replaceRegularFile(const fs::path& path, std::string_
 
     std::string temporary = (target->parent_path() / ("." + target->filename().string() + ".XXXXXX")).string();
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const auto fail = [&]() -> std::optional<FileVersion> {
+    if (fd < 0) return failed(std::strerror(errno));
+    // The reason is taken before the clean-up can change errno.
+    const auto fail = [&](std::string reason) -> std::optional<FileVersion> {
         if (fd >= 0) ::close(fd);
         ::unlink(temporary.c_str());
-        return std::nullopt;
+        return failed(std::move(reason));
     };
 
     struct stat written {};
     if (::fchmod(fd, mode) != 0 || !writeAll(fd, contents) || ::fsync(fd) != 0 || ::fstat(fd, &written) != 0) {
-        return fail();
+        return fail(std::strerror(errno));
     }
     const int closed = ::close(fd);
     fd = -1;
-    if (closed != 0) return fail();
+    if (closed != 0) return fail(std::strerror(errno));
 
     // Something other than a regular file may have taken the target's place meanwhile.
     struct stat current {};
-    if (::lstat(target->c_str(), &current) == 0 && !S_ISREG(current.st_mode)) return fail();
-    if (::rename(temporary.c_str(), target->c_str()) != 0) return fail();
+    if (::lstat(target->c_str(), &current) == 0 && !S_ISREG(current.st_mode)) return fail("not a regular file");
+    if (::rename(temporary.c_str(), target->c_str()) != 0) return fail(std::strerror(errno));
     syncFolder(target->parent_path());
     return versionOf(written);
 }

@@ -4,21 +4,15 @@
 #include <QSettings>
 #include <QStringList>
 
+#include "support/SpecialFiles.h"
 #include "support/TestSupport.h"
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -207,14 +201,6 @@ TEST(SettingsFileUserDefaultsTest, DamagedFileIsSetAsideAndWritesWorkAgain) {
     }
 }
 
-// The names in a folder, to see that a failed save leaves nothing of its own behind.
-std::vector<std::string> folderNames(const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // While alive, no file this process writes may grow past `bytes`: a write across the limit
 // stores what fits and the next one fails (the signal that would end the process ignored),
 // which is how a disk that fills up meets a writer. Works without any privilege.
@@ -305,7 +291,7 @@ TEST(SettingsFileUserDefaultsTest, ASaveThatDoesNotFitFailsAndLeavesTheFileWhole
         EXPECT_TRUE(reopened.data("blob") == blob);
         EXPECT_EQ(reopened.boolean("later"), true);
         EXPECT_EQ(reopened.integer("after"), 1);
-        EXPECT_EQ(folderNames(folder), std::vector<std::string>{"settings.ini"}) << "no partial file is left";
+        EXPECT_EQ(test::folderNames(folder), std::vector<std::string>{"settings.ini"}) << "no partial file is left";
         tiny.reset();
     }
 }
@@ -313,102 +299,23 @@ TEST(SettingsFileUserDefaultsTest, ASaveThatDoesNotFitFailsAndLeavesTheFileWhole
 // What stands at the settings path when it is not a regular file. Reading it must never block
 // (a FIFO without a writer would) and reads as no values; a save must not replace it (nor what
 // a link points at) and is reported as failed.
-struct SpecialPath {
-    const char* name;
-    // Puts the item at `path` inside `dir`; returns an open descriptor to keep (a listening
-    // socket), or -1.
-    std::function<int(const fs::path& dir, const fs::path& path)> make;
-};
-
-// A device node to link to. As root a regression could replace a node a link points at, so
-// there the link points at a node of the same device made in the test's own folder; without
-// root, /dev's own node is safe from such a save.
-fs::path deviceToLinkTo(const fs::path& dir, const char* systemNode) {
-    if (geteuid() != 0) return systemNode;
-    struct stat system {};
-    EXPECT_EQ(stat(systemNode, &system), 0);
-    const fs::path own = dir / fs::path(systemNode).filename();
-    EXPECT_EQ(mknod(own.c_str(), S_IFCHR | 0666, system.st_rdev), 0) << std::strerror(errno);
-    return own;
-}
-
-const SpecialPath specialPaths[] = {
-    {"a FIFO",
-     [](const fs::path&, const fs::path& path) {
-         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-         return -1;
-     }},
-    {"a link to a FIFO",
-     [](const fs::path& dir, const fs::path& path) {
-         EXPECT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-         fs::create_symlink(dir / "fifo", path);
-         return -1;
-     }},
-    {"a link to /dev/null",
-     [](const fs::path& dir, const fs::path& path) {
-         fs::create_symlink(deviceToLinkTo(dir, "/dev/null"), path);
-         return -1;
-     }},
-    {"a link to /dev/zero",
-     [](const fs::path& dir, const fs::path& path) {
-         fs::create_symlink(deviceToLinkTo(dir, "/dev/zero"), path);
-         return -1;
-     }},
-    {"a listening socket",
-     [](const fs::path&, const fs::path& path) {
-         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-         EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-         EXPECT_EQ(listen(fd, 1), 0);
-         return fd;
-     }},
-    {"a folder",
-     [](const fs::path&, const fs::path& path) {
-         fs::create_directory(path);
-         return -1;
-     }},
-};
-
-// What the path is, without following a link, and what it finally names.
-std::string describePath(const fs::path& path) {
-    struct stat own {};
-    struct stat named {};
-    if (lstat(path.c_str(), &own) != 0) return "missing";
-    std::string text = std::to_string(own.st_mode & S_IFMT);
-    if (S_ISLNK(own.st_mode)) text += " -> " + fs::read_symlink(path).string();
-    if (stat(path.c_str(), &named) == 0) {
-        text += " " + std::to_string(named.st_mode & S_IFMT) + " " + std::to_string(named.st_rdev) + " " +
-                std::to_string(named.st_ino);
-    }
-    return text;
-}
-
 TEST(SettingsFileUserDefaultsTest, APathThatIsNotARegularFileIsNeverReplaced) {
-    for (const SpecialPath& special : specialPaths) {
+    for (const test::SpecialFile& special : test::specialFiles()) {
         SCOPED_TRACE(special.name);
         test::TempDir dir;
         const fs::path file = dir / "settings.ini";
         const int keep = special.make(dir.path(), file);
-        const std::string before = describePath(file);
-        const std::vector<std::string> namesBefore = folderNames(dir.path());
+        const std::string before = test::describeItem(file);
+        const std::vector<std::string> namesBefore = test::folderNames(dir.path());
 
-        // Opened elsewhere, so that a FIFO opened for reading without waiting can be let go
-        // should the open wait for a writer after all.
-        auto opened = std::async(std::launch::async, [&] { return std::make_unique<SettingsFileUserDefaults>(file); });
-        if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            ADD_FAILURE() << "opening the settings waited on the item";
-            const int writer = open(file.c_str(), O_WRONLY | O_NONBLOCK);
-            if (writer >= 0) close(writer);
-        }
-        const auto defaults = opened.get();
+        std::unique_ptr<SettingsFileUserDefaults> defaults;
+        test::runWithoutWaitingOn(file, [&] { defaults = std::make_unique<SettingsFileUserDefaults>(file); });
         EXPECT_FALSE(defaults->contains("key"));
         defaults->setString("key", "value");
         EXPECT_FALSE(defaults->lastWriteSucceeded());
         EXPECT_EQ(defaults->string("key"), "value") << "the value stays readable from memory";
-        EXPECT_EQ(describePath(file), before) << "the item is untouched";
-        EXPECT_EQ(folderNames(dir.path()), namesBefore) << "no partial file is left";
+        EXPECT_EQ(test::describeItem(file), before) << "the item is untouched";
+        EXPECT_EQ(test::folderNames(dir.path()), namesBefore) << "no partial file is left";
         if (keep >= 0) close(keep);
     }
 }
@@ -431,8 +338,8 @@ TEST(SettingsFileUserDefaultsTest, ALinkToARegularFileIsFollowed) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), "../elsewhere/real.ini");
     EXPECT_NE(test::readFile(target).find("added"), std::string::npos);
-    EXPECT_EQ(folderNames(dir / "config"), std::vector<std::string>{"settings.ini"});
-    EXPECT_EQ(folderNames(dir / "elsewhere"), std::vector<std::string>{"real.ini"});
+    EXPECT_EQ(test::folderNames(dir / "config"), std::vector<std::string>{"settings.ini"});
+    EXPECT_EQ(test::folderNames(dir / "elsewhere"), std::vector<std::string>{"real.ini"});
     SettingsFileUserDefaults reopened(link);
     EXPECT_EQ(reopened.string("kept"), "yes");
     EXPECT_EQ(reopened.string("added"), "too");
