@@ -138,8 +138,8 @@ struct SettingsFileUserDefaults::State final {
             ParsedSettingsFile parsed = parseSettingsFileText(read.contents);
             values = std::move(parsed.values);
             version = read.version;
-            std::error_code error;
             if (!parsed.wellFormed) {
+                std::error_code error;
                 std::filesystem::rename(file, std::filesystem::path(file.string() + ".damaged"), error);
                 if (!error) {
                     version.reset();
