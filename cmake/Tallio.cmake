@@ -37,8 +37,16 @@ function(tallio_component subsystem component)
   target_link_libraries(tallio_${subsystem} INTERFACE ${target})
 endfunction()
 
-# tallio_test(<name> SOURCES ... [LINK ...] [OWN_MAIN]): one GoogleTest executable, run by
-# ctest. Unless OWN_MAIN is given it uses the shared main, which creates a QCoreApplication.
+# The longest a single test case may run before ctest stops it and reports a failure; a
+# case that waits for something that never comes fails here instead of hanging the suite.
+set(TALLIO_TEST_TIMEOUT 120 CACHE STRING "Time-out of one test case, in seconds")
+
+include(GoogleTest)
+
+# tallio_test(<name> SOURCES ... [LINK ...] [OWN_MAIN]): one GoogleTest executable whose cases
+# ctest runs one by one (named <name>.<Suite>.<Case>), so that a failure names its case and
+# cases run in parallel. Unless OWN_MAIN is given it uses the shared main, which creates a
+# QCoreApplication.
 function(tallio_test name)
   cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;LINK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -47,6 +55,16 @@ function(tallio_test name)
     target_link_libraries(${name} PRIVATE tallio_test_main)
   endif()
   tallio_warnings(${name})
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8")
+  # The cases are listed when ctest starts, so a build without a display or with sanitizers
+  # lists them the same way it runs them.
+  gtest_discover_tests(${name}
+    TEST_PREFIX ${name}.
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
+    PROPERTIES
+      TIMEOUT ${TALLIO_TEST_TIMEOUT}
+      # Two variables without a list, which the discovery would split apart.
+      ENVIRONMENT QT_QPA_PLATFORM=offscreen
+      ENVIRONMENT_MODIFICATION LC_ALL=set:C.UTF-8)
 endfunction()

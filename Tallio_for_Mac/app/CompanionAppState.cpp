@@ -601,7 +601,9 @@ QCoro::Task<> CompanionAppState::applyRemotePayload(CloudSyncPayload payload) {
     // A payload of a pass that began before sharing was switched off brings nothing in.
     if (!isSyncEnabled_) co_return;
 
-    // Per provider, the account of the latest value (by the value's own time).
+    // Per provider, the latest account by the account's own time (the value's time says when
+    // it was written to the cloud, not how current the account is); on equal times the first
+    // one met stays.
     std::map<UsageProviderKind, const CloudSyncAccountValue*> latest;
     for (const auto& entry : payload.accountValues) {
         const CloudSyncAccountValue& value = entry.second;
@@ -609,7 +611,7 @@ QCoro::Task<> CompanionAppState::applyRemotePayload(CloudSyncPayload payload) {
         const auto held = latest.find(value.account.provider);
         if (held == latest.end()) {
             latest.emplace(value.account.provider, &value);
-        } else if (value.updatedAt > held->second->updatedAt) {
+        } else if (value.account.updatedAt > held->second->account.updatedAt) {
             held->second = &value;
         }
     }
@@ -631,7 +633,9 @@ QCoro::Task<> CompanionAppState::applyRemotePayload(CloudSyncPayload payload) {
 
     std::function<void(CompanionUsagePipeline&)> store =
         [received = std::move(received), now = environment_.clock->now(), calendar = environment_.clock->calendar()](
-            CompanionUsagePipeline& pipeline) { pipeline.mergeCloudDailyValues(received, now, calendar); };
+            CompanionUsagePipeline& pipeline) {
+            pipeline.mergePhoneDailySummaries(CloudSyncPayload::localDailySummaries(received, now, calendar));
+        };
     const QPointer<CompanionAppState> alive(this);
     const auto merged = co_await onPipelineThread(std::move(store));
     if (!alive) co_return;

@@ -13,12 +13,12 @@
 // The state owns the history pipeline (absent when the database could not be opened), the
 // log watcher, the background activity and the cloud service (made on first use).
 
-#include "app/ClaudeSignIn.h"
 #include "app/CompanionCLICredentials.h"
 #include "app/CompanionClock.h"
 #include "app/CompanionCloudService.h"
 #include "history/CompanionLogSource.h"
 #include "history/CompanionUsagePipeline.h"
+#include "model/ClaudeSignIn.h"
 #include "model/DailyUsageSummary.h"
 #include "model/Date.h"
 #include "model/ProviderCredential.h"
@@ -78,7 +78,7 @@ class CompanionAppState final : public QObject {
     Q_OBJECT
 
 public:
-    using LogFolders = std::map<CompanionLogSource, std::vector<std::filesystem::path>>;
+    using LogFolders = CompanionLogFolders;
     using Accounts = std::map<UsageProviderKind, UsageAccount>;
     using Issues = std::map<UsageProviderKind, std::string>;
 
@@ -88,7 +88,7 @@ public:
     static constexpr std::string_view launchAtLoginDefaultedKey = "companion.launchAtLoginDefaulted";
     static constexpr std::string_view checkpointsKey = "usageLogImport.checkpoints";
 
-    static constexpr std::string_view databaseErrorText = "Tallio for Mac could not open its local database.";
+    static constexpr std::string_view databaseErrorText = "Tallio could not open its local database.";
     static constexpr std::string_view launchAtLoginErrorPrefix = "Launch at Login could not be changed: ";
     static constexpr std::string_view scanErrorPrefix = "Local logs could not be read: ";
     static constexpr std::string_view remoteHistoryErrorText =

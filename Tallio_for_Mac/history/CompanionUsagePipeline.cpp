@@ -2,7 +2,7 @@
 
 #include "history/UsageHistoryStore.h"
 #include "history/UsageLogImportService.h"
-#include "sync/CloudSyncValues.h"
+#include "model/Calendar.h"
 
 #include <QStandardPaths>
 #include <QString>
@@ -85,23 +85,7 @@ std::vector<DailyUsageSummary> CompanionUsagePipeline::loadDailyUsage(Date now) 
     return historyStore_->dailySummaries(start.value_or(Date::distantPast()));
 }
 
-void CompanionUsagePipeline::mergeCloudDailyValues(const std::map<std::string, CloudSyncDailyValue>& values) {
-    mergeCloudDailyValues(values, Date::now(), Calendar::current());
-}
-
-void CompanionUsagePipeline::mergeCloudDailyValues(const std::map<std::string, CloudSyncDailyValue>& values, Date now,
-                                                   const Calendar& calendar) {
-    std::vector<CloudSyncDailyValue> list;
-    list.reserve(values.size());
-    for (const auto& entry : values) list.push_back(entry.second);
-
-    std::vector<DailyUsageSummary> summaries;
-    for (const auto& entry : CloudSyncPayload::dailyValuesInWindow(list, now, calendar)) {
-        DailyUsageSummary summary = entry.second.summary;
-        // The phone's day is what counts: store it where this machine's day begins.
-        summary.day = entry.second.logicalDay.startDate(calendar);
-        summaries.push_back(std::move(summary));
-    }
+void CompanionUsagePipeline::mergePhoneDailySummaries(const std::vector<DailyUsageSummary>& summaries) {
     if (summaries.empty()) return;
     historyStore_->saveDailySummaries(summaries);
 }

@@ -2,22 +2,18 @@
 
 #include "history/UsageLogImportCheckpoint.h"
 #include "history/UsageLogImportResult.h"
-#include "model/Calendar.h"
 #include "model/DailyUsageSummary.h"
 #include "model/Date.h"
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 namespace tallio {
 
 class UsageHistoryStore;
 class UsageLogImportService;
-struct CloudSyncDailyValue;
 
 // The single owner of this machine's local usage history: the history store over the
 // database file, the log importer working on that store, and the per-file import
@@ -60,14 +56,9 @@ public:
     // time zone), in the store's order.
     std::vector<DailyUsageSummary> loadDailyUsage(Date now);
 
-    // Stores the phone's daily values that lie in the sync window of the current time,
-    // each at the start of its logical day in this machine's time zone (whatever day its
-    // summary carried), in one write; nothing is written when none remains. The map's keys
-    // are not used.
-    void mergeCloudDailyValues(const std::map<std::string, CloudSyncDailyValue>& values);
-    // The same with the window taken at `now` in `calendar`.
-    void mergeCloudDailyValues(const std::map<std::string, CloudSyncDailyValue>& values, Date now,
-                               const Calendar& calendar);
+    // Stores the phone's daily summaries, each on the day it carries, in one write; nothing
+    // is written when there are none.
+    void mergePhoneDailySummaries(const std::vector<DailyUsageSummary>& summaries);
 
     UsageLogImportService& importer() { return *importer_; }
     UsageLogImportCheckpointStore& checkpointStore() { return checkpointStore_; }

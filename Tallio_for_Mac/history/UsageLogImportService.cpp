@@ -4,7 +4,7 @@
 #include "history/IncrementalLineReader.h"
 #include "history/OrderedWorkPool.h"
 #include "history/UsageHistoryStore.h"
-#include "panel/CompanionFormatting.h"
+#include "model/CompanionFormatting.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -8,6 +8,7 @@
 // when one of them changes. Everything runs on the GUI thread.
 
 #include "history/CompanionLogSource.h"
+#include "model/ClaudeSignIn.h"
 #include "model/DailyUsageSummary.h"
 #include "model/Date.h"
 #include "model/UsageAccount.h"
@@ -17,7 +18,6 @@
 
 #include <QObject>
 
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,11 +25,7 @@
 
 namespace tallio {
 
-// The companion's view of the Claude Code sign-in.
-enum class ClaudeSignIn { unknown, notFound, needsApproval, denied, ready, expired };
-
 using CompanionProviderIssues = std::map<UsageProviderKind, std::string>;
-using CompanionLogFolders = std::map<CompanionLogSource, std::vector<std::filesystem::path>>;
 
 class CompanionStateSource : public QObject {
     Q_OBJECT

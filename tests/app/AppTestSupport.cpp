@@ -1,7 +1,6 @@
 #include "AppTestSupport.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <SQLiteCpp/Database.h>
 
@@ -160,16 +159,6 @@ bool runTask(QCoro::Task<> task) {
     };
     QCoro::Task<> watcher = watch(task, finished);
     return waitUntil([&finished] { return finished; });
-}
-
-bool waitUntil(const std::function<bool()>& done, int seconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > seconds * 1000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
 }
 
 void spinEvents() {

@@ -144,8 +144,6 @@ private:
 
 // Runs the event loop until `task` has finished (false when it had not after 10 s).
 bool runTask(QCoro::Task<> task);
-// Runs the event loop until `done` holds or `seconds` of real time passed.
-bool waitUntil(const std::function<bool()>& done, int seconds = 10);
 // Lets queued events run.
 void spinEvents();
 

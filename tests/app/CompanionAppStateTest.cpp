@@ -169,7 +169,7 @@ TEST_F(CompanionAppStateTest, StartWithoutPipelineOnlyShowsTheDatabaseBanner) {
     fs::create_directories(home() / ".claude/projects");
     CompanionAppState& state = makeState(false);
     ASSERT_TRUE(runTask(state.start()));
-    EXPECT_EQ(state.errorMessage(), "Tallio for Mac could not open its local database.");
+    EXPECT_EQ(state.errorMessage(), "Tallio could not open its local database.");
     EXPECT_TRUE(state.logFolders().empty());
     EXPECT_FALSE(state.isSyncEnabled());
     EXPECT_EQ(state.watcher(), nullptr);
@@ -589,7 +589,7 @@ TEST_F(CompanionAppStateTest, ASuccessfulSwitchClearsOnlyItsOwnBanner) {
     CompanionAppState& state = makeState(false);
     ASSERT_TRUE(runTask(state.start()));  // the database banner
     state.setLaunchAtLogin(true);
-    EXPECT_EQ(state.errorMessage(), "Tallio for Mac could not open its local database.");
+    EXPECT_EQ(state.errorMessage(), "Tallio could not open its local database.");
 
     loginItem_->failure = "read-only folder";
     state.setLaunchAtLogin(false);

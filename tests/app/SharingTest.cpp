@@ -36,7 +36,7 @@ CloudSyncAccountValue accountValue(UsageAccount account, std::optional<CloudSync
     return value;
 }
 
-// The value's own time, apart from its account's.
+// The value's own time, apart from its account's (which is what decides).
 CloudSyncAccountValue stampedAt(CloudSyncAccountValue value, double updatedAt) {
     value.updatedAt = Date{updatedAt};
     return value;
@@ -198,10 +198,10 @@ TEST_F(SharingTest, ThePhoneAccountIsTheLatestOfThoseNotFromThisMac) {
          {{"a", accountValue(accountOf(UsageProviderKind::kimi, 9, "first"), Kind::phone)},
           {"b", accountValue(accountOf(UsageProviderKind::kimi, 9, "second"), Kind::phone)}},
          {{UsageProviderKind::kimi, "first"}}},
-        {"the value's time decides, not its account's",
-         {{"a", stampedAt(accountValue(accountOf(UsageProviderKind::kimi, 9, "account later"), Kind::phone), 3)},
-          {"b", stampedAt(accountValue(accountOf(UsageProviderKind::kimi, 3, "value later"), Kind::phone), 9)}},
-         {{UsageProviderKind::kimi, "value later"}}},
+        {"the account's time decides, not its value's",
+         {{"a", stampedAt(accountValue(accountOf(UsageProviderKind::kimi, 3, "value later"), Kind::phone), 9)},
+          {"b", stampedAt(accountValue(accountOf(UsageProviderKind::kimi, 9, "account later"), Kind::phone), 3)}},
+         {{UsageProviderKind::kimi, "account later"}}},
         {"the key is not the provider",
          {{"openAI", accountValue(accountOf(UsageProviderKind::zai, 1, "z"), Kind::phone)}},
          {{UsageProviderKind::zai, "z"}}},

@@ -2,7 +2,6 @@
 #include "history/UsageHistoryStore.h"
 #include "history/UsageLogImportService.h"
 #include "platform/UserDefaults.h"
-#include "sync/CloudSyncValues.h"
 
 #include "support/TestSupport.h"
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -72,10 +71,7 @@ TEST_F(PipelineTest, DefaultLocationIsCreatedUnderTheDataFolderAndReused) {
         auto pipeline = makePipeline(std::nullopt);
         EXPECT_EQ(CompanionUsagePipeline::defaultDatabaseLocation(), expected);
         EXPECT_TRUE(fs::is_regular_file(expected));
-        CloudSyncDailyValue value;
-        value.summary = summaryOn(today, 42);
-        value.logicalDay = CloudSyncLogicalDay::fromDate(Date::now(), Calendar::current());
-        pipeline.mergeCloudDailyValues({{"ignored key", value}});
+        pipeline.mergePhoneDailySummaries({summaryOn(today, 42)});
     }
     auto reopened = makePipeline(std::nullopt);
     const auto summaries = reopened.loadDailyUsage(Date::now());
@@ -125,30 +121,13 @@ TEST_F(PipelineTest, LoadSpans364CalendarDays) {
 
 class PipelineMergeTest : public PipelineTest {
 protected:
-    static CloudSyncDailyValue phoneValue(CloudSyncLogicalDay day, int64_t inputTokens, Date summaryDay) {
-        CloudSyncDailyValue value;
-        value.summary = summaryOn(summaryDay, inputTokens);
-        value.logicalDay = day;
-        return value;
-    }
-
     ScopedTimeZone zone_{"Europe/Berlin"};
-    Calendar calendar_ = Calendar::current();
     Date now_ = localDate(2026, 12, 12, 9);
 };
 
-TEST_F(PipelineMergeTest, StoresWindowedValuesAtTheStartOfTheirLogicalDay) {
-    // A summary day that disagrees with the logical day: the logical day wins.
-    const Date elsewhere = localDate(2026, 6, 1);
-    const std::map<std::string, CloudSyncDailyValue> values = {
-        {"a", phoneValue({2026, 12, 12}, 1, elsewhere)},  // today
-        {"b", phoneValue({2025, 12, 13}, 2, elsewhere)},  // 364 days back, the first of the window
-        {"c", phoneValue({2025, 12, 12}, 3, elsewhere)},  // one day too old
-        {"d", phoneValue({2026, 12, 13}, 4, elsewhere)},  // tomorrow
-        {"e", phoneValue({2026, 2, 30}, 5, elsewhere)},   // no such day
-    };
+TEST_F(PipelineMergeTest, StoresThePhonesSummariesOnTheirDays) {
     auto pipeline = makePipeline(database_);
-    pipeline.mergeCloudDailyValues(values, now_, calendar_);
+    pipeline.mergePhoneDailySummaries({summaryOn(localDate(2026, 12, 12), 1), summaryOn(localDate(2025, 12, 13), 2)});
 
     const auto stored = pipeline.loadDailyUsage(now_);
     ASSERT_EQ(stored.size(), 2u);
@@ -160,18 +139,12 @@ TEST_F(PipelineMergeTest, StoresWindowedValuesAtTheStartOfTheirLogicalDay) {
 
 // Another connection holds the write lock, so any write by the pipeline would fail: the
 // call succeeds only because it writes nothing.
-TEST_F(PipelineMergeTest, NothingLeftInTheWindowWritesNothing) {
+TEST_F(PipelineMergeTest, NoSummariesWriteNothing) {
     auto pipeline = makePipeline(database_);
     SQLite::Database other(database_.string(), SQLite::OPEN_READWRITE);
     SQLite::Transaction lock(other, SQLite::TransactionBehavior::IMMEDIATE);
 
-    const std::map<std::string, CloudSyncDailyValue> outside = {
-        {"old", phoneValue({2024, 1, 1}, 1, localDate(2024, 1, 1))},
-        {"future", phoneValue({2027, 1, 1}, 1, localDate(2027, 1, 1))},
-    };
-    for (const auto& values : {std::map<std::string, CloudSyncDailyValue>{}, outside}) {
-        EXPECT_NO_THROW(pipeline.mergeCloudDailyValues(values, now_, calendar_));
-    }
+    EXPECT_NO_THROW(pipeline.mergePhoneDailySummaries({}));
 }
 
 TEST_F(PipelineTest, ImportStoresTheLogsAndReloadsTheWindow) {

@@ -1,7 +1,6 @@
 #include "CloudTestServer.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QEventLoop>
 
 #include <stdexcept>
@@ -569,16 +568,6 @@ int64_t thrownCloudCode(const std::function<void()>& body) {
     } catch (...) {
         return -1;
     }
-}
-
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 }  // namespace tallio::test

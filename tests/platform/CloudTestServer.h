@@ -172,9 +172,6 @@ Json cloudTimestampField(double unixSeconds);
 // The bytes of a stored record's "payload" field; none when absent.
 std::optional<std::string> cloudPayloadOf(const Json& record);
 
-// Runs the event loop until `done` holds or `timeout` passes; returns whether it holds.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
 namespace detail {
 template <typename T>
 QCoro::Task<> runInto(QCoro::Task<T>& task, std::optional<T>& value, std::exception_ptr& error, bool& done,

@@ -1,9 +1,11 @@
 #pragma once
 
 // Small helpers shared by every test executable: temporary folders, scoped environment
-// variables (TZ, HOME, XDG folders) and file writing.
+// variables (TZ, HOME, XDG folders), file writing and waiting for a condition.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,5 +102,11 @@ private:
 void writeFile(const std::filesystem::path& path, std::string_view contents);
 void appendFile(const std::filesystem::path& path, std::string_view contents);
 std::string readFile(const std::filesystem::path& path);
+
+// Runs this thread's Qt events until `condition` holds, for at most `bound`; whether it holds.
+// Tests wait for what they expect rather than sleep for a guessed time: the bound only stops
+// a test whose condition never comes, so it is generous enough for a loaded machine or a
+// sanitizer build.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 }  // namespace tallio::test
