@@ -120,7 +120,9 @@ CompanionAppEnvironment CompanionAppEnvironment::production(const fs::path& exec
         },
         makeSystemLog(std::string(CompanionAppState::logSubsystem), "CloudSync"));
     environment.providerClient = std::make_shared<ProviderHTTPClient>();
-    environment.readClaudeKeychain = &CompanionCLICredentials::readClaudeKeychain;
+    environment.readClaudeKeychain = [](bool allowPrompt) {
+        return CompanionCLICredentials::readClaudeKeychain(allowPrompt);
+    };
     return environment;
 }
 
@@ -437,13 +439,14 @@ QCoro::Task<> CompanionAppState::refreshAccounts() {
     }
     assign(codexSignInFound_, codex.has_value(), &CompanionAppState::codexSignInFoundChanged);
     if (codex) signIns.push_back({UsageProviderKind::openAI, std::move(*codex)});
-    if (auto claude = resolveClaudeCredential(false))
-        signIns.push_back({UsageProviderKind::anthropic, std::move(*claude)});
+    const QPointer<CompanionAppState> alive(this);
+    std::optional<ProviderCredential> claude = co_await resolveClaudeCredential(false);
+    if (!alive) co_return;
+    if (claude) signIns.push_back({UsageProviderKind::anthropic, std::move(*claude)});
     if (auto grok = credentials.grokCredential()) signIns.push_back(std::move(*grok));
 
     // Held here, so that the client outlives a fetch that is still out should the state go.
     const std::shared_ptr<const ProviderHTTPClient> client = environment_.providerClient;
-    const QPointer<CompanionAppState> alive(this);
     for (const CompanionCLICredentials::Discovered& signIn : signIns) {
         std::optional<ProviderUsageResult> result;
         std::exception_ptr failure;
@@ -483,26 +486,28 @@ bool CompanionAppState::isStale(const ProviderCredential& credential, Date now) 
     return credential.expiresAt && *credential.expiresAt <= now.addingSeconds(staleAfter);
 }
 
-std::optional<ProviderCredential> CompanionAppState::resolveClaudeCredential(bool allowPrompt) {
-    if (claudeCredential_ && !isStale(*claudeCredential_, environment_.clock->now())) return claudeCredential_;
+QCoro::Task<std::optional<ProviderCredential>> CompanionAppState::resolveClaudeCredential(bool allowPrompt) {
+    if (claudeCredential_ && !isStale(*claudeCredential_, environment_.clock->now())) co_return claudeCredential_;
 
     const CompanionCLICredentials credentials(environment_.homeDirectory);
     for (const std::string_view file : CompanionCLICredentials::claudeCredentialFiles) {
         const auto bytes = credentials.readFile(file);
         if (!bytes) continue;
         if (auto credential = CompanionCLICredentials::claudeCredential(*bytes)) {
-            return adoptClaudeCredential(std::move(*credential));
+            co_return adoptClaudeCredential(std::move(*credential));
         }
     }
 
-    // Without a keychain to ask, there is no item.
-    const ClaudeKeychainResult item = environment_.readClaudeKeychain ? environment_.readClaudeKeychain(allowPrompt)
-                                                                      : ClaudeKeychainResult::notFound();
+    // Without a keychain to ask, there is no item. The state may go while the keyring answers.
+    const QPointer<CompanionAppState> alive(this);
+    ClaudeKeychainResult item = ClaudeKeychainResult::notFound();
+    if (environment_.readClaudeKeychain) item = co_await environment_.readClaudeKeychain(allowPrompt);
+    if (!alive) co_return std::nullopt;
     ClaudeSignIn outcome = ClaudeSignIn::notFound;
     switch (item.kind) {
         case ClaudeKeychainResult::Kind::found:
             if (auto credential = CompanionCLICredentials::claudeCredential(item.data)) {
-                return adoptClaudeCredential(std::move(*credential));
+                co_return adoptClaudeCredential(std::move(*credential));
             }
             break;
         case ClaudeKeychainResult::Kind::notFound:
@@ -515,7 +520,7 @@ std::optional<ProviderCredential> CompanionAppState::resolveClaudeCredential(boo
             break;
     }
     assign(claudeSignIn_, outcome, &CompanionAppState::claudeSignInChanged);
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
 std::optional<ProviderCredential> CompanionAppState::adoptClaudeCredential(ProviderCredential credential) {
@@ -530,7 +535,9 @@ std::optional<ProviderCredential> CompanionAppState::adoptClaudeCredential(Provi
 
 QCoro::Task<> CompanionAppState::allowKeychainAccess() {
     claudeCredential_.reset();
-    if (!resolveClaudeCredential(true)) co_return;
+    const QPointer<CompanionAppState> alive(this);
+    const std::optional<ProviderCredential> credential = co_await resolveClaudeCredential(true);
+    if (!alive || !credential) co_return;
     co_await refresh(true, false, false);
 }
 

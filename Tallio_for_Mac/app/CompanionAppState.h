@@ -66,8 +66,9 @@ struct CompanionAppEnvironment final {
     BackgroundActivitySchedulerFactory makeScheduler;
     CompanionCloudServiceFactory makeCloudService;
     std::shared_ptr<const ProviderHTTPClient> providerClient;
-    // One read of the Claude Code keychain item, allowing the system's prompt or not.
-    std::function<ClaudeKeychainResult(bool allowPrompt)> readClaudeKeychain;
+    // One read of the Claude Code keychain item, allowing the system's prompt or not; it must
+    // not hold the GUI thread while the keyring answers.
+    std::function<QCoro::Task<ClaudeKeychainResult>(bool allowPrompt)> readClaudeKeychain;
     // How long the refresh cycle waits for one of its steps. A step still running then is
     // left to end by itself while the cycle goes on, so that nothing can hold the cycle for
     // ever. Generous: every provider request ends within its own 60 s deadline.
@@ -186,7 +187,7 @@ public:
     // --- the Claude Code credential ----------------------------------------------------
     // The kept credential while it is fresh; else the first credential file that yields one,
     // else the keychain item (prompting only when allowed). Sets claudeSignIn on change.
-    std::optional<ProviderCredential> resolveClaudeCredential(bool allowPrompt);
+    QCoro::Task<std::optional<ProviderCredential>> resolveClaudeCredential(bool allowPrompt);
     // Keeps `credential`; gives it back unless it expires within 60 s.
     std::optional<ProviderCredential> adoptClaudeCredential(ProviderCredential credential);
     // The panel's "Allow": reads again with the keychain prompt allowed and, when a credential

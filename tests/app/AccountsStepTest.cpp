@@ -259,7 +259,7 @@ TEST_F(AccountsStepTest, AKeptCredentialServesUntilSixtySecondsBeforeItsExpiry) 
         keychainReads_.clear();
         int changes = 0;
         QObject::connect(&state, &CompanionAppState::claudeSignInChanged, [&] { ++changes; });
-        const auto resolved = state.resolveClaudeCredential(false);
+        const auto resolved = QCoro::waitFor(state.resolveClaudeCredential(false));
         EXPECT_EQ(resolved.has_value(), c.kept);
         EXPECT_EQ(keychainReads_.size(), c.kept ? 0u : 1u);
         EXPECT_EQ(changes, c.kept ? 0 : 1);
@@ -303,7 +303,7 @@ TEST_F(AccountsStepTest, TheFilesComeBeforeTheKeychainInTheirOrder) {
         keychain_ = c.keychain;
         keychainReads_.clear();
         CompanionAppState& state = makeState(false);
-        const auto resolved = state.resolveClaudeCredential(false);
+        const auto resolved = QCoro::waitFor(state.resolveClaudeCredential(false));
         EXPECT_EQ(resolved ? std::optional<std::string>(resolved->accessToken) : std::nullopt, c.token);
         EXPECT_EQ(state.claudeSignIn(), c.signIn);
         EXPECT_EQ(keychainReads_.empty(), !c.keychainRead);

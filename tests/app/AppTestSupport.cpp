@@ -127,9 +127,9 @@ CompanionAppEnvironment StateFixture::environment() {
     if (cloudFactory_) environment.makeCloudService = cloudFactory_;
     environment.providerClient = providerClient_;
     if (refreshStepBound_) environment.refreshStepBound = *refreshStepBound_;
-    environment.readClaudeKeychain = [this](bool allowPrompt) {
+    environment.readClaudeKeychain = [this](bool allowPrompt) -> QCoro::Task<ClaudeKeychainResult> {
         keychainReads_.push_back(allowPrompt);
-        return keychain_;
+        co_return keychain_;
     };
     return environment;
 }

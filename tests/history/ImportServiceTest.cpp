@@ -780,6 +780,27 @@ TEST_F(ImportServiceTest, ACheckpointSaveThatFailsIsReported) {
     EXPECT_TRUE(run().checkpointsSaved);
 }
 
+// On a disk too small for the positions, the run says they were not saved, and the settings
+// file around them (other settings live there too) is left as it was, never cut short.
+TEST_F(ImportServiceTest, PositionsThatDoNotFitAreReportedAndTheSettingsFileStaysWhole) {
+    test::ScopedTinyFileSystem tiny("64k");
+    if (!tiny.mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here";
+    // Enough files that their positions need more room than the file system has.
+    for (int n = 0; n < 400; ++n) test::writeFile(logs() / ("f" + std::to_string(n) + ".jsonl"), claudeLine(n) + "\n");
+    const fs::path file = tiny.path() / "settings.ini";
+    SettingsFileUserDefaults defaults(file);
+    defaults.setString("other", "setting");
+    const std::string before = test::readFile(file);
+
+    UsageLogImportCheckpointStore checkpoints(defaults, kKey);
+    const auto result = service_->importLogs({logs()}, checkpoints);
+    EXPECT_EQ(result.importedEvents, 400);
+    EXPECT_FALSE(result.checkpointsSaved);
+    EXPECT_THAT(UsageLogImportService::summaryText(result), ::testing::HasSubstr("import positions not saved"));
+    EXPECT_TRUE(test::readFile(file) == before) << "the settings file is the old one, whole";
+    EXPECT_EQ(SettingsFileUserDefaults(file).string("other"), "setting");
+}
+
 // A tree with what a pool must keep in order: many batches per file (small limits), Codex
 // running totals carried from batch to batch and from run to run, the same events in two
 // files, malformed and oversized lines, unfinished last lines, documents, a file met twice,
