@@ -25,10 +25,6 @@ std::string integrityCheck(const std::filesystem::path& path) {
     return sqlite.readAllStandardOutput().trimmed().toStdString();
 }
 
-}  // namespace tallio::test
-
-namespace tallio::test {
-
 struct ScopedFillingDisk::State {
     sqlite3_vfs vfs{};
     sqlite3_vfs* system = nullptr;
@@ -145,14 +141,14 @@ int fillingOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flag
 
 }  // namespace
 
-ScopedFillingDisk::ScopedFillingDisk() : state_(new State) {
+ScopedFillingDisk::ScopedFillingDisk() : state_(std::make_unique<State>()) {
     sqlite3_initialize();
     state_->system = sqlite3_vfs_find(nullptr);
     sqlite3_vfs& vfs = state_->vfs;
     vfs = *state_->system;  // every other call goes to the system's layer as it is
     vfs.szOsFile = static_cast<int>(sizeof(FillingFile)) + state_->system->szOsFile;
     vfs.zName = "tallio-filling-disk";
-    vfs.pAppData = state_;
+    vfs.pAppData = state_.get();
     vfs.pNext = nullptr;
     vfs.xOpen = fillingOpen;
     vfs.xDelete = [](sqlite3_vfs* self, const char* name, int sync) {
@@ -173,7 +169,6 @@ ScopedFillingDisk::ScopedFillingDisk() : state_(new State) {
 ScopedFillingDisk::~ScopedFillingDisk() {
     sqlite3_vfs_unregister(&state_->vfs);
     sqlite3_vfs_register(state_->system, 1);
-    delete state_;
 }
 
 void ScopedFillingDisk::fillAtWrite(int n) {
