@@ -245,7 +245,7 @@ QCoro::Task<> CompanionAppState::start() {
     assign(dailyUsage_, failure ? std::vector<DailyUsageSummary>{} : std::move(*summaries),
            &CompanionAppState::dailyUsageChanged);
 
-    co_await refresh(true, true, false);
+    co_await refresh({.force = true, .scanLogs = true});
 }
 
 void CompanionAppState::startWatcher() {
@@ -281,27 +281,27 @@ void CompanionAppState::startScheduler() {
 
 QCoro::Task<> CompanionAppState::runBackgroundActivity(QPointer<CompanionAppState> self,
                                                        BackgroundActivityScheduler::CompletionHandler completion) {
-    if (self) co_await self->refresh(false, false, false);
+    if (self) co_await self->refresh();
     completion(BackgroundActivityResult::finished);
 }
 
 // --- the refresh cycle ----------------------------------------------------------------
 
-QCoro::Task<> CompanionAppState::refresh(bool force, bool scan, bool publish) {
+QCoro::Task<> CompanionAppState::refresh(RefreshOptions options) {
     if (isRefreshing_) co_return;
     assign(isRefreshing_, true, &CompanionAppState::isRefreshingChanged);
     const QPointer<CompanionAppState> alive(this);
     const Date start = environment_.clock->now();
 
-    if (force || !lastAccountsRefresh_ || start.timeIntervalSince(*lastAccountsRefresh_) >= accountsInterval) {
+    if (options.force || !lastAccountsRefresh_ || start.timeIntervalSince(*lastAccountsRefresh_) >= accountsInterval) {
         co_await runStep("accounts", &CompanionAppState::refreshAccounts, accountsRun_);
         if (!alive) co_return;
     }
-    if (scan || logsChanged_ || !lastScanAt_ || start.timeIntervalSince(*lastScanAt_) >= scanInterval) {
+    if (options.scanLogs || logsChanged_ || !lastScanAt_ || start.timeIntervalSince(*lastScanAt_) >= scanInterval) {
         co_await runStep("scan", &CompanionAppState::scanLogs, scanRun_);
         if (!alive) co_return;
     }
-    if (publish || !lastPublishAt_ || start.timeIntervalSince(*lastPublishAt_) >= publishInterval) {
+    if (options.publish || !lastPublishAt_ || start.timeIntervalSince(*lastPublishAt_) >= publishInterval) {
         co_await runStep("publish", &CompanionAppState::publishToCloud, publishRun_);
         if (!alive) co_return;
     }
@@ -385,7 +385,7 @@ QCoro::Task<> CompanionAppState::runRefreshIfStale(QPointer<CompanionAppState> s
     if (!self) co_return;
     const std::optional<Date> last = self->lastAccountsRefresh_;
     if (!last || self->environment_.clock->now().timeIntervalSince(*last) > staleAfter) {
-        co_await self->refresh(true, false, false);
+        co_await self->refresh({.force = true});
     }
 }
 
@@ -417,7 +417,7 @@ QCoro::Task<> CompanionAppState::runPendingScan(QPointer<CompanionAppState> self
     co_await clock->sleepContinuously(std::chrono::duration_cast<std::chrono::milliseconds>(logChangeDebounce));
     if (!self) co_return;
     self->pendingScan_ = false;
-    co_await self->refresh(false, false, false);
+    co_await self->refresh();
 }
 
 // --- the steps ------------------------------------------------------------------------
@@ -538,7 +538,7 @@ QCoro::Task<> CompanionAppState::allowKeychainAccess() {
     const QPointer<CompanionAppState> alive(this);
     const std::optional<ProviderCredential> credential = co_await resolveClaudeCredential(true);
     if (!alive || !credential) co_return;
-    co_await refresh(true, false, false);
+    co_await refresh({.force = true});
 }
 
 QCoro::Task<> CompanionAppState::scanLogs() {

@@ -22,6 +22,7 @@
 #include "model/DailyUsageSummary.h"
 #include "model/Date.h"
 #include "model/ProviderCredential.h"
+#include "model/RefreshOptions.h"
 #include "model/UsageAccount.h"
 #include "model/UsageProviderKind.h"
 #include "platform/LoginItem.h"
@@ -151,11 +152,11 @@ public:
     void startScheduler();
 
     // --- the refresh cycle ------------------------------------------------------------
-    // Runs the accounts, scan and publish steps, each when due (or forced by its flag), then
-    // writes the cycle line. A call while a cycle runs is dropped. A step that outlives the
+    // Runs the accounts, scan and publish steps, each when due (or asked for by `options`),
+    // then writes the cycle line. A call while a cycle runs is dropped. A step that outlives the
     // environment's step bound is left running and the cycle goes on; that step is then not
     // started by any cycle until it has ended.
-    QCoro::Task<> refresh(bool force, bool scanLogs, bool publish);
+    QCoro::Task<> refresh(RefreshOptions options = {});
     // The panel was shown: a forced cycle unless the accounts are at most 60 s old.
     void refreshIfStale();
     // The watcher's callback: safe to call from any thread; posts logsDidChange.

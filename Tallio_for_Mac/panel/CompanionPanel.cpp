@@ -140,7 +140,8 @@ PanelHeader::PanelHeader(CompanionStateSource& state, PanelEnvironment environme
     row->addWidget(refresh_, 0, Qt::AlignVCenter);
     row->addWidget(page_, 0, Qt::AlignVCenter);
 
-    connect(refresh_, &QAbstractButton::clicked, &state_, [this] { state_.refresh(true, true, true); });
+    connect(refresh_, &QAbstractButton::clicked, &state_,
+            [this] { state_.refresh({.force = true, .scanLogs = true, .publish = true}); });
     connect(page_, &QAbstractButton::clicked, this, &PanelHeader::pageButtonPressed);
     for (const auto signal :
          {&CompanionStateSource::isRefreshingChanged, &CompanionStateSource::isScanningChanged,

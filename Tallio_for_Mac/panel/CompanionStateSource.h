@@ -11,6 +11,7 @@
 #include "model/ClaudeSignIn.h"
 #include "model/DailyUsageSummary.h"
 #include "model/Date.h"
+#include "model/RefreshOptions.h"
 #include "model/UsageAccount.h"
 #include "model/UsageProviderKind.h"
 #include "panel/CompanionDashboard.h"
@@ -53,7 +54,7 @@ public:
 
     // Operations. The asynchronous ones start their work and return at once; the panel
     // never waits for them and sees their outcome only through the properties.
-    virtual void refresh(bool force, bool scanLogs, bool publish) = 0;
+    virtual void refresh(RefreshOptions options) = 0;
     virtual void refreshIfStale() = 0;
     virtual void allowKeychainAccess() = 0;
     virtual void setSyncEnabled(bool enabled) = 0;

@@ -314,7 +314,7 @@ TEST_F(AccountsStepTest, AllowingKeychainAccessPromptsOnceAndRefreshesWhenACrede
     keychain_ = ClaudeKeychainResult::needsApproval();
     server_.reply(kClaudeUsage, 200, kClaudeBody);
     CompanionAppState& state = makeState(false);
-    ASSERT_TRUE(runTask(state.refresh(false, false, false)));
+    ASSERT_TRUE(runTask(state.refresh()));
     EXPECT_EQ(state.claudeSignIn(), ClaudeSignIn::needsApproval);
     EXPECT_EQ(keychainReads_, std::vector<bool>{false});
 
@@ -387,7 +387,7 @@ TEST_F(AccountsStepTest, AStepPastItsBoundIsLeftRunningAndTheCyclesGoOn) {
     EXPECT_EQ(errors[0], "Refresh: the accounts step is still running after 0.3 s; the cycle goes on without it.");
 
     // Later cycles run, but not a second accounts step beside the one still out.
-    ASSERT_TRUE(runTask(state.refresh(true, true, true)));
+    ASSERT_TRUE(runTask(state.refresh({.force = true, .scanLogs = true, .publish = true})));
     scheduler()->fire(results);
     ASSERT_TRUE(test::waitUntil([&] { return results.size() == 2; }));
     EXPECT_EQ(cycleLines().size(), 4u);
@@ -397,7 +397,7 @@ TEST_F(AccountsStepTest, AStepPastItsBoundIsLeftRunningAndTheCyclesGoOn) {
     server_.releaseHanging();
     ASSERT_TRUE(test::waitUntil([&] { return state.lastAccountsRefresh() >= stuckSince; }));
     EXPECT_EQ(state.localAccounts().at(UsageProviderKind::openAI).plan, "Pro 20x");
-    ASSERT_TRUE(runTask(state.refresh(true, false, false)));
+    ASSERT_TRUE(runTask(state.refresh({.force = true})));
     EXPECT_EQ(fetchOrder().size(), 3u);
     EXPECT_EQ(log_->messages(LogLevel::error).size(), 1u);
 }

@@ -125,10 +125,8 @@ void PrintTo(const UsageLogImportResult& r, std::ostream* os) {
 
 namespace {
 
-UsageLogImportResult counts(int64_t scanned, int64_t parsed, int64_t imported, int64_t duplicates, int64_t days,
-                            int64_t unpriced = 0, int64_t skipped = 0, int64_t malformed = 0, int64_t oversized = 0) {
-    return {scanned, parsed, imported, duplicates, days, unpriced, skipped, malformed, oversized};
-}
+// A run's figures, written field by field (those left out are zero).
+using Counts = UsageLogImportResult;
 
 TEST_F(ImportServiceTest, NoReadableFilesIsThrownAfterSavingTheCheckpoints) {
     const std::vector<std::vector<fs::path>> rootLists = {{}, {logs()}, {dir_ / "missing"}};
@@ -149,9 +147,9 @@ TEST_F(ImportServiceTest, NoReadableFilesIsThrownAfterSavingTheCheckpoints) {
 
 TEST_F(ImportServiceTest, FirstRunImportsAndSecondFindsNothingNew) {
     test::writeFile(logs() / "proj/session.jsonl", claudeLines(0, 3));
-    EXPECT_EQ(run(), counts(1, 3, 3, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 1, .parsedEvents = 3, .importedEvents = 3, .daysUpdated = 1}));
     const auto second = run();
-    EXPECT_EQ(second, counts(1, 0, 0, 0, 0));
+    EXPECT_EQ(second, (Counts{.filesScanned = 1}));
     EXPECT_EQ(UsageLogImportService::summaryText(second), "No new usage found");
     ASSERT_EQ(days().size(), 1u);
     EXPECT_EQ(days()[0].outputTokens, 15);
@@ -168,7 +166,8 @@ TEST_F(ImportServiceTest, NamesDecideWhatIsReadAndHow) {
     const fs::path rootFile = dir_ / "other/root.JSONL";
     test::writeFile(rootFile, claudeLine(9) + "\n");
 
-    EXPECT_EQ(run({logs(), rootFile}), counts(5, 7, 7, 0, 1));
+    EXPECT_EQ(run({logs(), rootFile}),
+              (Counts{.filesScanned = 5, .parsedEvents = 7, .importedEvents = 7, .daysUpdated = 1}));
     EXPECT_EQ(sourceFileNames(),
               (std::set<std::string>{"a/UPPER.JSONL", "a/doc.JSON", "a/lines.json", "b/c/deep.ndjson", "root.JSONL"}));
 }
@@ -188,8 +187,9 @@ TEST_F(ImportServiceTest, EntriesThatAreNotRegularFilesAreSkippedNeverOpened) {
     fs::create_directories(logs() / "folder.json");
     test::writeFile(logs() / "folder.json/inner.jsonl", claudeLine(2) + "\n");
     fs::create_directory_symlink(logs(), logs() / "loop");  // never followed
-    EXPECT_EQ(run(), counts(4, 2, 2, 0, 1, 0, 2));
-    EXPECT_EQ(run({logs() / "pipe.jsonl"}), counts(1, 0, 0, 0, 0, 0, 1));
+    EXPECT_EQ(run(),
+              (Counts{.filesScanned = 4, .parsedEvents = 2, .importedEvents = 2, .daysUpdated = 1, .skippedFiles = 2}));
+    EXPECT_EQ(run({logs() / "pipe.jsonl"}), (Counts{.filesScanned = 1, .skippedFiles = 1}));
 }
 
 size_t openFileDescriptors() {
@@ -216,7 +216,8 @@ TEST_F(ImportServiceTest, ReadersRefuseWhatIsNotARegularFileAndCloseIt) {
 TEST_F(ImportServiceTest, UnreadableRootsCountAsSkipped) {
     test::writeFile(logs() / "a.jsonl", claudeLine(1) + "\n");
     fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
-    EXPECT_EQ(run({dir_ / "dangling", logs()}), counts(1, 1, 1, 0, 1, 0, 1));
+    EXPECT_EQ(run({dir_ / "dangling", logs()}),
+              (Counts{.filesScanned = 1, .parsedEvents = 1, .importedEvents = 1, .daysUpdated = 1, .skippedFiles = 1}));
     EXPECT_EQ(UsageLogImportService::summaryText(run({dir_ / "dangling", dir_ / "dangling", logs()})),
               "No new usage found · 2 files skipped");
 }
@@ -232,24 +233,26 @@ TEST_F(ImportServiceTest, LineLogChangesBetweenRuns) {
     const std::string three = claudeLines(0, 3);
     const Step steps[] = {
         {"three lines and an unfinished one", [&] { test::writeFile(file, three + claudeLine(3).substr(0, 40)); },
-         counts(1, 3, 3, 0, 1)},
+         Counts{.filesScanned = 1, .parsedEvents = 3, .importedEvents = 3, .daysUpdated = 1}},
         {"the line is finished", [&] { test::appendFile(file, claudeLine(3).substr(40) + "\n"); },
-         counts(1, 1, 1, 0, 1)},
-        {"appended", [&] { test::appendFile(file, claudeLines(4, 2)); }, counts(1, 2, 2, 0, 1)},
-        {"unchanged", [] {}, counts(1, 0, 0, 0, 0)},
-        {"truncated", [&] { test::writeFile(file, claudeLines(0, 2)); }, counts(1, 2, 0, 2, 0)},
+         Counts{.filesScanned = 1, .parsedEvents = 1, .importedEvents = 1, .daysUpdated = 1}},
+        {"appended", [&] { test::appendFile(file, claudeLines(4, 2)); },
+         Counts{.filesScanned = 1, .parsedEvents = 2, .importedEvents = 2, .daysUpdated = 1}},
+        {"unchanged", [] {}, Counts{.filesScanned = 1}},
+        {"truncated", [&] { test::writeFile(file, claudeLines(0, 2)); },
+         Counts{.filesScanned = 1, .parsedEvents = 2, .duplicateEvents = 2}},
         {"rewritten in place, same size",
          [&] {
              test::writeFile(file, claudeLines(6, 2));
              ASSERT_EQ(fs::file_size(file), claudeLines(0, 2).size());
          },
-         counts(1, 2, 2, 0, 1)},
+         Counts{.filesScanned = 1, .parsedEvents = 2, .importedEvents = 2, .daysUpdated = 1}},
         {"deleted and created again, longer",
          [&] {
              fs::remove(file);
              test::writeFile(file, claudeLines(6, 2) + claudeLines(20, 1));
          },
-         counts(1, 3, 1, 2, 1)},
+         Counts{.filesScanned = 1, .parsedEvents = 3, .importedEvents = 1, .duplicateEvents = 2, .daysUpdated = 1}},
     };
     for (const auto& step : steps) {
         step.change();
@@ -271,7 +274,12 @@ TEST_F(ImportServiceTest, LineClassesAndLimits) {
     test::writeFile(logs() / "crlf.jsonl", event + "\r\n\r\n[1]\r\n{}\r\n{\r\n");
     test::writeFile(logs() / "long.jsonl", exact + "\n" + over + "\n" + claudeLine(4) + "\n" + over);
     const auto result = run();
-    EXPECT_EQ(result, counts(2, 3, 3, 0, 1, 0, 0, 2, 1));
+    EXPECT_EQ(result, (Counts{.filesScanned = 2,
+                              .parsedEvents = 3,
+                              .importedEvents = 3,
+                              .daysUpdated = 1,
+                              .malformedLines = 2,
+                              .oversizedLines = 1}));
     EXPECT_EQ(UsageLogImportService::summaryText(result),
               "3 new events · 1 days updated · 2 malformed lines skipped · 1 oversized line skipped");
     EXPECT_EQ(checkpoint(logs() / "long.jsonl")->byteOffset, exact.size() + over.size() + claudeLine(4).size() + 3);
@@ -283,7 +291,8 @@ TEST_F(ImportServiceTest, DocumentSizeLimit) {
     test::writeFile(logs() / "exact.json", document);
     document += ' ';
     test::writeFile(logs() / "over.json", document);
-    EXPECT_EQ(run(), counts(2, 1, 1, 0, 1, 0, 1));
+    EXPECT_EQ(run(),
+              (Counts{.filesScanned = 2, .parsedEvents = 1, .importedEvents = 1, .daysUpdated = 1, .skippedFiles = 1}));
     EXPECT_FALSE(checkpoint(logs() / "over.json"));
     EXPECT_EQ(UsageLogImportError::fileTooLarge("logs/a.json").description(),
               "logs/a.json is too large to import on this device.");
@@ -293,7 +302,7 @@ TEST_F(ImportServiceTest, DocumentSizeLimit) {
 TEST_F(ImportServiceTest, UnchangedDocumentIsNotReadAndGrownOneIsReadWhole) {
     const fs::path file = logs() / "doc.json";
     test::writeFile(file, "[" + claudeLine(1) + "," + claudeLine(2) + "]");
-    EXPECT_EQ(run(), counts(1, 2, 2, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 1, .parsedEvents = 2, .importedEvents = 2, .daysUpdated = 1}));
 
     // Same size, identity and modification time: the new contents are never looked at.
     struct stat before {};
@@ -306,10 +315,12 @@ TEST_F(ImportServiceTest, UnchangedDocumentIsNotReadAndGrownOneIsReadWhole) {
         ASSERT_EQ(::futimens(fd, times), 0);
         ::close(fd);
     }
-    EXPECT_EQ(run(), counts(1, 0, 0, 0, 0));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 1}));
 
     test::writeFile(file, "[" + claudeLine(1) + "," + claudeLine(2) + "," + claudeLine(5) + "]");
-    EXPECT_EQ(run(), counts(1, 3, 1, 2, 1));
+    EXPECT_EQ(
+        run(),
+        (Counts{.filesScanned = 1, .parsedEvents = 3, .importedEvents = 1, .duplicateEvents = 2, .daysUpdated = 1}));
 }
 
 TEST_F(ImportServiceTest, CodexLogReadOverManyRunsGivesTheEventsOfOneRead) {
@@ -349,7 +360,7 @@ TEST_F(ImportServiceTest, InterruptedRunThenRunAgainEqualsOneCleanRun) {
     test::writeFile(logs() / "big.jsonl", claudeLines(0, 1200));
     test::writeFile(logs() / "small.jsonl", claudeLines(5000, 10));
 
-    EXPECT_EQ(run(), counts(2, 1210, 1210, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 2, .parsedEvents = 1210, .importedEvents = 1210, .daysUpdated = 1}));
     const auto clean = days();
 
     for (const bool checkpointsSurvive : {true, false}) {
@@ -398,7 +409,7 @@ TEST_F(ImportServiceTest, StoreFailureOnADocumentLeavesItForTheNextRun) {
         SQLite::Database db((dir_ / "history.sqlite").string(), SQLite::OPEN_READWRITE);
         db.exec("DROP TRIGGER failAll");
     }
-    EXPECT_EQ(run(), counts(1, 1, 1, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 1, .parsedEvents = 1, .importedEvents = 1, .daysUpdated = 1}));
 }
 
 // A time the history cannot hold is an unusable record, counted nowhere; it neither fails
@@ -408,10 +419,10 @@ TEST_F(ImportServiceTest, TimesOutsideWhatTheHistoryHoldsAreDroppedAndTheFileMov
     test::writeFile(logs() / "s.jsonl",
                     claudeLine(1) + "\n" + claudeLineAt(farFuture, "far-1") + "\n" + claudeLine(2) + "\n");
     test::writeFile(logs() / "doc.json", "[" + claudeLine(3) + "," + claudeLineAt(farFuture, "far-2") + "]");
-    EXPECT_EQ(run(), counts(2, 3, 3, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 2, .parsedEvents = 3, .importedEvents = 3, .daysUpdated = 1}));
     EXPECT_EQ(checkpoint(logs() / "s.jsonl")->byteOffset, fs::file_size(logs() / "s.jsonl"));
     test::appendFile(logs() / "s.jsonl", claudeLine(4) + "\n");
-    EXPECT_EQ(run(), counts(2, 1, 1, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 2, .parsedEvents = 1, .importedEvents = 1, .daysUpdated = 1}));
 }
 
 TEST_F(ImportServiceTest, RunTotalsSaturateInsteadOfOverflowing) {
@@ -734,7 +745,7 @@ TEST_F(ImportServiceTest, AFullDiskNeverLeavesPositionsPastEventsThatWereNotComm
 TEST_F(ImportServiceTest, LogRewrittenLargerFromItsStartIsReadAgainWhole) {
     const fs::path file = logs() / "s.jsonl";
     test::writeFile(file, claudeLines(0, 3));
-    EXPECT_EQ(run(), counts(1, 3, 3, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 1, .parsedEvents = 3, .importedEvents = 3, .daysUpdated = 1}));
     {
         // Same file (same creation time), emptied and written larger.
         const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
@@ -742,7 +753,7 @@ TEST_F(ImportServiceTest, LogRewrittenLargerFromItsStartIsReadAgainWhole) {
         ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
         ::close(fd);
     }
-    EXPECT_EQ(run(), counts(1, 5, 5, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 1, .parsedEvents = 5, .importedEvents = 5, .daysUpdated = 1}));
 
     // A checkpoint written before the fingerprint existed still resumes at its offset.
     {
@@ -754,7 +765,7 @@ TEST_F(ImportServiceTest, LogRewrittenLargerFromItsStartIsReadAgainWhole) {
         checkpoints.save();
     }
     test::appendFile(file, claudeLines(200, 2));
-    EXPECT_EQ(run(), counts(1, 2, 2, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 1, .parsedEvents = 2, .importedEvents = 2, .daysUpdated = 1}));
 }
 
 TEST_F(ImportServiceTest, AnUnreadableSubFolderCountsAsSkipped) {
@@ -764,7 +775,8 @@ TEST_F(ImportServiceTest, AnUnreadableSubFolderCountsAsSkipped) {
     fs::permissions(logs() / "closed", fs::perms::none);
     const auto result = run();
     fs::permissions(logs() / "closed", fs::perms::owner_all);
-    EXPECT_EQ(result, counts(1, 1, 1, 0, 1, 0, 1));
+    EXPECT_EQ(result,
+              (Counts{.filesScanned = 1, .parsedEvents = 1, .importedEvents = 1, .daysUpdated = 1, .skippedFiles = 1}));
 }
 
 // Nothing is lost when the positions cannot be saved, but every later run reads everything
@@ -897,14 +909,24 @@ TEST(ImportSummaryTest, SummaryText) {
         const char* text;
     };
     const Case cases[] = {
-        {counts(1, 12, 12, 0, 2), "12 new events · 2 days updated"},
-        {counts(1, 0, 0, 0, 0), "No new usage found"},
-        {counts(1, 7, 0, 7, 0, 0, 1), "No new usage found · 7 events already imported · 1 file skipped"},
-        {counts(3, 3, 3, 0, 1, 1500, 2, 1, 2),
+        {Counts{.filesScanned = 1, .parsedEvents = 12, .importedEvents = 12, .daysUpdated = 2},
+         "12 new events · 2 days updated"},
+        {Counts{.filesScanned = 1}, "No new usage found"},
+        {Counts{.filesScanned = 1, .parsedEvents = 7, .duplicateEvents = 7, .skippedFiles = 1},
+         "No new usage found · 7 events already imported · 1 file skipped"},
+        {Counts{.filesScanned = 3,
+                .parsedEvents = 3,
+                .importedEvents = 3,
+                .daysUpdated = 1,
+                .unpricedTokens = 1500,
+                .skippedFiles = 2,
+                .malformedLines = 1,
+                .oversizedLines = 2},
          "3 new events · 1 days updated · 1.5k unpriced tokens · 2 files skipped · 1 malformed line skipped · "
          "2 oversized lines skipped"},
-        {counts(1, 1, 1, 0, 1), "1 new events · 1 days updated"},
-        {counts(1, 0, 0, 1, 0, 0, 0, 0, 1),
+        {Counts{.filesScanned = 1, .parsedEvents = 1, .importedEvents = 1, .daysUpdated = 1},
+         "1 new events · 1 days updated"},
+        {Counts{.filesScanned = 1, .duplicateEvents = 1, .oversizedLines = 1},
          "No new usage found · 1 events already imported · 1 oversized line skipped"},
     };
     for (const auto& c : cases) EXPECT_EQ(UsageLogImportService::summaryText(c.result), c.text);
@@ -933,7 +955,14 @@ TEST(ImportSummaryTest, EveryRunTotalSaturates) {
     }
     IncrementalImportTotals run = full;
     run += full;
-    EXPECT_EQ(UsageLogImportResult::fromTotals(run), counts(kMax, kMax, kMax, kMax, 0, kMax, kMax, kMax, kMax));
+    EXPECT_EQ(UsageLogImportResult::fromTotals(run), (Counts{.filesScanned = kMax,
+                                                             .parsedEvents = kMax,
+                                                             .importedEvents = kMax,
+                                                             .duplicateEvents = kMax,
+                                                             .unpricedTokens = kMax,
+                                                             .skippedFiles = kMax,
+                                                             .malformedLines = kMax,
+                                                             .oversizedLines = kMax}));
 }
 
 TEST(CompanionLogSourceTest, ExistingFolders) {
