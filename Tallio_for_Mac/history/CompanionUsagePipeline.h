@@ -80,6 +80,8 @@ public:
     void mergeCloudDailyValues(const std::map<std::string, CloudSyncDailyValue>& values, Date now,
                                const Calendar& calendar);
 
+    // The importer; not to be called after an operation failed to replace a damaged file
+    // (until the next operation opens the history again).
     UsageLogImportService& importer() { return *importer_; }
     UsageLogImportCheckpointStore& checkpointStore() { return checkpointStore_; }
 
