@@ -140,8 +140,8 @@ std::unique_ptr<CompanionUsagePipeline> CompanionAppState::openPipeline(UserDefa
             std::move(database), UsageLogImportCheckpointStore(defaults, std::string(checkpointsKey)),
             std::move(logError));
     } catch (...) {
-        // Whatever kept the database from opening (a locked or damaged file, a folder that
-        // cannot be made), the state shows one banner for it.
+        // Whatever kept the database from opening (a locked file, a damaged one that could not
+        // be set aside, a folder that cannot be made), the state shows one banner for it.
         return nullptr;
     }
 }

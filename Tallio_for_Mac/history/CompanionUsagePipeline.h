@@ -73,6 +73,8 @@ public:
     // is written when there are none.
     void mergePhoneDailySummaries(const std::vector<DailyUsageSummary>& summaries);
 
+    // The importer; not to be called after an operation failed to replace a damaged file
+    // (until the next operation opens the history again).
     UsageLogImportService& importer() { return *importer_; }
     UsageLogImportCheckpointStore& checkpointStore() { return checkpointStore_; }
 
