@@ -1,11 +1,21 @@
-// The Claude Code keyring item, read over the Secret Service with libsecret.
+// The Claude Code keyring item, read over the Secret Service with libsecret, on a thread of
+// its own and within a bound.
 
 #include "app/CompanionCLICredentials.h"
 
+#include <QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+#include <QTimer>
+
+// Qt's "signals" keyword would rewrite a member name in the GLib headers.
+#undef signals
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace tallio {
 
@@ -74,9 +84,9 @@ bool isServiceUnreachable(const GError* error) {
     }
 }
 
-}  // namespace
-
-ClaudeKeychainResult CompanionCLICredentials::readClaudeKeychain(bool allowPrompt) {
+// The read itself, blocking; every call gives up at once when `cancellable` is cancelled,
+// which reads as an unreachable service.
+ClaudeKeychainResult readItem(bool allowPrompt, GCancellable* cancellable) {
     // Any failure other than an unreachable service: the item exists but could not be read,
     // which without a prompt means the user's approval is needed, and with one that it was refused.
     const auto refused = [allowPrompt] {
@@ -89,20 +99,20 @@ ClaudeKeychainResult CompanionCLICredentials::readClaudeKeychain(bool allowPromp
     GError* raw = nullptr;
     // A private connection to the service each time, so that nothing is kept between reads.
     std::unique_ptr<SecretService, GObjectUnref> service(
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &raw));
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable, &raw));
     ErrorPtr error(raw);
     if (!service) return ClaudeKeychainResult::notFound();
 
     const SecretSchema& schema = claudeItemSchema();
-    std::unique_ptr<GHashTable, HashTableUnref> attributes(
-        secret_attributes_build(&schema, "service", std::string(claudeKeychainService).c_str(), nullptr));
+    std::unique_ptr<GHashTable, HashTableUnref> attributes(secret_attributes_build(
+        &schema, "service", std::string(CompanionCLICredentials::claudeKeychainService).c_str(), nullptr));
     if (!attributes) return ClaudeKeychainResult::notFound();
 
     // Neither unlocking nor loading secrets here: the search itself must never prompt. Without
     // SECRET_SEARCH_ALL the service returns one match, an unlocked one when there is one.
     raw = nullptr;
     std::unique_ptr<GList, ItemListFree> items(
-        secret_service_search_sync(service.get(), &schema, attributes.get(), SECRET_SEARCH_NONE, nullptr, &raw));
+        secret_service_search_sync(service.get(), &schema, attributes.get(), SECRET_SEARCH_NONE, cancellable, &raw));
     error.reset(raw);
     if (error) return failure(std::move(error));
     if (!items) return ClaudeKeychainResult::notFound();
@@ -112,14 +122,14 @@ ClaudeKeychainResult CompanionCLICredentials::readClaudeKeychain(bool allowPromp
         if (!allowPrompt) return ClaudeKeychainResult::needsApproval();
         GList one{item, nullptr, nullptr};
         raw = nullptr;
-        const gint unlocked = secret_service_unlock_sync(service.get(), &one, nullptr, nullptr, &raw);
+        const gint unlocked = secret_service_unlock_sync(service.get(), &one, cancellable, nullptr, &raw);
         error.reset(raw);
         if (error) return failure(std::move(error));
         if (unlocked <= 0) return ClaudeKeychainResult::denied();
     }
 
     raw = nullptr;
-    const gboolean loaded = secret_item_load_secret_sync(item, nullptr, &raw);
+    const gboolean loaded = secret_item_load_secret_sync(item, cancellable, &raw);
     error.reset(raw);
     if (!loaded || error) return failure(std::move(error));
     std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item));
@@ -128,6 +138,47 @@ ClaudeKeychainResult CompanionCLICredentials::readClaudeKeychain(bool allowPromp
     const gchar* bytes = secret_value_get(value.get(), &length);
     if (bytes == nullptr) return ClaudeKeychainResult::notFound();
     return ClaudeKeychainResult::found(std::string(bytes, length));
+}
+
+// One read shared by its thread and its caller: whichever comes first, the read's outcome or
+// the bound, settles it.
+struct KeychainRead final {
+    KeychainRead() : cancellable(g_cancellable_new()) { promise.start(); }
+    ~KeychainRead() { g_object_unref(cancellable); }
+    KeychainRead(const KeychainRead&) = delete;
+    KeychainRead& operator=(const KeychainRead&) = delete;
+
+    void settle(const ClaudeKeychainResult& result) {
+        if (settled.exchange(true)) return;
+        promise.addResult(result);
+        promise.finish();
+    }
+
+    GCancellable* cancellable;
+    QPromise<ClaudeKeychainResult> promise;
+    std::atomic<bool> settled = false;
+};
+
+}  // namespace
+
+QCoro::Task<ClaudeKeychainResult> CompanionCLICredentials::readClaudeKeychain(bool allowPrompt,
+                                                                              std::chrono::milliseconds bound) {
+    const auto read = std::make_shared<KeychainRead>();
+    QFuture<ClaudeKeychainResult> outcome = read->promise.future();
+    // Detached: past the bound nobody waits for it, and the cancelled calls end it soon after.
+    std::thread([read, allowPrompt] { read->settle(readItem(allowPrompt, read->cancellable)); }).detach();
+
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [read] {
+        read->settle(ClaudeKeychainResult::notFound());
+        g_cancellable_cancel(read->cancellable);
+    });
+    deadline.start(bound);
+    // Also when the caller goes away before the outcome: nothing is left running for it.
+    const std::unique_ptr<KeychainRead, void (*)(KeychainRead*)> cancelOnExit(
+        read.get(), [](KeychainRead* ended) { g_cancellable_cancel(ended->cancellable); });
+    co_return co_await outcome;
 }
 
 }  // namespace tallio

@@ -17,7 +17,7 @@ CompanionAppDelegate::CompanionAppDelegate(CompanionAppEnvironment environment, 
       persistence_(std::make_unique<CloudSyncPersistence>(*defaults_)) {
     // A history that cannot be opened leaves the state without a pipeline; the state then
     // shows its banner when started.
-    auto pipeline = CompanionAppState::openPipeline(*defaults_, std::move(database));
+    auto pipeline = CompanionAppState::openPipeline(*defaults_, std::move(database), environment.log);
     state_ =
         std::make_unique<CompanionAppState>(*persistence_, *defaults_, std::move(pipeline), std::move(environment));
 }

@@ -14,6 +14,7 @@
 #include <QCoroFuture>
 #include <QDir>
 #include <QFuture>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -119,18 +120,28 @@ CompanionAppEnvironment CompanionAppEnvironment::production(const fs::path& exec
         },
         makeSystemLog(std::string(CompanionAppState::logSubsystem), "CloudSync"));
     environment.providerClient = std::make_shared<ProviderHTTPClient>();
-    environment.readClaudeKeychain = &CompanionCLICredentials::readClaudeKeychain;
+    environment.readClaudeKeychain = [](bool allowPrompt) {
+        return CompanionCLICredentials::readClaudeKeychain(allowPrompt);
+    };
     return environment;
 }
 
 std::unique_ptr<CompanionUsagePipeline> CompanionAppState::openPipeline(UserDefaults& defaults,
-                                                                        std::optional<fs::path> database) {
+                                                                        std::optional<fs::path> database,
+                                                                        std::shared_ptr<SystemLog> log) {
+    CompanionUsagePipeline::ErrorLog logError;
+    if (log) {
+        logError = [log](const std::string& message) {
+            if (log->isEnabled(LogLevel::error)) log->write(LogLevel::error, sanitizedLogText(message));
+        };
+    }
     try {
         return std::make_unique<CompanionUsagePipeline>(
-            std::move(database), UsageLogImportCheckpointStore(defaults, std::string(checkpointsKey)));
+            std::move(database), UsageLogImportCheckpointStore(defaults, std::string(checkpointsKey)),
+            std::move(logError));
     } catch (...) {
-        // Whatever kept the database from opening (a locked or damaged file, a folder that
-        // cannot be made), the state shows one banner for it.
+        // Whatever kept the database from opening (a locked file, a damaged one that could not
+        // be set aside, a folder that cannot be made), the state shows one banner for it.
         return nullptr;
     }
 }
@@ -234,7 +245,7 @@ QCoro::Task<> CompanionAppState::start() {
     assign(dailyUsage_, failure ? std::vector<DailyUsageSummary>{} : std::move(*summaries),
            &CompanionAppState::dailyUsageChanged);
 
-    co_await refresh(true, true, false);
+    co_await refresh({.force = true, .scanLogs = true});
 }
 
 void CompanionAppState::startWatcher() {
@@ -270,33 +281,90 @@ void CompanionAppState::startScheduler() {
 
 QCoro::Task<> CompanionAppState::runBackgroundActivity(QPointer<CompanionAppState> self,
                                                        BackgroundActivityScheduler::CompletionHandler completion) {
-    if (self) co_await self->refresh(false, false, false);
+    if (self) co_await self->refresh();
     completion(BackgroundActivityResult::finished);
 }
 
 // --- the refresh cycle ----------------------------------------------------------------
 
-QCoro::Task<> CompanionAppState::refresh(bool force, bool scan, bool publish) {
+QCoro::Task<> CompanionAppState::refresh(RefreshOptions options) {
     if (isRefreshing_) co_return;
     assign(isRefreshing_, true, &CompanionAppState::isRefreshingChanged);
     const QPointer<CompanionAppState> alive(this);
     const Date start = environment_.clock->now();
 
-    if (force || !lastAccountsRefresh_ || start.timeIntervalSince(*lastAccountsRefresh_) >= accountsInterval) {
-        co_await refreshAccounts();
+    if (options.force || !lastAccountsRefresh_ || start.timeIntervalSince(*lastAccountsRefresh_) >= accountsInterval) {
+        co_await runStep("accounts", &CompanionAppState::refreshAccounts, accountsRun_);
         if (!alive) co_return;
     }
-    if (scan || logsChanged_ || !lastScanAt_ || start.timeIntervalSince(*lastScanAt_) >= scanInterval) {
-        co_await scanLogs();
+    if (options.scanLogs || logsChanged_ || !lastScanAt_ || start.timeIntervalSince(*lastScanAt_) >= scanInterval) {
+        co_await runStep("scan", &CompanionAppState::scanLogs, scanRun_);
         if (!alive) co_return;
     }
-    if (publish || !lastPublishAt_ || start.timeIntervalSince(*lastPublishAt_) >= publishInterval) {
-        co_await publishToCloud();
+    if (options.publish || !lastPublishAt_ || start.timeIntervalSince(*lastPublishAt_) >= publishInterval) {
+        co_await runStep("publish", &CompanionAppState::publishToCloud, publishRun_);
         if (!alive) co_return;
     }
 
     logLine(LogLevel::info, [this] { return cycleLine(); });
     assign(isRefreshing_, false, &CompanionAppState::isRefreshingChanged);
+}
+
+struct CompanionAppState::StepRun final {
+    bool ended = false;
+    std::coroutine_handle<> waiting;
+
+    // Resumes the waiting cycle, once.
+    void wake() {
+        if (const auto cycle = std::exchange(waiting, {})) cycle.resume();
+    }
+
+    // Suspends the cycle until the step ends or the bound wakes it. (QCoro hands a copy of
+    // what is awaited to the compiler, so the awaiter only refers to the run.)
+    struct End final {
+        StepRun& run;
+        bool await_ready() const noexcept { return run.ended; }
+        void await_suspend(std::coroutine_handle<> cycle) noexcept { run.waiting = cycle; }
+        void await_resume() const noexcept {}
+    };
+};
+
+QCoro::Task<> CompanionAppState::finishStep(QCoro::Task<> step, std::shared_ptr<StepRun> run) {
+    co_await step;
+    run->ended = true;
+    run->wake();
+}
+
+// The steps record their own failures and cannot fail, but one can wait without end: on a
+// server that keeps its answer back, on a history file on a stalled disk. The cycle holds
+// isRefreshing, which drops every other refresh and holds back the background activity, so it
+// stops waiting after a bound. The step is not cancelled (an import cannot be stopped midway,
+// and a late result is still a true one); not starting it again until it has ended keeps one
+// import and one accounts step at a time.
+QCoro::Task<> CompanionAppState::runStep(std::string_view name, QCoro::Task<> (CompanionAppState::*step)(),
+                                         std::shared_ptr<StepRun>& last) {
+    if (last && !last->ended) co_return;
+    const auto run = std::make_shared<StepRun>();
+    last = run;
+    [[maybe_unused]] QCoro::Task<> running = finishStep((this->*step)(), run);
+    if (run->ended) co_return;
+
+    const std::chrono::milliseconds limit = environment_.refreshStepBound;
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [run] {
+        // Resumed from the event loop, not inside the timer's signal: the wait ends by
+        // destroying the timer.
+        if (const auto cycle = std::exchange(run->waiting, {})) QTimer::singleShot(0, [cycle] { cycle.resume(); });
+    });
+    bound.start(limit);
+    const QPointer<CompanionAppState> alive(this);
+    co_await StepRun::End{*run};
+    if (!alive || run->ended) co_return;
+    logLine(LogLevel::error, [&] {
+        return "Refresh: the " + std::string(name) + " step is still running after " +
+               QString::number(double(limit.count()) / 1000).toStdString() + " s; the cycle goes on without it.";
+    });
 }
 
 std::string CompanionAppState::cycleLine() const {
@@ -317,7 +385,7 @@ QCoro::Task<> CompanionAppState::runRefreshIfStale(QPointer<CompanionAppState> s
     if (!self) co_return;
     const std::optional<Date> last = self->lastAccountsRefresh_;
     if (!last || self->environment_.clock->now().timeIntervalSince(*last) > staleAfter) {
-        co_await self->refresh(true, false, false);
+        co_await self->refresh({.force = true});
     }
 }
 
@@ -349,7 +417,7 @@ QCoro::Task<> CompanionAppState::runPendingScan(QPointer<CompanionAppState> self
     co_await clock->sleepContinuously(std::chrono::duration_cast<std::chrono::milliseconds>(logChangeDebounce));
     if (!self) co_return;
     self->pendingScan_ = false;
-    co_await self->refresh(false, false, false);
+    co_await self->refresh();
 }
 
 // --- the steps ------------------------------------------------------------------------
@@ -371,13 +439,14 @@ QCoro::Task<> CompanionAppState::refreshAccounts() {
     }
     assign(codexSignInFound_, codex.has_value(), &CompanionAppState::codexSignInFoundChanged);
     if (codex) signIns.push_back({UsageProviderKind::openAI, std::move(*codex)});
-    if (auto claude = resolveClaudeCredential(false))
-        signIns.push_back({UsageProviderKind::anthropic, std::move(*claude)});
+    const QPointer<CompanionAppState> alive(this);
+    std::optional<ProviderCredential> claude = co_await resolveClaudeCredential(false);
+    if (!alive) co_return;
+    if (claude) signIns.push_back({UsageProviderKind::anthropic, std::move(*claude)});
     if (auto grok = credentials.grokCredential()) signIns.push_back(std::move(*grok));
 
     // Held here, so that the client outlives a fetch that is still out should the state go.
     const std::shared_ptr<const ProviderHTTPClient> client = environment_.providerClient;
-    const QPointer<CompanionAppState> alive(this);
     for (const CompanionCLICredentials::Discovered& signIn : signIns) {
         std::optional<ProviderUsageResult> result;
         std::exception_ptr failure;
@@ -417,26 +486,28 @@ bool CompanionAppState::isStale(const ProviderCredential& credential, Date now) 
     return credential.expiresAt && *credential.expiresAt <= now.addingSeconds(staleAfter);
 }
 
-std::optional<ProviderCredential> CompanionAppState::resolveClaudeCredential(bool allowPrompt) {
-    if (claudeCredential_ && !isStale(*claudeCredential_, environment_.clock->now())) return claudeCredential_;
+QCoro::Task<std::optional<ProviderCredential>> CompanionAppState::resolveClaudeCredential(bool allowPrompt) {
+    if (claudeCredential_ && !isStale(*claudeCredential_, environment_.clock->now())) co_return claudeCredential_;
 
     const CompanionCLICredentials credentials(environment_.homeDirectory);
     for (const std::string_view file : CompanionCLICredentials::claudeCredentialFiles) {
         const auto bytes = credentials.readFile(file);
         if (!bytes) continue;
         if (auto credential = CompanionCLICredentials::claudeCredential(*bytes)) {
-            return adoptClaudeCredential(std::move(*credential));
+            co_return adoptClaudeCredential(std::move(*credential));
         }
     }
 
-    // Without a keychain to ask, there is no item.
-    const ClaudeKeychainResult item = environment_.readClaudeKeychain ? environment_.readClaudeKeychain(allowPrompt)
-                                                                      : ClaudeKeychainResult::notFound();
+    // Without a keychain to ask, there is no item. The state may go while the keyring answers.
+    const QPointer<CompanionAppState> alive(this);
+    ClaudeKeychainResult item = ClaudeKeychainResult::notFound();
+    if (environment_.readClaudeKeychain) item = co_await environment_.readClaudeKeychain(allowPrompt);
+    if (!alive) co_return std::nullopt;
     ClaudeSignIn outcome = ClaudeSignIn::notFound;
     switch (item.kind) {
         case ClaudeKeychainResult::Kind::found:
             if (auto credential = CompanionCLICredentials::claudeCredential(item.data)) {
-                return adoptClaudeCredential(std::move(*credential));
+                co_return adoptClaudeCredential(std::move(*credential));
             }
             break;
         case ClaudeKeychainResult::Kind::notFound:
@@ -449,7 +520,7 @@ std::optional<ProviderCredential> CompanionAppState::resolveClaudeCredential(boo
             break;
     }
     assign(claudeSignIn_, outcome, &CompanionAppState::claudeSignInChanged);
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
 std::optional<ProviderCredential> CompanionAppState::adoptClaudeCredential(ProviderCredential credential) {
@@ -464,8 +535,10 @@ std::optional<ProviderCredential> CompanionAppState::adoptClaudeCredential(Provi
 
 QCoro::Task<> CompanionAppState::allowKeychainAccess() {
     claudeCredential_.reset();
-    if (!resolveClaudeCredential(true)) co_return;
-    co_await refresh(true, false, false);
+    const QPointer<CompanionAppState> alive(this);
+    const std::optional<ProviderCredential> credential = co_await resolveClaudeCredential(true);
+    if (!alive || !credential) co_return;
+    co_await refresh({.force = true});
 }
 
 QCoro::Task<> CompanionAppState::scanLogs() {
@@ -490,6 +563,8 @@ QCoro::Task<> CompanionAppState::scanLogs() {
     const auto failure = co_await onPipelineThread(std::move(work));
     if (!alive) co_return;
     if (failure) {
+        // The banner may be replaced by the next one; the log keeps why a scan failed.
+        logLine(LogLevel::error, [&failure] { return "Scan failed: " + sanitizedLogText(*failure); });
         setErrorMessage(std::string(scanErrorPrefix) + *failure);
         assign(isScanning_, false, &CompanionAppState::isScanningChanged);
         co_return;
@@ -594,7 +669,9 @@ QCoro::Task<> CompanionAppState::applyRemotePayload(CloudSyncPayload payload) {
     // A payload of a pass that began before sharing was switched off brings nothing in.
     if (!isSyncEnabled_) co_return;
 
-    // Per provider, the account of the latest value (by the value's own time).
+    // Per provider, the latest account by the account's own time (the value's time says when
+    // it was written to the cloud, not how current the account is); on equal times the first
+    // one met stays.
     std::map<UsageProviderKind, const CloudSyncAccountValue*> latest;
     for (const auto& entry : payload.accountValues) {
         const CloudSyncAccountValue& value = entry.second;
@@ -602,7 +679,7 @@ QCoro::Task<> CompanionAppState::applyRemotePayload(CloudSyncPayload payload) {
         const auto held = latest.find(value.account.provider);
         if (held == latest.end()) {
             latest.emplace(value.account.provider, &value);
-        } else if (value.updatedAt > held->second->updatedAt) {
+        } else if (value.account.updatedAt > held->second->account.updatedAt) {
             held->second = &value;
         }
     }
@@ -624,7 +701,9 @@ QCoro::Task<> CompanionAppState::applyRemotePayload(CloudSyncPayload payload) {
 
     std::function<void(CompanionUsagePipeline&)> store =
         [received = std::move(received), now = environment_.clock->now(), calendar = environment_.clock->calendar()](
-            CompanionUsagePipeline& pipeline) { pipeline.mergeCloudDailyValues(received, now, calendar); };
+            CompanionUsagePipeline& pipeline) {
+            pipeline.mergePhoneDailySummaries(CloudSyncPayload::localDailySummaries(received, now, calendar));
+        };
     const QPointer<CompanionAppState> alive(this);
     const auto merged = co_await onPipelineThread(std::move(store));
     if (!alive) co_return;

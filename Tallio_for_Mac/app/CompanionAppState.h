@@ -13,15 +13,16 @@
 // The state owns the history pipeline (absent when the database could not be opened), the
 // log watcher, the background activity and the cloud service (made on first use).
 
-#include "app/ClaudeSignIn.h"
 #include "app/CompanionCLICredentials.h"
 #include "app/CompanionClock.h"
 #include "app/CompanionCloudService.h"
 #include "history/CompanionLogSource.h"
 #include "history/CompanionUsagePipeline.h"
+#include "model/ClaudeSignIn.h"
 #include "model/DailyUsageSummary.h"
 #include "model/Date.h"
 #include "model/ProviderCredential.h"
+#include "model/RefreshOptions.h"
 #include "model/UsageAccount.h"
 #include "model/UsageProviderKind.h"
 #include "platform/LoginItem.h"
@@ -38,6 +39,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,8 +67,13 @@ struct CompanionAppEnvironment final {
     BackgroundActivitySchedulerFactory makeScheduler;
     CompanionCloudServiceFactory makeCloudService;
     std::shared_ptr<const ProviderHTTPClient> providerClient;
-    // One read of the Claude Code keychain item, allowing the system's prompt or not.
-    std::function<ClaudeKeychainResult(bool allowPrompt)> readClaudeKeychain;
+    // One read of the Claude Code keychain item, allowing the system's prompt or not; it must
+    // not hold the GUI thread while the keyring answers.
+    std::function<QCoro::Task<ClaudeKeychainResult>(bool allowPrompt)> readClaudeKeychain;
+    // How long the refresh cycle waits for one of its steps. A step still running then is
+    // left to end by itself while the cycle goes on, so that nothing can hold the cycle for
+    // ever. Generous: every provider request ends within its own 60 s deadline.
+    std::chrono::milliseconds refreshStepBound{std::chrono::minutes(10)};
 
     // The machine's clocks, the user's home folder, the journal (or standard error), the
     // XDG autostart entry of `executable`, a Qt timer, the providers' HTTPS hosts.
@@ -77,7 +84,7 @@ class CompanionAppState final : public QObject {
     Q_OBJECT
 
 public:
-    using LogFolders = std::map<CompanionLogSource, std::vector<std::filesystem::path>>;
+    using LogFolders = CompanionLogFolders;
     using Accounts = std::map<UsageProviderKind, UsageAccount>;
     using Issues = std::map<UsageProviderKind, std::string>;
 
@@ -87,7 +94,7 @@ public:
     static constexpr std::string_view launchAtLoginDefaultedKey = "companion.launchAtLoginDefaulted";
     static constexpr std::string_view checkpointsKey = "usageLogImport.checkpoints";
 
-    static constexpr std::string_view databaseErrorText = "Tallio for Mac could not open its local database.";
+    static constexpr std::string_view databaseErrorText = "Tallio could not open its local database.";
     static constexpr std::string_view launchAtLoginErrorPrefix = "Launch at Login could not be changed: ";
     static constexpr std::string_view scanErrorPrefix = "Local logs could not be read: ";
     static constexpr std::string_view remoteHistoryErrorText =
@@ -105,8 +112,10 @@ public:
 
     // Opens the history pipeline over the default database file with the checkpoints in
     // `defaults`; none when it cannot be opened (the state then shows the database banner).
+    // A history file set aside as damaged, now or later, is said at error level in `log`.
     static std::unique_ptr<CompanionUsagePipeline> openPipeline(UserDefaults& defaults,
-                                                                std::optional<std::filesystem::path> database = {});
+                                                                std::optional<std::filesystem::path> database = {},
+                                                                std::shared_ptr<SystemLog> log = nullptr);
 
     // Touches nothing outside the object except asking the login item for its status.
     // `persistence` and `defaults` must outlive the state.
@@ -143,9 +152,11 @@ public:
     void startScheduler();
 
     // --- the refresh cycle ------------------------------------------------------------
-    // Runs the accounts, scan and publish steps, each when due (or forced by its flag), then
-    // writes the cycle line. A call while a cycle runs is dropped.
-    QCoro::Task<> refresh(bool force, bool scanLogs, bool publish);
+    // Runs the accounts, scan and publish steps, each when due (or asked for by `options`),
+    // then writes the cycle line. A call while a cycle runs is dropped. A step that outlives the
+    // environment's step bound is left running and the cycle goes on; that step is then not
+    // started by any cycle until it has ended.
+    QCoro::Task<> refresh(RefreshOptions options = {});
     // The panel was shown: a forced cycle unless the accounts are at most 60 s old.
     void refreshIfStale();
     // The watcher's callback: safe to call from any thread; posts logsDidChange.
@@ -177,7 +188,7 @@ public:
     // --- the Claude Code credential ----------------------------------------------------
     // The kept credential while it is fresh; else the first credential file that yields one,
     // else the keychain item (prompting only when allowed). Sets claudeSignIn on change.
-    std::optional<ProviderCredential> resolveClaudeCredential(bool allowPrompt);
+    QCoro::Task<std::optional<ProviderCredential>> resolveClaudeCredential(bool allowPrompt);
     // Keeps `credential`; gives it back unless it expires within 60 s.
     std::optional<ProviderCredential> adoptClaudeCredential(ProviderCredential credential);
     // The panel's "Allow": reads again with the keychain prompt allowed and, when a credential
@@ -245,6 +256,15 @@ private:
     // Runs `task` as a new task on this object's thread, after the current event.
     void startTask(std::function<void()> task);
 
+    // Whether a step of the cycle has ended, and the cycle while it waits for that.
+    struct StepRun;
+    // Awaits `step` for at most the environment's step bound; past it the step is left to end
+    // by itself and an error line says so. While a step left so has not ended (`last` holds
+    // it), the step is not started again and this returns at once.
+    QCoro::Task<> runStep(std::string_view name, QCoro::Task<> (CompanionAppState::*step)(),
+                          std::shared_ptr<StepRun>& last);
+    static QCoro::Task<> finishStep(QCoro::Task<> step, std::shared_ptr<StepRun> run);
+
     static QCoro::Task<> runPendingScan(QPointer<CompanionAppState> self, std::shared_ptr<CompanionClock> clock);
     static QCoro::Task<> runBackgroundActivity(QPointer<CompanionAppState> self,
                                                BackgroundActivityScheduler::CompletionHandler completion);
@@ -288,6 +308,10 @@ private:
     std::optional<ProviderCredential> claudeCredential_;
     bool logsChanged_ = false;
     bool pendingScan_ = false;
+    // The latest run of each step of the cycle.
+    std::shared_ptr<StepRun> accountsRun_;
+    std::shared_ptr<StepRun> scanRun_;
+    std::shared_ptr<StepRun> publishRun_;
     std::optional<Date> lastPublishAt_;
     uint64_t revision_ = 0;
     uint64_t statusGeneration_ = 0;

@@ -25,8 +25,8 @@ CompanionStateAdapter::CompanionStateAdapter(CompanionAppState& state, QObject* 
 
 // The state's tasks run to their end on their own once started; the panel learns their
 // outcome from the properties.
-void CompanionStateAdapter::refresh(bool force, bool scanLogs, bool publish) {
-    [[maybe_unused]] QCoro::Task<> task = state_.refresh(force, scanLogs, publish);
+void CompanionStateAdapter::refresh(RefreshOptions options) {
+    [[maybe_unused]] QCoro::Task<> task = state_.refresh(options);
 }
 
 void CompanionStateAdapter::refreshIfStale() { state_.refreshIfStale(); }

@@ -30,7 +30,7 @@ public:
     bool launchAtLogin() const override { return state_.launchAtLogin(); }
     std::optional<std::string> errorMessage() const override { return state_.errorMessage(); }
 
-    void refresh(bool force, bool scanLogs, bool publish) override;
+    void refresh(RefreshOptions options) override;
     void refreshIfStale() override;
     void allowKeychainAccess() override;
     void setSyncEnabled(bool enabled) override;

@@ -103,12 +103,25 @@ void CompanionStatusItem::togglePanel() {
     window_->activateWindow();
 }
 
+QRect CompanionStatusItem::iconGeometry() const { return usesTray_ ? probe_.iconGeometry(tray_) : QRect(); }
+
+QScreen* CompanionStatusItem::screenOf(const QRect& icon) {
+    QScreen* screen = icon.isEmpty() ? nullptr : QGuiApplication::screenAt(icon.center());
+    return screen != nullptr ? screen : QGuiApplication::primaryScreen();
+}
+
 void CompanionStatusItem::placePopup() {
-    const QRect icon = probe_.iconGeometry(tray_);
-    QScreen* screen = icon.isEmpty() ? QGuiApplication::primaryScreen() : QGuiApplication::screenAt(icon.center());
-    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    const QRect icon = iconGeometry();
+    const QScreen* screen = screenOf(icon);
     if (screen == nullptr) return;
     window_->move(popupGeometry(icon, screen->availableGeometry(), window_->size()).topLeft());
+}
+
+std::optional<double> CompanionStatusItem::visibleScreenHeight() const {
+    const QRect icon = iconGeometry();
+    const QScreen* screen = screenOf(icon);
+    if (screen == nullptr) return std::nullopt;
+    return popupRoom(icon, screen->availableGeometry());
 }
 
 // The panel may change its height while the popup is open (it measures its page once shown,

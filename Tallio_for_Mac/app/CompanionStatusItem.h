@@ -10,7 +10,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
+class QScreen;
 class QWidget;
 
 namespace tallio {
@@ -44,6 +46,9 @@ public:
     void show() { show(probe_.isAvailable()); }
 
     bool usesTray() const { return usesTray_; }
+    // Whether the window still looks for a tray to move into; false once one was found or
+    // the probe's looks are used up.
+    bool looksForTray() const { return trayWatch_.isActive(); }
     QSystemTrayIcon& trayIcon() { return tray_; }
     // The popup (or the window) that holds the panel.
     QWidget& panelWindow() { return *window_; }
@@ -54,6 +59,12 @@ public:
     // Opens the popup under the icon, or closes it when it is open.
     void togglePanel();
 
+    // The usable height of the screen the panel opens on, which sets how tall its scrolling
+    // middle may grow: the room beside the tray icon (so that a tray reserving no band of the
+    // screen is not covered), or the screen's available height without a tray; none without
+    // a screen.
+    std::optional<double> visibleScreenHeight() const;
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -63,6 +74,10 @@ private:
     void lookForTray();
     // Moves the popup to its place by the icon for its current size.
     void placePopup();
+    // The icon's geometry (empty when the tray does not tell it, or without a tray) and the
+    // screen it lies on.
+    QRect iconGeometry() const;
+    static QScreen* screenOf(const QRect& icon);
 
     CompanionStateSource& state_;
     TrayProbe probe_;

@@ -14,6 +14,10 @@ int clampInto(int position, int length, int first, int last) {
     return std::max(first, std::min(position, last - length + 1));
 }
 
+bool trayAtBottom(const QRect& iconGeometry, const QRect& availableScreen) {
+    return iconGeometry.center().y() > availableScreen.center().y();
+}
+
 }  // namespace
 
 QRect popupGeometry(const QRect& iconGeometry, const QRect& availableScreen, const QSize& popupSize) {
@@ -26,12 +30,20 @@ QRect popupGeometry(const QRect& iconGeometry, const QRect& availableScreen, con
         y = availableScreen.top() + kGap;
     } else {
         x = iconGeometry.center().x() - width / 2;
-        const bool trayAtBottom = iconGeometry.center().y() > availableScreen.center().y();
-        y = trayAtBottom ? iconGeometry.top() - kGap - height : iconGeometry.bottom() + 1 + kGap;
+        y = trayAtBottom(iconGeometry, availableScreen) ? iconGeometry.top() - kGap - height
+                                                        : iconGeometry.bottom() + 1 + kGap;
     }
     x = clampInto(x, width, availableScreen.left(), availableScreen.right());
     y = clampInto(y, height, availableScreen.top(), availableScreen.bottom());
     return QRect(x, y, width, height);
+}
+
+int popupRoom(const QRect& iconGeometry, const QRect& availableScreen) {
+    if (iconGeometry.isEmpty() || !availableScreen.intersects(iconGeometry)) return availableScreen.height();
+    const int room = trayAtBottom(iconGeometry, availableScreen)
+                         ? iconGeometry.top() - kGap - availableScreen.top()
+                         : availableScreen.bottom() - iconGeometry.bottom() - kGap;
+    return std::max(0, room);
 }
 
 }  // namespace tallio

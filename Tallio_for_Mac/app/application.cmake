@@ -1,5 +1,5 @@
 # The executable: one copy per user, the tray icon and its panel over the companion state.
-add_executable(tallio-companion ${TALLIO_SOURCE_ROOT}/main.cpp)
+add_executable(tallio-companion main.cpp)
 target_link_libraries(tallio-companion PRIVATE tallio_app_shell tallio_app_cloud_account tallio_app_status_item tallio_panel_style tallio_panel_views tallio_platform_instance Qt6::Widgets)
 tallio_warnings(tallio-companion)
 # Where scripts/run and the benchmarks find it.

@@ -31,8 +31,8 @@ std::vector<std::filesystem::path> folders(CompanionLogSource source, const std:
     return {};
 }
 
-std::map<CompanionLogSource, std::vector<std::filesystem::path>> existingFolders(const std::filesystem::path& home) {
-    std::map<CompanionLogSource, std::vector<std::filesystem::path>> result;
+CompanionLogFolders existingFolders(const std::filesystem::path& home) {
+    CompanionLogFolders result;
     for (CompanionLogSource source : allCompanionLogSources) {
         std::vector<std::filesystem::path> kept;
         for (const auto& folder : folders(source, home)) {

@@ -19,11 +19,14 @@ inline constexpr std::array<CompanionLogSource, 2> allCompanionLogSources{Compan
 std::string_view rawValue(CompanionLogSource source);
 std::optional<CompanionLogSource> companionLogSourceFromRawValue(std::string_view text);
 
+// Log folders per source, the sources in case order.
+using CompanionLogFolders = std::map<CompanionLogSource, std::vector<std::filesystem::path>>;
+
 // The source's candidate log folders under `home`, in their fixed order.
 std::vector<std::filesystem::path> folders(CompanionLogSource source, const std::filesystem::path& home);
 
 // The candidate folders that exist and are folders (a plain file does not count), per source
 // in case order; a source without any has no entry.
-std::map<CompanionLogSource, std::vector<std::filesystem::path>> existingFolders(const std::filesystem::path& home);
+CompanionLogFolders existingFolders(const std::filesystem::path& home);
 
 }  // namespace tallio

@@ -2,7 +2,7 @@
 
 #include "history/UsageHistoryStore.h"
 #include "history/UsageLogImportService.h"
-#include "sync/CloudSyncValues.h"
+#include "model/Calendar.h"
 
 #include <QStandardPaths>
 #include <QString>
@@ -31,18 +31,62 @@ std::filesystem::path historyDatabaseLocation(std::optional<std::filesystem::pat
 }  // namespace
 
 CompanionUsagePipeline::CompanionUsagePipeline(std::optional<std::filesystem::path> databaseURL,
-                                               UsageLogImportCheckpointStore checkpointStore)
-    : historyStore_(std::make_unique<UsageHistoryStore>(historyDatabaseLocation(std::move(databaseURL)))),
-      importer_(std::make_unique<UsageLogImportService>(*historyStore_, importLimits)),
+                                               UsageLogImportCheckpointStore checkpointStore, ErrorLog logError)
+    : databaseURL_(historyDatabaseLocation(std::move(databaseURL))),
+      logError_(std::move(logError)),
       checkpointStore_(std::move(checkpointStore)) {
+    openStore();
+}
+
+void CompanionUsagePipeline::openStore() {
+    try {
+        historyStore_ = std::make_unique<UsageHistoryStore>(databaseURL_);
+    } catch (const HistoryStoreError& error) {
+        if (!error.meansDamagedFile()) throw;
+        setAsideDamagedFile(error.what());
+        historyStore_ = std::make_unique<UsageHistoryStore>(databaseURL_);
+    }
+    importer_ = std::make_unique<UsageLogImportService>(*historyStore_, importLimits);
     // The import positions belong to the history they were read into. When that history is
-    // new (its file was deleted, or replaced by an empty one), they would only say that
-    // events it never received are already imported: forget them, so the logs are read
-    // again from their start.
+    // new (its file was deleted, replaced by an empty one, or set aside as damaged), they
+    // would only say that events it never received are already imported: forget them, so
+    // the logs are read again from their start.
     if (historyStore_->createdAnew() && !checkpointStore_.values().empty()) {
         checkpointStore_.removeAll();
         checkpointStore_.save();
     }
+}
+
+void CompanionUsagePipeline::setAsideDamagedFile(const std::string& cause) {
+    const std::filesystem::path kept = UsageHistoryStore::setAsideDamagedFile(databaseURL_);
+    if (logError_) {
+        // Where the file went first: a log line may be cut short.
+        logError_("The history database is damaged; it is kept as " + kept.string() +
+                  " and a new one is built from the logs. " + cause);
+    }
+}
+
+void CompanionUsagePipeline::replacingDamagedHistory(const std::function<void()>& work) {
+    if (!historyStore_) openStore();
+    const auto replace = [this](const std::string& cause) {
+        const size_t threads = importer_->importThreads();
+        importer_.reset();
+        historyStore_.reset();  // closes the file
+        setAsideDamagedFile(cause);
+        openStore();
+        importer_->setImportThreads(threads);
+    };
+    try {
+        work();
+        return;
+    } catch (const HistoryStoreError& error) {
+        if (!error.meansDamagedFile()) throw;
+        replace(error.what());
+    } catch (const UsageLogImportError& error) {
+        if (!HistoryStoreError::isDamagedFileResult(error.sqliteResultCode())) throw;
+        replace(error.what());
+    }
+    work();
 }
 
 // Members go in reverse order: the importer before the store it refers to.
@@ -64,12 +108,20 @@ std::filesystem::path CompanionUsagePipeline::defaultDatabaseLocation() {
 CompanionUsagePipeline::ImportOutcome CompanionUsagePipeline::importLogs(
     const std::vector<std::filesystem::path>& roots, Date now) {
     ImportOutcome outcome;
-    outcome.result = importer_->importLogs(roots, checkpointStore_);
-    outcome.summaries = loadDailyUsage(now);
+    replacingDamagedHistory([&] {
+        outcome.result = importer_->importLogs(roots, checkpointStore_);
+        outcome.summaries = historyStore_->dailySummaries(windowStart(now));
+    });
     return outcome;
 }
 
 std::vector<DailyUsageSummary> CompanionUsagePipeline::loadDailyUsage(Date now) {
+    std::vector<DailyUsageSummary> summaries;
+    replacingDamagedHistory([&] { summaries = historyStore_->dailySummaries(windowStart(now)); });
+    return summaries;
+}
+
+Date CompanionUsagePipeline::windowStart(Date now) {
     // Calendar days, so a daylight-saving change inside the window moves nothing. Only the
     // day of the start counts: when now's time of day was skipped on that day by a
     // daylight-saving change, noon of today is moved back instead, rather than giving up and
@@ -82,28 +134,12 @@ std::vector<DailyUsageSummary> CompanionUsagePipeline::loadDailyUsage(Date now) 
             start = calendar.dateByAddingDays(-364, *noon);
         }
     }
-    return historyStore_->dailySummaries(start.value_or(Date::distantPast()));
+    return start.value_or(Date::distantPast());
 }
 
-void CompanionUsagePipeline::mergeCloudDailyValues(const std::map<std::string, CloudSyncDailyValue>& values) {
-    mergeCloudDailyValues(values, Date::now(), Calendar::current());
-}
-
-void CompanionUsagePipeline::mergeCloudDailyValues(const std::map<std::string, CloudSyncDailyValue>& values, Date now,
-                                                   const Calendar& calendar) {
-    std::vector<CloudSyncDailyValue> list;
-    list.reserve(values.size());
-    for (const auto& entry : values) list.push_back(entry.second);
-
-    std::vector<DailyUsageSummary> summaries;
-    for (const auto& entry : CloudSyncPayload::dailyValuesInWindow(list, now, calendar)) {
-        DailyUsageSummary summary = entry.second.summary;
-        // The phone's day is what counts: store it where this machine's day begins.
-        summary.day = entry.second.logicalDay.startDate(calendar);
-        summaries.push_back(std::move(summary));
-    }
+void CompanionUsagePipeline::mergePhoneDailySummaries(const std::vector<DailyUsageSummary>& summaries) {
     if (summaries.empty()) return;
-    historyStore_->saveDailySummaries(summaries);
+    replacingDamagedHistory([&] { historyStore_->saveDailySummaries(summaries); });
 }
 
 }  // namespace tallio

@@ -2,11 +2,11 @@
 
 #include "history/UsageLogImportCheckpoint.h"
 #include "history/UsageLogImportResult.h"
-#include "model/Calendar.h"
 #include "model/DailyUsageSummary.h"
 #include "model/Date.h"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,7 +17,6 @@ namespace tallio {
 
 class UsageHistoryStore;
 class UsageLogImportService;
-struct CloudSyncDailyValue;
 
 // The single owner of this machine's local usage history: the history store over the
 // database file, the log importer working on that store, and the per-file import
@@ -34,13 +33,23 @@ public:
         std::vector<DailyUsageSummary> summaries;
     };
 
+    // Receives an error-level line for the system log; called on the pipeline's thread.
+    using ErrorLog = std::function<void(const std::string& message)>;
+
     // Opens (creating and migrating when needed) the history database at `databaseURL`, or
     // at defaultDatabaseLocation() when none is given. Throws when the folder cannot be
     // found or made, or the store cannot be opened; then no pipeline exists. When the
     // history file had to be created anew, the import checkpoints are discarded (and saved
     // empty) so that the next import reads every log again.
+    //
+    // The logs are the source of the history: a file that SQLite finds damaged or not a
+    // database, on opening or in any operation, is set aside as "<file>.damaged"
+    // (UsageHistoryStore::setAsideDamagedFile), said in a line to `logError`, and replaced by
+    // a new one, which the import then fills from the start of every log. The operation
+    // that met the damage runs once more on the new file (an import reads every log into
+    // it); the phone's daily rows come back with its next sync.
     CompanionUsagePipeline(std::optional<std::filesystem::path> databaseURL,
-                           UsageLogImportCheckpointStore checkpointStore);
+                           UsageLogImportCheckpointStore checkpointStore, ErrorLog logError = {});
     ~CompanionUsagePipeline();
     CompanionUsagePipeline(const CompanionUsagePipeline&) = delete;
     CompanionUsagePipeline& operator=(const CompanionUsagePipeline&) = delete;
@@ -60,19 +69,29 @@ public:
     // time zone), in the store's order.
     std::vector<DailyUsageSummary> loadDailyUsage(Date now);
 
-    // Stores the phone's daily values that lie in the sync window of the current time,
-    // each at the start of its logical day in this machine's time zone (whatever day its
-    // summary carried), in one write; nothing is written when none remains. The map's keys
-    // are not used.
-    void mergeCloudDailyValues(const std::map<std::string, CloudSyncDailyValue>& values);
-    // The same with the window taken at `now` in `calendar`.
-    void mergeCloudDailyValues(const std::map<std::string, CloudSyncDailyValue>& values, Date now,
-                               const Calendar& calendar);
+    // Stores the phone's daily summaries, each on the day it carries, in one write; nothing
+    // is written when there are none.
+    void mergePhoneDailySummaries(const std::vector<DailyUsageSummary>& summaries);
 
+    // The importer; not to be called after an operation failed to replace a damaged file
+    // (until the next operation opens the history again).
     UsageLogImportService& importer() { return *importer_; }
     UsageLogImportCheckpointStore& checkpointStore() { return checkpointStore_; }
 
 private:
+    // Opens the store and its importer at the database location, setting a damaged file
+    // aside first; forgets the checkpoints when the file is new.
+    void openStore();
+    // Runs `work`; when it meets a damaged history file, replaces the file and runs it again.
+    void replacingDamagedHistory(const std::function<void()>& work);
+    void setAsideDamagedFile(const std::string& cause);
+    // The first day of the window loadDailyUsage(now) reads.
+    static Date windowStart(Date now);
+
+    std::filesystem::path databaseURL_;
+    ErrorLog logError_;
+    // Both absent only after a damaged file could not be replaced; the next operation opens
+    // them again.
     std::unique_ptr<UsageHistoryStore> historyStore_;
     std::unique_ptr<UsageLogImportService> importer_;  // holds a reference to *historyStore_
     UsageLogImportCheckpointStore checkpointStore_;

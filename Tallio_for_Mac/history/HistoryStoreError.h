@@ -19,6 +19,11 @@ public:
     // The name of the migration that failed, when the failure happened while migrating.
     const std::optional<std::string>& migrationName() const { return migrationName_; }
 
+    // Whether SQLite found the file damaged or not a database at all.
+    bool meansDamagedFile() const { return isDamagedFileResult(sqliteResultCode_); }
+    // Whether an (extended) SQLite result code says so: SQLITE_CORRUPT or SQLITE_NOTADB.
+    static bool isDamagedFileResult(int sqliteResultCode);
+
 private:
     int sqliteResultCode_;
     std::optional<std::string> migrationName_;

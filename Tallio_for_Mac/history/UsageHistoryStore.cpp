@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -694,6 +695,35 @@ UsageHistoryStore::UsageHistoryStore(const std::filesystem::path& databaseURL) {
 UsageHistoryStore::~UsageHistoryStore() = default;
 
 bool UsageHistoryStore::createdAnew() const { return connection_->createdAnew; }
+
+std::filesystem::path UsageHistoryStore::setAsideDamagedFile(const std::filesystem::path& databaseURL) {
+    const HistoryFileLock lock(databaseURL);
+    const std::string file = databaseURL.string();
+    const std::filesystem::path kept = file + ".damaged";
+    const auto fail = [&](const std::filesystem::path& path, const std::error_code& error) {
+        throw HistoryStoreError("Cannot set the damaged history database aside: " + path.string() + ": " +
+                                error.message());
+    };
+    std::error_code error;
+    // The log and the journal first: left behind, either would be read into the new file.
+    for (const char* suffix : {"-wal", "-journal"}) {
+        const std::filesystem::path from = file + suffix;
+        const std::filesystem::path to = kept.string() + suffix;
+        if (std::filesystem::exists(from, error)) {
+            std::filesystem::rename(from, to, error);
+        } else if (!error) {
+            std::filesystem::remove(to, error);  // an older copy's, which would pass for this one's
+        }
+        if (error) fail(from, error);
+    }
+    for (const std::string& index : {file + "-shm", kept.string() + "-shm"}) {
+        std::filesystem::remove(index, error);
+        if (error) fail(index, error);
+    }
+    std::filesystem::rename(databaseURL, kept, error);
+    if (error) fail(databaseURL, error);
+    return kept;
+}
 
 void UsageHistoryStore::makeDurable() {
     try {

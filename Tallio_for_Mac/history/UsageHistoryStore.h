@@ -53,6 +53,15 @@ public:
     // Drops every batch of the open group.
     void rollbackBatchGroup();
 
+    // Moves a history file that SQLite found damaged, or not a database at all, out of the
+    // way: to "<file>.damaged" beside it (replacing an older one), its write-ahead log and
+    // rollback journal to "<file>.damaged-wal" and "<file>.damaged-journal", the names SQLite
+    // looks for when that copy is opened; its shared-memory index goes. A new file at the old
+    // name then starts without them. No store may hold the file open: its lock is taken
+    // meanwhile. Returns the new location; throws HistoryStoreError when the file cannot be
+    // moved (what was moved before stays moved).
+    static std::filesystem::path setAsideDamagedFile(const std::filesystem::path& databaseURL);
+
     // Whether this opening had to build the event table, so that no event was stored before
     // (a new, empty or replaced file). Import positions kept elsewhere then point past
     // events this file never received.

@@ -24,14 +24,14 @@ class UserDefaults;
 struct UsageLogImportCheckpoint final {
     std::string fileIdentity;
     uint64_t fileSize = 0;  // recorded, never consulted
-    std::optional<Date> modificationDate;
+    std::optional<Date> modificationDate{};
     uint64_t byteOffset = 0;
     // Codex parser state at byteOffset.
-    std::optional<std::string> sessionID;
-    std::optional<std::string> currentModel;
-    std::optional<int64_t> previousTotalInput;
-    std::optional<int64_t> previousTotalCachedInput;
-    std::optional<int64_t> previousTotalOutput;
+    std::optional<std::string> sessionID{};
+    std::optional<std::string> currentModel{};
+    std::optional<int64_t> previousTotalInput{};
+    std::optional<int64_t> previousTotalCachedInput{};
+    std::optional<int64_t> previousTotalOutput{};
     // A fingerprint of the (up to 256) bytes just before byteOffset, when set by the line
     // reader: a file emptied and written again past the offset keeps its identity and grows,
     // and only its bytes show that the offset no longer follows what was read.

@@ -50,8 +50,10 @@ UsageLogImportError UsageLogImportError::databaseUnavailable() {
     return UsageLogImportError(Kind::databaseUnavailable, {}, "Local usage storage is unavailable.");
 }
 
-UsageLogImportError UsageLogImportError::databaseUnavailable(const std::string& cause) {
-    return UsageLogImportError(Kind::databaseUnavailable, {}, "Local usage storage is unavailable. " + cause);
+UsageLogImportError UsageLogImportError::databaseUnavailable(const std::string& cause, int sqliteResultCode) {
+    UsageLogImportError error(Kind::databaseUnavailable, {}, "Local usage storage is unavailable. " + cause);
+    error.sqliteResultCode_ = sqliteResultCode;
+    return error;
 }
 
 }  // namespace tallio

@@ -63,11 +63,14 @@ public:
     static UsageLogImportError noReadableFiles();
     static UsageLogImportError unsupportedArchive();
     static UsageLogImportError databaseUnavailable();
-    // The same description followed by the cause, e.g. the database's own message.
-    static UsageLogImportError databaseUnavailable(const std::string& cause);
+    // The same description followed by the cause, e.g. the database's own message, with the
+    // store's SQLite result code when it had one.
+    static UsageLogImportError databaseUnavailable(const std::string& cause, int sqliteResultCode = 0);
 
     Kind kind() const { return kind_; }
     const std::string& fileName() const { return fileName_; }  // fileTooLarge only
+    // The extended SQLite result code of the store's failure (databaseUnavailable), or 0.
+    int sqliteResultCode() const { return sqliteResultCode_; }
     // The English description (also what()).
     std::string description() const { return what(); }
 
@@ -76,6 +79,7 @@ private:
 
     Kind kind_;
     std::string fileName_;
+    int sqliteResultCode_ = 0;
 };
 
 }  // namespace tallio

@@ -4,7 +4,7 @@
 #include "history/IncrementalLineReader.h"
 #include "history/OrderedWorkPool.h"
 #include "history/UsageHistoryStore.h"
-#include "panel/CompanionFormatting.h"
+#include "model/CompanionFormatting.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -222,8 +222,16 @@ void UsageLogImportService::setImportThreads(size_t threads) {
 
 UsageLogImportService::~UsageLogImportService() = default;
 
-void UsageLogImportService::commitGroup() {
-    historyStore_.commitBatchGroup();
+void UsageLogImportService::commitGroup(UsageLogImportCheckpointStore& checkpointStore) {
+    try {
+        historyStore_.commitBatchGroup();
+    } catch (const HistoryStoreError&) {
+        // Nothing of the group was kept: neither are the positions its batches set. Done
+        // here, where the failure is known; once thrown, the group is closed and a second
+        // commit would succeed with nothing to commit.
+        abandonGroup(checkpointStore);
+        throw;
+    }
     group_->replaced.clear();
     group_->events = 0;
 }
@@ -255,25 +263,25 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
         } else {
             importInOrder(roots, checkpointStore, run);
         }
-        commitGroup();
+        commitGroup(checkpointStore);
         // The parsing threads' allocator arenas keep the pages of every batch they made, and
         // the group's larger page cache has just been cut back: give those pages back before
         // the indexes are built and the checkpoints written out, the run's last peaks.
         if (poolRead) ::malloc_trim(0);
     } catch (const HistoryStoreError& failure) {
         // The store, not a log file, failed: the run ends here. What earlier batches stored is
-        // kept, with their checkpoints, when it can still be committed and made durable.
+        // kept, with their checkpoints, when it can still be committed and made durable; a
+        // group that cannot be committed takes its checkpoints back with it.
         try {
-            commitGroup();
+            commitGroup(checkpointStore);
         } catch (const HistoryStoreError&) {
-            abandonGroup(checkpointStore);
         }
         try {
             historyStore_.makeDurable();
             checkpointStore.save();
         } catch (const HistoryStoreError&) {
         }
-        throw UsageLogImportError::databaseUnavailable(failure.what());
+        throw UsageLogImportError::databaseUnavailable(failure.what(), failure.sqliteResultCode());
     }
     // The checkpoints about to be saved point past this run's events: those must be on disk
     // first, or a power cut could leave positions past events that were never kept. They
@@ -286,7 +294,7 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
         historyStore_.makeDurable();
     } catch (const HistoryStoreError& failure) {
         if (prepared.valid()) prepared.wait();
-        throw UsageLogImportError::databaseUnavailable(failure.what());
+        throw UsageLogImportError::databaseUnavailable(failure.what(), failure.sqliteResultCode());
     }
     if (poolRead) {
         // Writing the checkpoints out makes several copies of their text, the run's last
@@ -736,7 +744,9 @@ void UsageLogImportService::storeBatch(ParsedBatch& batch, const std::string& fi
         addBatch(totals, static_cast<int64_t>(batch.events.size()), historyStore_.recordImportedEvents(batch.events));
     }
     checkpointStore.setCheckpointForKey(batch.checkpoint, fileKey);
-    if (group_ && (group_->events >= kGroupEvents || group_->replaced.size() >= kGroupBatches)) commitGroup();
+    if (group_ && (group_->events >= kGroupEvents || group_->replaced.size() >= kGroupBatches)) {
+        commitGroup(checkpointStore);
+    }
     totals.malformedLines = saturatingAdd(totals.malformedLines, batch.malformedLines);
     totals.oversizedLines = saturatingAdd(totals.oversizedLines, batch.oversizedLines);
 }

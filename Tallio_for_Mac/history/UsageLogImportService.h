@@ -173,7 +173,9 @@ private:
     static constexpr int64_t kGroupEvents = 262144;
     static constexpr size_t kGroupBatches = 8192;
 
-    void commitGroup();
+    // Commits the open group; when that fails, the group's checkpoints go back to what they
+    // were before it, then the failure is thrown.
+    void commitGroup(UsageLogImportCheckpointStore& checkpointStore);
     void abandonGroup(UsageLogImportCheckpointStore& checkpointStore);
 
     UsageHistoryStore& historyStore_;

@@ -1,6 +1,6 @@
 #include "panel/AccountCard.h"
 
-#include "panel/CompanionFormatting.h"
+#include "model/CompanionFormatting.h"
 #include "panel/DashboardCards.h"
 
 #include <QPainter>
@@ -41,6 +41,15 @@ protected:
 private:
     QString text_;
 };
+
+// The warning glyph and the issue text, wrapping, in the ink that reads on amber, added to
+// `row`; the text is returned.
+PanelLabel* addIssueLine(QBoxLayout* row, const std::string& issue, const char* objectName) {
+    row->addWidget(new PixelGlyph(QStringLiteral("warning"), 14, PanelColor::panelInkFixed), 0, Qt::AlignVCenter);
+    auto* text = wrappingText(qText(issue), groteskFont(11.5, QFont::Medium), PanelColor::panelInkFixed, objectName);
+    row->addWidget(text, 1, Qt::AlignVCenter);
+    return text;
+}
 
 }  // namespace
 
@@ -153,8 +162,8 @@ std::string AccountCard::planBadge(const UsageAccount& account) {
 
 std::string AccountCard::originLine(const CompanionAccountEntry& entry, Date now) {
     if (entry.origin == CompanionAccountOrigin::iPhone) return "From iPhone · " + agoText(entry.account.updatedAt, now);
-    if (entry.account.email.empty()) return "This Mac";
-    return entry.account.email + " · This Mac";
+    if (entry.account.email.empty()) return "This computer";
+    return entry.account.email + " · This computer";
 }
 
 AccountCard::AccountCard(const CompanionAccountEntry& entry, const std::optional<std::string>& issue,
@@ -218,12 +227,7 @@ AccountCard::AccountCard(const CompanionAccountEntry& entry, const std::optional
     if (issue) {
         auto* strip = new FilledBox(PanelColor::panelAmber, FilledBox::Rule::top);
         strip->setObjectName(QStringLiteral("account.issue"));
-        auto* stripRow = horizontalStack(strip, 8, QMargins(14, 9, 14, 9));
-        stripRow->addWidget(new PixelGlyph(QStringLiteral("warning"), 14, PanelColor::panelInkFixed), 0,
-                            Qt::AlignVCenter);
-        auto* text = wrappingText(qText(*issue), groteskFont(11.5, QFont::Medium), PanelColor::panelInkFixed,
-                                  "account.issueText");
-        stripRow->addWidget(text, 1, Qt::AlignVCenter);
+        addIssueLine(horizontalStack(strip, 8, QMargins(14, 9, 14, 9)), *issue, "account.issueText");
         card->addWidget(strip);
     }
 
@@ -234,6 +238,25 @@ AccountCard::AccountCard(const CompanionAccountEntry& entry, const std::optional
     };
     showOrigin(environment.now());
     new PanelTimeline(this, 30'000, environment.now, showOrigin);
+}
+
+ProviderIssueCard::ProviderIssueCard(UsageProviderKind provider, const std::string& issue, QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(QStringLiteral("issueCard.") + QString::fromLatin1(rawValue(provider).data()));
+    auto* content = new FilledBox(PanelColor::panelAmber);
+    auto* row = horizontalStack(content, 10, QMargins(12, 10, 14, 10));
+    row->addWidget(new ProviderSticker(provider, 24), 0, Qt::AlignTop);
+    auto* texts = new QWidget;
+    auto* stack = verticalStack(texts, 3);
+    auto* name = panelText(qText(AccountCard::providerName(provider)), groteskFont(13, QFont::Bold),
+                           PanelColor::panelInkFixed, "issue.name");
+    stack->addWidget(name);
+    auto* line = new QWidget;
+    const PanelLabel* text = addIssueLine(horizontalStack(line, 8), issue, "issue.text");
+    stack->addWidget(line);
+    row->addWidget(texts, 1, Qt::AlignVCenter);
+    verticalStack(this, 0)->addWidget(cardSurface(content));
+    setAccessibleName(joinedTexts({name, text}));
 }
 
 }  // namespace tallio

@@ -3,7 +3,7 @@
 // One provider account's card: the provider's sticker, name and plan badge on its hue, where
 // the snapshot came from, every limit grouped by kind with a row each, and the provider's
 // issue text in an amber strip. The card reads nothing from the state: the page gives it the
-// entry and the issue.
+// entry and the issue. A provider with an issue but no account gets a card of its own.
 
 #include "panel/CompanionDashboard.h"
 #include "panel/PanelEnvironment.h"
@@ -58,6 +58,16 @@ public:
 private:
     CompanionAccountEntry entry_;
     PanelLabel* origin_;
+};
+
+// The issue of a provider that has no account to show it on: its sign-in was found but no
+// fetch has succeeded yet, and the text tells the user what to do. An amber card, in the style
+// of the account card's issue strip, with the provider's sticker and name.
+class ProviderIssueCard final : public QWidget {
+    Q_OBJECT
+
+public:
+    ProviderIssueCard(UsageProviderKind provider, const std::string& issue, QWidget* parent = nullptr);
 };
 
 }  // namespace tallio

@@ -1,7 +1,7 @@
 #include "panel/CompanionPanel.h"
 
+#include "model/CompanionFormatting.h"
 #include "panel/AccountCard.h"
-#include "panel/CompanionFormatting.h"
 #include "panel/DashboardCards.h"
 #include "panel/SettingsContent.h"
 
@@ -12,6 +12,7 @@
 #include <QScrollBar>
 #include <QShowEvent>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tallio {
@@ -96,16 +97,23 @@ void DashboardContent::reloadAccounts() {
         delete item;
     }
     const auto entries = CompanionAccountEntry::entries(state_.localAccounts(), state_.phoneAccounts());
-    if (entries.empty()) {
-        stack->addWidget(new EmptyAccountsCard);
-        return;
-    }
     const CompanionProviderIssues issues = state_.providerIssues();
     for (const CompanionAccountEntry& entry : entries) {
         const auto issue = issues.find(entry.account.provider);
         stack->addWidget(new AccountCard(
             entry, issue == issues.end() ? std::nullopt : std::optional<std::string>(issue->second), environment_));
     }
+    // A sign-in whose fetch has never succeeded leaves its provider without an account; its
+    // issue text is what tells the user what to do, so it gets a card of its own.
+    for (const UsageProviderKind provider : CompanionAccountEntry::providerOrder) {
+        const auto issue = issues.find(provider);
+        if (issue == issues.end()) continue;
+        const bool hasCard =
+            std::any_of(entries.begin(), entries.end(),
+                        [provider](const CompanionAccountEntry& entry) { return entry.account.provider == provider; });
+        if (!hasCard) stack->addWidget(new ProviderIssueCard(provider, issue->second));
+    }
+    if (stack->count() == 0) stack->addWidget(new EmptyAccountsCard);
 }
 
 PanelHeader::PanelHeader(CompanionStateSource& state, PanelEnvironment environment, QWidget* parent)
@@ -132,7 +140,8 @@ PanelHeader::PanelHeader(CompanionStateSource& state, PanelEnvironment environme
     row->addWidget(refresh_, 0, Qt::AlignVCenter);
     row->addWidget(page_, 0, Qt::AlignVCenter);
 
-    connect(refresh_, &QAbstractButton::clicked, &state_, [this] { state_.refresh(true, true, true); });
+    connect(refresh_, &QAbstractButton::clicked, &state_,
+            [this] { state_.refresh({.force = true, .scanLogs = true, .publish = true}); });
     connect(page_, &QAbstractButton::clicked, this, &PanelHeader::pageButtonPressed);
     for (const auto signal :
          {&CompanionStateSource::isRefreshingChanged, &CompanionStateSource::isScanningChanged,
@@ -248,6 +257,10 @@ CompanionPanel::CompanionPanel(CompanionStateSource& state, std::optional<double
     content_->setObjectName(QStringLiteral("panelContent"));
     verticalStack(content_, 0, QMargins(16, 2, 16, 20));
     scroll_->setWidget(content_);
+    // The scroll area makes its page fill itself with the palette's window colour, which is
+    // the desktop's grey rather than the panel's background: the page stays clear instead, so
+    // the panel's own background shows around and between the cards.
+    content_->setAutoFillBackground(false);
     column->addWidget(header_);
     column->addWidget(scroll_);
     column->addWidget(footer_);
@@ -323,6 +336,8 @@ bool CompanionPanel::eventFilter(QObject* watched, QEvent* event) {
 void CompanionPanel::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous()) return;
+    // Each opening starts at the top of the page, wherever the last one left it.
+    scroll_->verticalScrollBar()->setValue(0);
     measure();  // changes while hidden were not measured
     state_.refreshIfStale();
 }

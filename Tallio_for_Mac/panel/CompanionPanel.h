@@ -3,7 +3,8 @@
 // The panel that drops down from the tray icon: a column 364 wide with the header (title,
 // status line, Refresh and page buttons), a scrolling middle showing the dashboard or the
 // settings page, and the footer (sharing status, Quit). The panel shows only what the state
-// holds and changes it only through the state's operations.
+// holds and changes it only through the state's operations. Each time it is shown its page
+// starts at the top.
 //
 // The host (a popup under the tray icon, or a plain window) asks preferredHeight() and
 // follows preferredHeightChanged; a panel that is itself a window resizes itself.
@@ -24,7 +25,8 @@ namespace tallio {
 class SettingsContent;
 
 // The dashboard page: the access and sharing cards when they apply, today's hero card, the
-// tiles, the week chart and one card per account (or the empty card).
+// tiles, the week chart, one card per account and one per provider issue without an account
+// (or the empty card when there is neither).
 class DashboardContent final : public QWidget {
     Q_OBJECT
 

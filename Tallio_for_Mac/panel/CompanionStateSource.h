@@ -8,8 +8,10 @@
 // when one of them changes. Everything runs on the GUI thread.
 
 #include "history/CompanionLogSource.h"
+#include "model/ClaudeSignIn.h"
 #include "model/DailyUsageSummary.h"
 #include "model/Date.h"
+#include "model/RefreshOptions.h"
 #include "model/UsageAccount.h"
 #include "model/UsageProviderKind.h"
 #include "panel/CompanionDashboard.h"
@@ -17,7 +19,6 @@
 
 #include <QObject>
 
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,11 +26,7 @@
 
 namespace tallio {
 
-// The companion's view of the Claude Code sign-in.
-enum class ClaudeSignIn { unknown, notFound, needsApproval, denied, ready, expired };
-
 using CompanionProviderIssues = std::map<UsageProviderKind, std::string>;
-using CompanionLogFolders = std::map<CompanionLogSource, std::vector<std::filesystem::path>>;
 
 class CompanionStateSource : public QObject {
     Q_OBJECT
@@ -57,7 +54,7 @@ public:
 
     // Operations. The asynchronous ones start their work and return at once; the panel
     // never waits for them and sees their outcome only through the properties.
-    virtual void refresh(bool force, bool scanLogs, bool publish) = 0;
+    virtual void refresh(RefreshOptions options) = 0;
     virtual void refreshIfStale() = 0;
     virtual void allowKeychainAccess() = 0;
     virtual void setSyncEnabled(bool enabled) = 0;

@@ -1,7 +1,7 @@
 #include "panel/DashboardCards.h"
 
+#include "model/CompanionFormatting.h"
 #include "panel/AccountCard.h"
-#include "panel/CompanionFormatting.h"
 
 #include <QPainter>
 
@@ -286,7 +286,7 @@ ClaudeAccessCard::ClaudeAccessCard(CompanionStateSource& state, bool denied, QWi
     allow_->setObjectName(QStringLiteral("access.allow"));
     allow_->setAccessibleName(QStringLiteral("Allow"));
     allow_->setToolTip(
-        QStringLiteral("macOS will ask. Choose Always Allow so Tallio can keep Claude's limits current."));
+        QStringLiteral("Your keyring will ask to be unlocked. Unlock it so Tallio can keep Claude's limits current."));
     row->addWidget(allow_, 0, Qt::AlignVCenter);
     holdSurface(this, cardSurface(content));
     connect(allow_, &QAbstractButton::clicked, &state, [&state] { state.allowKeychainAccess(); });
@@ -294,8 +294,7 @@ ClaudeAccessCard::ClaudeAccessCard(CompanionStateSource& state, bool denied, QWi
 }
 
 void ClaudeAccessCard::setDenied(bool denied) {
-    detail_->setText(denied ? QStringLiteral("Keychain access was declined.")
-                            : QStringLiteral("Needs Keychain access."));
+    detail_->setText(denied ? QStringLiteral("Keyring access was declined.") : QStringLiteral("Needs keyring access."));
     setAccessibleName(QStringLiteral("Claude Code, ") + detail_->text());
 }
 
@@ -329,7 +328,7 @@ EmptyAccountsCard::EmptyAccountsCard(QWidget* parent) : QWidget(parent) {
     auto* stack = verticalStack(content, 10, QMargins(14, 14, 14, 14));
     auto* eyebrow = new Eyebrow(QStringLiteral("Live limits"), PanelColor::panelInkSecondary);
     auto* text = wrappingText(
-        QStringLiteral("Sign in to Claude Code or Codex on this Mac, or connect providers on your iPhone."),
+        QStringLiteral("Sign in to Claude Code or Codex on this computer, or connect providers on your iPhone."),
         groteskFont(12.5, QFont::Normal), PanelColor::panelInkSecondary);
     stack->addWidget(eyebrow);
     stack->addWidget(text);

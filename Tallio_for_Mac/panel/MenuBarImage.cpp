@@ -1,9 +1,8 @@
 #include "panel/MenuBarImage.h"
 
 #include "panel/CompanionDashboard.h"
-#include "panel/PixelPrimitives.h"
+#include "panel/PixelGlyphs.h"
 
-#include <QImage>
 #include <QPainter>
 #include <QPixmap>
 
@@ -11,46 +10,76 @@
 #include <cmath>
 
 namespace tallio {
+namespace {
 
-void paintMenuBarImage(QPainter& painter, const std::vector<double>& remaining, const QColor& ink) {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
+// The picture's lengths in whole pixels for one square size.
+struct PictureLayout {
+    int block = 1;      // a block's width
+    int gap = 1;        // between two blocks
+    int rowHeight = 1;  // a block's height
+    int rowGap = 1;     // between two rows
+    int glyphCell = 1;  // a cell of the "bars" glyph
+};
+
+PictureLayout pictureLayout(int size) {
+    // Pixels per point: a 22-pixel square shows the 20 x 16-point picture at one per point.
+    const double scale = size / 22.0;
+    const auto whole = [](double length) { return std::max(1, static_cast<int>(std::lround(length))); };
+    PictureLayout layout;
+    layout.gap = whole(scale);
+    layout.block = std::max(1, std::min(whole(2.5 * scale), (size - 5 * layout.gap) / 6));
+    layout.rowGap = whole(2 * scale);
+    layout.rowHeight = std::max(1, std::min(whole(5 * scale), (size - layout.rowGap) / 2));
+    layout.glyphCell = std::max(1, std::min(whole(scale), size / 14));
+    return layout;
+}
+
+}  // namespace
+
+QImage menuBarPicture(const std::vector<double>& remaining, const QColor& ink, int size) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    const PictureLayout layout = pictureLayout(size);
+    QPainter painter(&image);
     if (remaining.empty()) {
-        // The glyph's 1-point cells, 3 points right and 1 down.
-        if (const PixelGlyphRows* bars = pixelGlyph("bars")) paintGlyphRows(painter, QRectF(3, 1, 14, 14), *bars, ink);
-        painter.restore();
-        return;
+        if (const PixelGlyphRows* bars = pixelGlyph("bars")) {
+            const int cell = layout.glyphCell;
+            const int left = (size - 14 * cell) / 2;
+            const int top = (size - 14 * cell) / 2;
+            for (int r = 0; r < 14; ++r) {
+                for (int c = 0; c < 14; ++c) {
+                    if ((*bars)[r][c] == '#') painter.fillRect(QRect(left + c * cell, top + r * cell, cell, cell), ink);
+                }
+            }
+        }
+        return image;
     }
-    const size_t rows = std::min<size_t>(remaining.size(), 2);
-    const double height = 5.0 * static_cast<double>(rows) + 2.0 * static_cast<double>(rows - 1);
-    const double top = (16.0 - height) / 2;
+    const int rows = static_cast<int>(std::min<size_t>(remaining.size(), 2));
+    const int width = 6 * layout.block + 5 * layout.gap;
+    const int height = rows * layout.rowHeight + (rows - 1) * layout.rowGap;
+    const int left = (size - width) / 2;
+    const int top = (size - height) / 2;
     QColor dim = ink;
     dim.setAlphaF(0.28f);
-    for (size_t k = 0; k < rows; ++k) {
-        const double value = remaining[k];
+    for (int k = 0; k < rows; ++k) {
+        const double value = remaining[static_cast<size_t>(k)];
         const double clamped = value > 0 ? std::min(value, 1.0) : 0.0;  // not a number counts as 0
         int lit = static_cast<int>(std::round(clamped * 6));
         if (clamped > 0 && lit < 1) lit = 1;
-        const double y = top + 7.0 * static_cast<double>(k);
-        for (int j = 0; j < 6; ++j) painter.fillRect(QRectF(3.5 * j, y, 2.5, 5), j < lit ? ink : dim);
+        const int y = top + k * (layout.rowHeight + layout.rowGap);
+        for (int j = 0; j < 6; ++j) {
+            painter.fillRect(QRect(left + j * (layout.block + layout.gap), y, layout.block, layout.rowHeight),
+                             j < lit ? ink : dim);
+        }
     }
-    painter.restore();
+    return image;
 }
 
 QIcon menuBarImage(const std::vector<double>& remaining, PanelAppearance tray) {
     const QColor ink =
         tray == PanelAppearance::dark ? resolvedColor(PanelColor::panelInk, PanelAppearance::dark) : QColor(Qt::black);
     QIcon icon;
-    for (const int scale : {1, 2}) {
-        // Plain pixmaps of both sizes: the icon hands a tray whichever size it asks for.
-        QImage image(20 * scale, 16 * scale, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        painter.scale(scale, scale);
-        paintMenuBarImage(painter, remaining, ink);
-        painter.end();
-        icon.addPixmap(QPixmap::fromImage(image));
-    }
+    for (const int size : trayIconSizes) icon.addPixmap(QPixmap::fromImage(menuBarPicture(remaining, ink, size)));
     return icon;
 }
 

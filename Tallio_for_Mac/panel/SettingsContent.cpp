@@ -9,9 +9,9 @@ std::optional<std::string> SettingsContent::claudeSignInDetail(ClaudeSignIn sign
         case ClaudeSignIn::notFound:
             return "Not signed in";
         case ClaudeSignIn::needsApproval:
-            return "Needs Keychain access";
+            return "Needs keyring access";
         case ClaudeSignIn::denied:
-            return "Keychain access declined";
+            return "Keyring access declined";
         case ClaudeSignIn::expired:
             return "Expired: run claude once";
         case ClaudeSignIn::unknown:
@@ -71,7 +71,7 @@ SettingsContent::SettingsContent(CompanionStateSource& state, QWidget* parent) :
     auto* switches = new QWidget;
     auto* switchStack = verticalStack(switches, 0, QMargins(14, 0, 14, 0));
     share_ = settingsToggleRow(QStringLiteral("Share with iPhone"),
-                               QStringLiteral("Daily history and this Mac's limits, through your private iCloud."),
+                               QStringLiteral("Daily history and this computer's limits, through your private iCloud."),
                                "settings.share");
     login_ = settingsToggleRow(QStringLiteral("Open at login"),
                                QStringLiteral("Keeps the iPhone current in the background."), "settings.login");
@@ -82,7 +82,7 @@ SettingsContent::SettingsContent(CompanionStateSource& state, QWidget* parent) :
 
     auto* foundCard = new QWidget;
     auto* foundStack = verticalStack(foundCard, 0, QMargins(14, 0, 14, 6));
-    auto* eyebrow = new Eyebrow(QStringLiteral("Found on this Mac"), PanelColor::panelInkSecondary);
+    auto* eyebrow = new Eyebrow(QStringLiteral("Found on this computer"), PanelColor::panelInkSecondary);
     eyebrow->setContentsMargins(0, 12, 0, 4);
     foundStack->addWidget(eyebrow);
     found_ = {
@@ -103,8 +103,9 @@ SettingsContent::SettingsContent(CompanionStateSource& state, QWidget* parent) :
     page->addWidget(lastScan_);
     error_ = wrappingText({}, groteskFont(11.5, QFont::Medium), PanelColor::panelNegative, "settings.error");
     page->addWidget(error_);
-    page->addWidget(wrappingText(QStringLiteral("Prompts, responses, folder paths and sign-ins never leave this Mac."),
-                                 groteskFont(11, QFont::Normal), PanelColor::panelInkTertiary, "settings.privacy"));
+    page->addWidget(
+        wrappingText(QStringLiteral("Prompts, responses, folder paths and sign-ins never leave this computer."),
+                     groteskFont(11, QFont::Normal), PanelColor::panelInkTertiary, "settings.privacy"));
 
     connect(share_, &PanelToggle::switchRequested, &state_, [this](bool on) { state_.setSyncEnabled(on); });
     connect(login_, &PanelToggle::switchRequested, &state_, [this](bool on) { state_.setLaunchAtLogin(on); });

@@ -3,6 +3,7 @@
 tallio_component(panel style
   SOURCES PanelStyle.cpp PanelStyle.h PixelPrimitives.cpp PixelPrimitives.h PixelGlyphTable.cpp ProviderLogos.cpp
           MenuBarImage.cpp
+  HEADERS PixelGlyphs.h
   LINK tallio_model_core tallio_panel_dashboard Qt6::Gui Qt6::Widgets)
 set_target_properties(tallio_panel_style PROPERTIES AUTOMOC ON)
 qt_add_resources(tallio_panel_style panel_fonts

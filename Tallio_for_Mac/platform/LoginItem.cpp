@@ -1,12 +1,11 @@
 #include "platform/LoginItem.h"
 
-#include <QByteArray>
-#include <QSaveFile>
+#include "platform/RegularFile.h"
+
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -26,12 +25,13 @@ std::string_view trimmed(std::string_view text) {
 }
 
 // Whether the desktop entry at `path` starts the application at login; none when the file
-// cannot be read.
+// cannot be read, or is not a regular file (never waited on, as a FIFO would be).
 std::optional<bool> entryEnables(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    const RegularFileRead read = readRegularFile(path);
+    if (read.outcome != RegularFileRead::Outcome::read) return std::nullopt;
     bool inMainGroup = false;
     bool enabled = true;
+    std::istringstream in(read.contents);
     std::string line;
     while (std::getline(in, line)) {
         const std::string_view text = trimmed(line);
@@ -49,7 +49,6 @@ std::optional<bool> entryEnables(const fs::path& path) {
             enabled = false;
         }
     }
-    if (in.bad()) return std::nullopt;
     return enabled;
 }
 
@@ -142,13 +141,11 @@ void XdgAutostartLoginItem::writeUserEntry(const std::string& contents) const {
     if (error) {
         throw LoginItemError("The autostart folder could not be created: " + error.message());
     }
-    QSaveFile file(QString::fromStdString(entry.string()));
-    if (!file.open(QIODevice::WriteOnly)) {
-        throw LoginItemError("The autostart entry could not be written: " + file.errorString().toStdString());
-    }
-    const QByteArray bytes = QByteArray::fromStdString(contents);
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        throw LoginItemError("The autostart entry could not be written: " + file.errorString().toStdString());
+    // Replaced whole, and only when it is a regular file (or missing): never a FIFO or a
+    // device that a link there names.
+    std::string failure;
+    if (!replaceRegularFile(entry, contents, &failure)) {
+        throw LoginItemError("The autostart entry could not be written: " + failure);
     }
 }
 

@@ -37,8 +37,11 @@ public:
     // every call, so they follow the environment.
     XdgAutostartLoginItem(std::string applicationID, std::string applicationName, std::filesystem::path executable);
 
+    // A user entry that is not a regular file (a FIFO, a device) is never waited on: it reads
+    // as not registered.
     LoginItemStatus status() const override;
-    // Writes the user's entry atomically (replacing one that was hidden or disabled).
+    // Writes the user's entry atomically (replacing one that was hidden or disabled); an entry
+    // that is not a regular file (or a link to one) is left alone, and that is an error.
     void registerItem() override;
     // Removes the user's entry; when a system entry of the same name exists, writes a user
     // entry with Hidden=true instead, which overrides it.

@@ -1,9 +1,10 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/RegularFile.h"
+#include "platform/SettingsFileText.h"
+
 #include <QByteArray>
-#include <QDir>
-#include <QEvent>
-#include <QSettings>
+#include <QLockFile>
 #include <QString>
 #include <QVariant>
 
@@ -19,10 +20,11 @@ namespace {
 
 QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// QSettings reads "/" and "\\" in a key as group separators (so removing "a" also removes
-// "a/b", and "/a" is "a") and removing the empty key clears every value. Keys here are
-// opaque, so those characters, and "%" to keep the mapping one-to-one, are percent-escaped;
-// the empty key becomes a lone "%", which no escaped key can be. Other keys are unchanged.
+// Keys are escaped as QSettings, which wrote these files before, needed them: it read "/" and
+// "\\" in a key as group separators (so removing "a" also removed "a/b", and "/a" was "a") and
+// removing the empty key cleared every value. Keys here are opaque, so those characters, and
+// "%" to keep the mapping one-to-one, are percent-escaped; the empty key becomes a lone "%",
+// which no escaped key can be. Other keys are unchanged, and files written before read the same.
 QString settingsKey(std::string_view key) {
     if (key.empty()) return QStringLiteral("%");
     std::string escaped;
@@ -117,122 +119,150 @@ std::optional<std::string> readData(const QVariant& value) {
 
 }  // namespace
 
-namespace {
+// The file's values as last read or written, with this instance's changes over them.
+struct SettingsFileUserDefaults::State final {
+    SettingsFileValues values;
+    // Changes not yet in the file (none: removed), kept until a write stores them.
+    std::map<QString, std::optional<SettingsFileValue>> unsaved;
+    // The file as last read or written; none when there was no file.
+    std::optional<FileVersion> version;
+    bool lastWriteSucceeded = true;
 
-// QSettings saves pending changes again from an event it posts to itself, on the thread that
-// made it; that save must not overlap a write from another thread, so it takes the lock too.
-class GuardedSettings final : public QSettings {
-public:
-    GuardedSettings(const QString& file, std::mutex& mutex) : QSettings(file, QSettings::IniFormat), mutex_(mutex) {}
-
-protected:
-    bool event(QEvent* event) override {
-        std::lock_guard lock(mutex_);
-        return QSettings::event(event);
+    // Takes the file's contents as the values under the unsaved changes. A file that cannot
+    // be parsed is moved aside to "<name>.damaged" for whoever wants to look at it, rather than
+    // written over, and the values it still gave count as unsaved, for a fresh file.
+    void adopt(const std::filesystem::path& file, const RegularFileRead& read) {
+        values.clear();
+        version.reset();
+        if (read.outcome == RegularFileRead::Outcome::read) {
+            ParsedSettingsFile parsed = parseSettingsFileText(read.contents);
+            values = std::move(parsed.values);
+            version = read.version;
+            if (!parsed.wellFormed) {
+                std::error_code error;
+                std::filesystem::rename(file, std::filesystem::path(file.string() + ".damaged"), error);
+                if (!error) {
+                    version.reset();
+                    for (const auto& [key, value] : values) unsaved.try_emplace(key, value);
+                }
+            }
+        }
+        for (const auto& [key, change] : unsaved) {
+            if (change) {
+                values.insert_or_assign(key, *change);
+            } else {
+                values.erase(key);
+            }
+        }
     }
 
-private:
-    std::mutex& mutex_;
+    // Writes every value to the file, over what another writer saved meanwhile; false when it
+    // could not be written, or the file there cannot be read (it would be lost).
+    bool save(const std::filesystem::path& file) {
+        // Another instance on the same file (or a QSettings, as earlier versions) writes under
+        // the same lock, so neither writes over what the other saved meanwhile.
+        QLockFile lock(QString::fromStdString(file.string() + ".lock"));
+        if (!lock.tryLock(lockWait)) return false;
+        const RegularFileState state = regularFileState(file);
+        if (state.unreadable) return false;
+        if (state.version != version) {
+            const RegularFileRead read = readRegularFile(file);
+            if (read.outcome == RegularFileRead::Outcome::unreadable) return false;
+            adopt(file, read);
+        }
+        const std::optional<FileVersion> written = replaceRegularFile(file, settingsFileText(values));
+        if (!written) return false;
+        version = written;
+        unsaved.clear();
+        return true;
+    }
+
+    void change(const std::filesystem::path& file, std::string_view key, std::optional<QVariant> value) {
+        const QString fileKey = settingsKey(key);
+        if (value) {
+            SettingsFileValue stored = settingsFileValue(std::move(*value));
+            values.insert_or_assign(fileKey, stored);
+            unsaved.insert_or_assign(fileKey, std::move(stored));
+        } else {
+            if (values.erase(fileKey) == 0 && unsaved.find(fileKey) == unsaved.end()) return;  // nothing changes
+            unsaved.insert_or_assign(fileKey, std::nullopt);
+        }
+        lastWriteSucceeded = save(file);
+    }
+
+    QVariant read(std::string_view key) const {
+        const auto found = values.find(settingsKey(key));
+        return found == values.end() ? QVariant() : found->second.value;
+    }
+
+    // A writer that dies holding the lock leaves it behind; QLockFile takes it over once its
+    // process is gone. One that lives and holds it this long counts as a failed write.
+    static constexpr int lockWait = 10000;  // ms
 };
 
-}  // namespace
-
-struct SettingsFileUserDefaults::Settings final {
-    Settings(const std::filesystem::path& file, std::mutex& mutex)
-        : settings(QString::fromStdString(file.string()), mutex) {}
-
-    QVariant read(std::string_view key) const { return settings.value(settingsKey(key)); }
-
-    void write(std::string_view key, const QVariant& value) {
-        settings.setValue(settingsKey(key), value);
-        settings.sync();
-    }
-
-    GuardedSettings settings;
-};
-
-SettingsFileUserDefaults::SettingsFileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
-    if (file_.has_parent_path()) {
-        QDir().mkpath(QString::fromStdString(file_.parent_path().string()));
-    }
-    settings_ = std::make_unique<Settings>(file_, mutex_);
-    // QSettings may parse the file only on first use; the status tells whether it was whole after that.
-    settings_->settings.allKeys();
-    if (settings_->settings.status() == QSettings::FormatError) replaceDamagedFile();
-}
-
-// QSettings never writes over a file it could not parse, so one damaged file would keep every
-// later value in memory only. The damaged file is kept beside as "<name>.damaged" for whoever
-// wants to look at it, and a fresh file starts with the values that could still be read.
-void SettingsFileUserDefaults::replaceDamagedFile() {
-    std::vector<std::pair<QString, QVariant>> readable;
-    for (const QString& key : settings_->settings.allKeys()) readable.emplace_back(key, settings_->settings.value(key));
-    settings_.reset();
-
+SettingsFileUserDefaults::SettingsFileUserDefaults(std::filesystem::path file)
+    : file_(std::move(file)), state_(std::make_unique<State>()) {
     std::error_code error;
-    std::filesystem::rename(file_, std::filesystem::path(file_.string() + ".damaged"), error);
-    settings_ = std::make_unique<Settings>(file_, mutex_);
-    if (error) return;  // it could not be moved: it stays in use as well as it reads
-    for (const auto& [key, value] : readable) settings_->settings.setValue(key, value);
-    settings_->settings.sync();
+    if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), error);
+    state_->adopt(file_, readRegularFile(file_));
+    if (!state_->unsaved.empty()) state_->lastWriteSucceeded = state_->save(file_);
 }
 
 SettingsFileUserDefaults::~SettingsFileUserDefaults() = default;
 
 std::optional<std::string> SettingsFileUserDefaults::data(std::string_view key) const {
     std::lock_guard lock(mutex_);
-    return readData(settings_->read(key));
+    return readData(state_->read(key));
 }
 
 std::optional<bool> SettingsFileUserDefaults::boolean(std::string_view key) const {
     std::lock_guard lock(mutex_);
-    return readBoolean(settings_->read(key));
+    return readBoolean(state_->read(key));
 }
 
 std::optional<int64_t> SettingsFileUserDefaults::integer(std::string_view key) const {
     std::lock_guard lock(mutex_);
-    return readInteger(settings_->read(key));
+    return readInteger(state_->read(key));
 }
 
 std::optional<std::string> SettingsFileUserDefaults::string(std::string_view key) const {
     std::lock_guard lock(mutex_);
-    return readString(settings_->read(key));
+    return readString(state_->read(key));
 }
 
 void SettingsFileUserDefaults::setData(std::string_view key, std::string_view bytes) {
     std::lock_guard lock(mutex_);
-    settings_->write(key, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    state_->change(file_, key, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
 }
 
 void SettingsFileUserDefaults::setBoolean(std::string_view key, bool value) {
     std::lock_guard lock(mutex_);
-    settings_->write(key, value);
+    state_->change(file_, key, value);
 }
 
 void SettingsFileUserDefaults::setInteger(std::string_view key, int64_t value) {
     std::lock_guard lock(mutex_);
-    settings_->write(key, static_cast<qlonglong>(value));
+    state_->change(file_, key, static_cast<qlonglong>(value));
 }
 
 void SettingsFileUserDefaults::setString(std::string_view key, std::string_view value) {
     std::lock_guard lock(mutex_);
-    settings_->write(key, qText(value));
+    state_->change(file_, key, qText(value));
 }
 
 bool SettingsFileUserDefaults::contains(std::string_view key) const {
     std::lock_guard lock(mutex_);
-    return settings_->settings.contains(settingsKey(key));
+    return state_->values.find(settingsKey(key)) != state_->values.end();
 }
 
 void SettingsFileUserDefaults::remove(std::string_view key) {
     std::lock_guard lock(mutex_);
-    settings_->settings.remove(settingsKey(key));
-    settings_->settings.sync();
+    state_->change(file_, key, std::nullopt);
 }
 
 bool SettingsFileUserDefaults::lastWriteSucceeded() const {
     std::lock_guard lock(mutex_);
-    return settings_->settings.status() == QSettings::NoError;
+    return state_->lastWriteSucceeded;
 }
 
 // In memory the value keeps its type, and reads convert the same way as for the file.

@@ -37,16 +37,23 @@ public:
     virtual bool contains(std::string_view key) const = 0;
     virtual void remove(std::string_view key) = 0;
 
-    // False when a write has not reached the storage (a settings file that cannot be
-    // written); the value stays readable from memory. A settings file reports its first
-    // failure from then on.
+    // False when the last write did not reach the storage (a settings file that cannot be
+    // written, or a disk without room for it); the values stay readable from memory, and every
+    // later write tries again to store all of them, so a write that succeeds again has stored
+    // whatever failed before.
     virtual bool lastWriteSucceeded() const { return true; }
 };
 
-// Values in a settings file at a given path (INI form, written through QSettings). The file
-// and its folders are created on the first write; every write reaches the file before the
-// setter returns, so another instance on the same file sees it. A file that cannot be parsed
-// is moved aside to "<name>.damaged" and replaced by one holding the values it still gave.
+// Values in a settings file at a given path, in the INI form of QSettings. The file and its
+// folders are created on the first write; every write reaches the file before the setter
+// returns, so another instance on the same file sees it. A write replaces the whole file at
+// once: a complete new file is written beside it, flushed to the disk and renamed over it, so
+// a full disk or a crash leaves the old file whole. Before writing, a file changed by another
+// writer since it was read is read again, and this instance's changes go over its values.
+// A file that cannot be parsed is moved aside to "<name>.damaged" and replaced by one holding
+// the values it still gave. A link is followed to the file it names. What is not a regular
+// file (a FIFO, device, socket or folder, or a link to one) is never waited on: it reads as no
+// values, and it is never replaced, so every write to it fails.
 class SettingsFileUserDefaults final : public UserDefaults {
 public:
     explicit SettingsFileUserDefaults(std::filesystem::path file);
@@ -71,13 +78,11 @@ public:
     bool lastWriteSucceeded() const override;
 
 private:
-    struct Settings;
-
-    void replaceDamagedFile();
+    struct State;
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
-    std::unique_ptr<Settings> settings_;
+    std::unique_ptr<State> state_;
 };
 
 // Values in memory only; for tests and for callers that must not touch the disk.

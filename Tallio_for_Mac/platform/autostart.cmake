@@ -2,4 +2,4 @@
 # entry.
 tallio_component(platform autostart
   SOURCES LoginItem.cpp
-  LINK PRIVATE Qt6::Core)
+  LINK PRIVATE tallio_platform_files Qt6::Core)

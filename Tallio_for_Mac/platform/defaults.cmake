@@ -1,5 +1,5 @@
-# Persistent settings by key: the UserDefaults interface, a settings-file implementation
-# and an in-memory one for tests.
+# Persistent settings by key: the UserDefaults interface, a settings-file implementation (with
+# its INI text) and an in-memory one for tests.
 tallio_component(platform defaults
-  SOURCES UserDefaults.cpp
-  LINK PRIVATE Qt6::Core)
+  SOURCES UserDefaults.cpp SettingsFileText.cpp
+  LINK PRIVATE tallio_platform_files Qt6::Core)

@@ -1,6 +1,6 @@
 #include "providers/CodexPlanDocuments.h"
 
-#include "panel/CompanionFormatting.h"
+#include "model/CompanionFormatting.h"
 #include "providers/ProviderTextValues.h"
 
 #include <algorithm>

@@ -42,20 +42,19 @@ std::vector<UsageLimit> CursorCurrentPeriodUsageResponse::usageLimits() const {
     } else if (usage.includedSpend && usage.limit && *usage.limit > 0) {
         included = *usage.includedSpend / *usage.limit;
     }
-    const std::optional<int64_t> spent = usage.includedSpend ? roundedWholeNumber(*usage.includedSpend) : std::nullopt;
-    const std::optional<int64_t> total = usage.limit ? roundedWholeNumber(*usage.limit) : std::nullopt;
-    // No true figure could be shown for amounts beyond whole cents or a share beyond any number.
-    const bool amountsFit = spent.has_value() == usage.includedSpend.has_value() &&
-                            total.has_value() == usage.limit.has_value() && std::isfinite(included);
-    if (amountsFit) {
-        limits.push_back(UsageLimit{.id = "plan",
-                                    .title = "Included usage",
-                                    .usedFraction = included,
-                                    .resetDate = reset,
-                                    .usedTokens = spent,
-                                    .totalTokens = total,
-                                    .valueUnit = UsageLimit::ValueUnit::currencyCents});
-    }
+    // A share that is no finite number (a huge spend over a tiny limit) cannot be held: it
+    // counts as one that cannot be worked out.
+    if (!std::isfinite(included)) included = 0;
+    // An amount beyond whole cents has no true figure to show: it is left absent, and the
+    // limit keeps its share and the other amount, so the list is never empty.
+    limits.push_back(
+        UsageLimit{.id = "plan",
+                   .title = "Included usage",
+                   .usedFraction = included,
+                   .resetDate = reset,
+                   .usedTokens = usage.includedSpend ? roundedWholeNumber(*usage.includedSpend) : std::nullopt,
+                   .totalTokens = usage.limit ? roundedWholeNumber(*usage.limit) : std::nullopt,
+                   .valueUnit = UsageLimit::ValueUnit::currencyCents});
     if (usage.autoPercentUsed) {
         limits.push_back(UsageLimit{
             .id = "auto", .title = "Auto models", .usedFraction = *usage.autoPercentUsed / 100, .resetDate = reset});

@@ -53,7 +53,7 @@ struct CursorCurrentPeriodUsageResponse final {
     // "plan" ("Billing cycle", nothing used) without plan usage; otherwise "plan" ("Included
     // usage", in whole cents), then "auto" and "api" when reported. Shares are not clamped.
     // Every limit resets at the end of the billing cycle. An included amount too large for
-    // whole cents, or a share that is no finite number, leaves the "plan" limit out.
+    // whole cents is left absent; a share that is no finite number counts as 0. Never empty.
     std::vector<UsageLimit> usageLimits() const;
 
     // The end of the billing cycle: milliseconds since 1970 when the text is a number, else

@@ -32,8 +32,8 @@ struct GrokBillingResponse final {
     Config config;  // required
 
     // "grok-monthly" when `used` is present, then "grok-on-demand" when the cap is above 0;
-    // figures are cut toward zero, and a limit whose figures do not fit whole 64-bit numbers
-    // is left out.
+    // figures are cut toward zero, and a figure that does not fit a whole 64-bit number is
+    // left absent (its limit stays).
     std::vector<UsageLimit> usageLimits() const;
 
     static GrokBillingResponse decode(const JsonDecoder& decoder);

@@ -4,6 +4,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 #include <algorithm>
 #include <string>
@@ -56,11 +57,13 @@ ProviderTransportError::Kind transportErrorKind(QNetworkReply::NetworkError erro
     }
 }
 
+ProviderTransportError timedOutError(QNetworkReply::NetworkError code) {
+    return ProviderTransportError(ProviderTransportError::Kind::timedOut, code, "The request timed out.");
+}
+
 ProviderTransportError transportError(const QNetworkReply& reply) {
     const ProviderTransportError::Kind kind = transportErrorKind(reply.error());
-    if (kind == ProviderTransportError::Kind::timedOut) {
-        return ProviderTransportError(kind, reply.error(), "The request timed out.");
-    }
+    if (kind == ProviderTransportError::Kind::timedOut) return timedOutError(reply.error());
     return ProviderTransportError(kind, reply.error(), reply.errorString().toStdString());
 }
 
@@ -97,8 +100,9 @@ void detail::ProviderRequestCancellation::cancel() {
 
 ProviderHTTPClient::ProviderHTTPClient() : ProviderHTTPClient(ProviderEndpoints::production()) {}
 
-ProviderHTTPClient::ProviderHTTPClient(ProviderEndpoints endpoints, std::chrono::milliseconds timeout)
-    : network_(makeNetwork()), endpoints_(std::move(endpoints)), timeout_(timeout) {}
+ProviderHTTPClient::ProviderHTTPClient(ProviderEndpoints endpoints, std::chrono::milliseconds timeout,
+                                       std::chrono::milliseconds deadline)
+    : network_(makeNetwork()), endpoints_(std::move(endpoints)), timeout_(timeout), deadline_(deadline) {}
 
 ProviderHTTPClient::~ProviderHTTPClient() = default;
 
@@ -163,9 +167,19 @@ QCoro::Task<QByteArray> ProviderHTTPClient::send(
                          replyObject->abort();
                      });
 
+    // The idle limit restarts with every byte; this one does not. The reply owns the timer, so
+    // it goes with the reply however the exchange ends.
+    const auto pastDeadline = std::make_shared<bool>(false);
+    QTimer::singleShot(deadline_, reply.get(), [pastDeadline, replyObject = reply.get()] {
+        if (!replyObject->isRunning()) return;
+        *pastDeadline = true;
+        replyObject->abort();
+    });
+
     co_await reply.get();
 
     if (cancellation->cancelled) throw cancelledError();
+    if (*pastDeadline) throw timedOutError(QNetworkReply::TimeoutError);
     if (*tooLarge || reply->bytesAvailable() > kMaximumProviderResponseBytes) {
         throw UsageProviderError::decodingFailed("The response is larger than " +
                                                  std::to_string(kMaximumProviderResponseBytes >> 20) + " MiB.");

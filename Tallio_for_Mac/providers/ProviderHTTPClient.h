@@ -11,7 +11,10 @@
 // ProviderDocument.h) or a JsonCoding<T>; it is decoded strictly, as the model's records are.
 //
 // The step, in order: sets the client's time-out (20 s in production; a request fails when
-// no byte moves for that long) on its own copy of the request, whatever the request said;
+// no byte moves for that long) on its own copy of the request, whatever the request said,
+// and bounds the whole exchange by the client's deadline (60 s in production, counted from
+// the start), so that a server sending a byte now and then cannot hold a request for ever;
+// either limit ends the request as a ProviderTransportError of kind timedOut;
 // sends it once on the shared QNetworkAccessManager (no disk cache, no cache headers,
 // redirects only to the same origin, TLS errors never ignored); a failure of the HTTP client
 // is thrown as ProviderTransportError; an answer that is not HTTP is
@@ -51,7 +54,10 @@ class QNetworkReply;
 
 namespace tallio {
 
+// A request fails when no byte moves for this long...
 inline constexpr std::chrono::milliseconds kProviderRequestTimeout{std::chrono::seconds(20)};
+// ...and when it has not ended this long after it started, however its bytes move.
+inline constexpr std::chrono::milliseconds kProviderRequestDeadline{std::chrono::seconds(60)};
 // No provider document comes near this; a larger body is not read to its end and fails as
 // decodingFailed, so a hostile or broken server cannot fill the memory.
 inline constexpr qint64 kMaximumProviderResponseBytes = qint64(4) << 20;
@@ -80,17 +86,19 @@ using RequestFor = ProviderRequest;
 
 class ProviderHTTPClient final {
 public:
-    // Production: the fixed HTTPS hosts and the 20 s time-out.
+    // Production: the fixed HTTPS hosts, the 20 s time-out and the 60 s deadline.
     ProviderHTTPClient();
-    // Tests: other endpoints (a local server) and, for the time-out case, a shorter time-out.
+    // Tests: other endpoints (a local server) and, for the time-out cases, shorter limits.
     explicit ProviderHTTPClient(ProviderEndpoints endpoints,
-                                std::chrono::milliseconds timeout = kProviderRequestTimeout);
+                                std::chrono::milliseconds timeout = kProviderRequestTimeout,
+                                std::chrono::milliseconds deadline = kProviderRequestDeadline);
     ~ProviderHTTPClient();
     ProviderHTTPClient(const ProviderHTTPClient&) = delete;
     ProviderHTTPClient& operator=(const ProviderHTTPClient&) = delete;
 
     const ProviderEndpoints& endpoints() const { return endpoints_; }
     std::chrono::milliseconds timeout() const { return timeout_; }
+    std::chrono::milliseconds deadline() const { return deadline_; }
 
     // Required form: the body of a successful answer must decode as T.
     template <typename T>
@@ -165,6 +173,7 @@ private:
     mutable std::vector<std::shared_ptr<QNetworkAccessManager>> retired_;
     ProviderEndpoints endpoints_;
     std::chrono::milliseconds timeout_;
+    std::chrono::milliseconds deadline_;
 };
 
 // --- implementation of the templates -----------------------------------------------------

@@ -31,7 +31,7 @@ std::string ZaiQuotaResponse::Limit::title() const {
     return "Quota window";
 }
 
-std::optional<UsageLimit> ZaiQuotaResponse::Limit::usageLimit(int64_t index) const {
+UsageLimit ZaiQuotaResponse::Limit::usageLimit(int64_t index) const {
     UsageLimit limit;
     limit.id = "zai-" + std::to_string(unit.value_or(index)) + "-" + std::to_string(number.value_or(0));
     limit.title = title();
@@ -42,9 +42,10 @@ std::optional<UsageLimit> ZaiQuotaResponse::Limit::usageLimit(int64_t index) con
     }
     if (nextResetTime) limit.resetDate = Date::fromUnixSeconds(*nextResetTime / 1000);
     if (type == kTokensLimit) {
-        // A count beyond whole 64-bit numbers has no true figure to show: the window is left out.
-        if (currentValue && !(limit.usedTokens = truncatedWholeNumber(*currentValue))) return std::nullopt;
-        if (usage && !(limit.totalTokens = truncatedWholeNumber(*usage))) return std::nullopt;
+        // A count beyond whole 64-bit numbers has no true figure to show: only that count is
+        // left absent, and the window keeps its share and the other count.
+        if (currentValue) limit.usedTokens = truncatedWholeNumber(*currentValue);
+        if (usage) limit.totalTokens = truncatedWholeNumber(*usage);
         limit.valueUnit = UsageLimit::ValueUnit::tokens;
     }
     return limit;
@@ -54,7 +55,7 @@ std::vector<UsageLimit> ZaiQuotaResponse::usageLimits() const {
     std::vector<UsageLimit> result;
     const std::vector<Limit>& entries = data.limits;
     for (size_t index = 0; index < entries.size(); ++index) {
-        if (auto limit = entries[index].usageLimit(int64_t(index))) result.push_back(std::move(*limit));
+        result.push_back(entries[index].usageLimit(int64_t(index)));
     }
     return result;
 }

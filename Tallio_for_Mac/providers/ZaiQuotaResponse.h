@@ -30,9 +30,9 @@ struct ZaiQuotaResponse final {
         // "5-hour session", "1-day window", "Weekly", "Monthly web search", "Time window" or
         // "Quota window".
         std::string title() const;
-        // The limit of the entry at `index` in the list; none when a token count does not fit
-        // a whole 64-bit number.
-        std::optional<UsageLimit> usageLimit(int64_t index) const;
+        // The limit of the entry at `index` in the list; a token count that does not fit a
+        // whole 64-bit number is left absent.
+        UsageLimit usageLimit(int64_t index) const;
 
         static Limit decode(const JsonDecoder& decoder);
         static constexpr auto fields() {

@@ -2,4 +2,4 @@
 # ChatGPT backend, their mapping into the openAI account, and fetchCodexUsage.
 tallio_component(providers codex
   SOURCES CodexUsageResponse.cpp CodexPlanDocuments.cpp CodexUsageClient.cpp
-  LINK tallio_providers_core tallio_providers_text tallio_model_records tallio_panel_formatting)
+  LINK tallio_providers_core tallio_providers_text tallio_model_records tallio_model_formatting)

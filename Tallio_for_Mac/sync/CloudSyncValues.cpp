@@ -202,6 +202,22 @@ std::map<std::string, CloudSyncDailyValue> CloudSyncPayload::dailyValuesInWindow
     return result;
 }
 
+std::vector<DailyUsageSummary> CloudSyncPayload::localDailySummaries(
+    const std::map<std::string, CloudSyncDailyValue>& values, Date now, const Calendar& calendar) {
+    std::vector<CloudSyncDailyValue> list;
+    list.reserve(values.size());
+    for (const auto& entry : values) list.push_back(entry.second);
+
+    std::vector<DailyUsageSummary> summaries;
+    for (const auto& entry : dailyValuesInWindow(list, now, calendar)) {
+        DailyUsageSummary summary = entry.second.summary;
+        // The phone's day is what counts: store it where this machine's day begins.
+        summary.day = entry.second.logicalDay.startDate(calendar);
+        summaries.push_back(std::move(summary));
+    }
+    return summaries;
+}
+
 bool CloudSyncPayload::isExpiredDayKey(std::string_view dayKey, Date now, const Calendar& calendar) {
     const auto day = CloudSyncLogicalDay::fromDayKey(dayKey);
     if (!day) return false;

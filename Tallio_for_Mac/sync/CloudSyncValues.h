@@ -128,6 +128,11 @@ struct CloudSyncPayload final {
     // key keeps preferred(earlier, later).
     static std::map<std::string, CloudSyncDailyValue> dailyValuesInWindow(
         const std::vector<CloudSyncDailyValue>& values, Date now, const Calendar& calendar);
+    // The phone's days as this machine's history stores them: the summaries of the values
+    // that dailyValuesInWindow keeps, in day key order, each at the start of its logical day
+    // in `calendar` (whatever day its summary carried). The map's keys are not used.
+    static std::vector<DailyUsageSummary> localDailySummaries(const std::map<std::string, CloudSyncDailyValue>& values,
+                                                              Date now, const Calendar& calendar);
     // Whether a day key names a day before the window start; a text that is no day key is
     // never expired, and neither is a day after today.
     static bool isExpiredDayKey(std::string_view dayKey, Date now, const Calendar& calendar);

@@ -259,7 +259,7 @@ TEST_F(AccountsStepTest, AKeptCredentialServesUntilSixtySecondsBeforeItsExpiry) 
         keychainReads_.clear();
         int changes = 0;
         QObject::connect(&state, &CompanionAppState::claudeSignInChanged, [&] { ++changes; });
-        const auto resolved = state.resolveClaudeCredential(false);
+        const auto resolved = QCoro::waitFor(state.resolveClaudeCredential(false));
         EXPECT_EQ(resolved.has_value(), c.kept);
         EXPECT_EQ(keychainReads_.size(), c.kept ? 0u : 1u);
         EXPECT_EQ(changes, c.kept ? 0 : 1);
@@ -303,7 +303,7 @@ TEST_F(AccountsStepTest, TheFilesComeBeforeTheKeychainInTheirOrder) {
         keychain_ = c.keychain;
         keychainReads_.clear();
         CompanionAppState& state = makeState(false);
-        const auto resolved = state.resolveClaudeCredential(false);
+        const auto resolved = QCoro::waitFor(state.resolveClaudeCredential(false));
         EXPECT_EQ(resolved ? std::optional<std::string>(resolved->accessToken) : std::nullopt, c.token);
         EXPECT_EQ(state.claudeSignIn(), c.signIn);
         EXPECT_EQ(keychainReads_.empty(), !c.keychainRead);
@@ -314,7 +314,7 @@ TEST_F(AccountsStepTest, AllowingKeychainAccessPromptsOnceAndRefreshesWhenACrede
     keychain_ = ClaudeKeychainResult::needsApproval();
     server_.reply(kClaudeUsage, 200, kClaudeBody);
     CompanionAppState& state = makeState(false);
-    ASSERT_TRUE(runTask(state.refresh(false, false, false)));
+    ASSERT_TRUE(runTask(state.refresh()));
     EXPECT_EQ(state.claudeSignIn(), ClaudeSignIn::needsApproval);
     EXPECT_EQ(keychainReads_, std::vector<bool>{false});
 
@@ -355,6 +355,51 @@ TEST_F(AccountsStepTest, ARunThatFindsACycleGoingIsDroppedAndTheBackgroundRunSti
     server_.releaseHanging();
     ASSERT_TRUE(runTask(std::move(starting)));
     EXPECT_EQ(cycleLines().size(), 1u);
+}
+
+// A fetch that never ends (a server that keeps the answer back, or drips it) must not hold the
+// cycle, and with it every later refresh and the background activity, for ever: past its bound
+// the step is left running, the cycle ends, and no cycle starts that step again until it has
+// ended by itself.
+TEST_F(AccountsStepTest, AStepPastItsBoundIsLeftRunningAndTheCyclesGoOn) {
+    test::writeFile(home() / ".codex/auth.json", R"({"tokens": {"access_token": "codex-token"}})");
+    server_.reply(kCodexUsage, 200, kCodexBody);
+    refreshStepBound_ = std::chrono::milliseconds(300);
+    CompanionAppState& state = makeState();
+    ASSERT_TRUE(runTask(state.start()));
+    ASSERT_EQ(fetchOrder().size(), 1u);
+
+    std::string proBody = kCodexBody;
+    proBody.replace(proBody.find("plus"), 4, "pro");
+    FixtureReply held = FixtureReply::withBody(200, proBody);
+    held.hang = true;
+    server_.reply(kCodexUsage, held);
+    clock_->advance(300);
+    const Date stuckSince = clock_->now();
+    std::vector<BackgroundActivityResult> results;
+    scheduler()->fire(results);
+    ASSERT_TRUE(test::waitUntil([&] { return results.size() == 1; }));
+    EXPECT_EQ(server_.hangingCount(), 1);
+    EXPECT_FALSE(state.isRefreshing());
+    EXPECT_EQ(cycleLines().size(), 2u);
+    const auto errors = log_->messages(LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "Refresh: the accounts step is still running after 0.3 s; the cycle goes on without it.");
+
+    // Later cycles run, but not a second accounts step beside the one still out.
+    ASSERT_TRUE(runTask(state.refresh({.force = true, .scanLogs = true, .publish = true})));
+    scheduler()->fire(results);
+    ASSERT_TRUE(test::waitUntil([&] { return results.size() == 2; }));
+    EXPECT_EQ(cycleLines().size(), 4u);
+    EXPECT_EQ(fetchOrder().size(), 2u);
+
+    // The step ends when its answer comes, and takes it in; the next cycle fetches again.
+    server_.releaseHanging();
+    ASSERT_TRUE(test::waitUntil([&] { return state.lastAccountsRefresh() >= stuckSince; }));
+    EXPECT_EQ(state.localAccounts().at(UsageProviderKind::openAI).plan, "Pro 20x");
+    ASSERT_TRUE(runTask(state.refresh({.force = true})));
+    EXPECT_EQ(fetchOrder().size(), 3u);
+    EXPECT_EQ(log_->messages(LogLevel::error).size(), 1u);
 }
 
 }  // namespace

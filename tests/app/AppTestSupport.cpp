@@ -1,7 +1,6 @@
 #include "AppTestSupport.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 
 #include <SQLiteCpp/Database.h>
 
@@ -127,9 +126,10 @@ CompanionAppEnvironment StateFixture::environment() {
     };
     if (cloudFactory_) environment.makeCloudService = cloudFactory_;
     environment.providerClient = providerClient_;
-    environment.readClaudeKeychain = [this](bool allowPrompt) {
+    if (refreshStepBound_) environment.refreshStepBound = *refreshStepBound_;
+    environment.readClaudeKeychain = [this](bool allowPrompt) -> QCoro::Task<ClaudeKeychainResult> {
         keychainReads_.push_back(allowPrompt);
-        return keychain_;
+        co_return keychain_;
     };
     return environment;
 }
@@ -160,16 +160,6 @@ bool runTask(QCoro::Task<> task) {
     };
     QCoro::Task<> watcher = watch(task, finished);
     return waitUntil([&finished] { return finished; });
-}
-
-bool waitUntil(const std::function<bool()>& done, int seconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > seconds * 1000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
 }
 
 void spinEvents() {

@@ -132,6 +132,8 @@ public:
     // What the keychain gives, and whether each read allowed the prompt.
     ClaudeKeychainResult keychain_ = ClaudeKeychainResult::notFound();
     std::vector<bool> keychainReads_;
+    // When set, how long the state's cycle waits for one step.
+    std::optional<std::chrono::milliseconds> refreshStepBound_;
     // When set, the state gets this cloud service instead of the recording fake.
     CompanionCloudServiceFactory cloudFactory_;
     int cloudServicesMade = 0;
@@ -144,8 +146,6 @@ private:
 
 // Runs the event loop until `task` has finished (false when it had not after 10 s).
 bool runTask(QCoro::Task<> task);
-// Runs the event loop until `done` holds or `seconds` of real time passed.
-bool waitUntil(const std::function<bool()>& done, int seconds = 10);
 // Lets queued events run.
 void spinEvents();
 

@@ -1,6 +1,8 @@
 // The real executable on a private X display with a tray host (tests/support/with-tray-display):
-// it imports a generated log tree into its history, shows its tray icon, opens the panel on a
-// click, refuses a second copy without touching the history, and quits on its Quit shortcut.
+// it imports a generated log tree into its history, shows its tray icon crisp and its tooltip,
+// opens the panel on a click with the issues of its failing sign-ins and the panel's own
+// background between the cards, switches to the settings page, refuses a second copy without
+// touching the history, and quits on its Quit shortcut.
 
 #include <QColor>
 #include <QDateTime>
@@ -13,10 +15,14 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -120,6 +126,111 @@ Region inspect(const QImage& image, const QRect& rect) {
     return region;
 }
 
+// The panel's background colour in the light appearance (the desktop here is light).
+const QColor panelBackgroundLight(255, 250, 239);
+
+bool closeTo(const QColor& a, const QColor& b, int tolerance = 2) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+struct Background {
+    int insetMismatch = 0;  // pixels of the page's left inset that are not the panel's background
+    QString insetColour;    // the first of them
+    int gaps = 0;           // runs of rows across the page's centre that show the panel's background
+};
+
+// Samples the scrolling middle of the panel (below the header, above the footer): the column
+// in the page's 16-pixel left inset, and the page's centre column, whose runs of background
+// rows are the gaps between cards.
+Background panelBackground(const QImage& image, const QRect& panel) {
+    Background result;
+    bool inGap = false;
+    for (int y = panel.top() + 110; y <= panel.bottom() - 60; ++y) {
+        const QColor inset = image.pixelColor(panel.left() + 8, y);
+        if (!closeTo(inset, panelBackgroundLight)) {
+            if (result.insetMismatch++ == 0) result.insetColour = inset.name();
+        }
+        const bool background = closeTo(image.pixelColor(panel.center().x(), y), panelBackgroundLight);
+        if (background && !inGap) ++result.gaps;
+        inGap = background;
+    }
+    return result;
+}
+
+// The panel's width, and the amber of its issue strips and cards.
+constexpr int CompanionPanelWidth = 364;
+const QColor panelAmber(255, 212, 64);
+
+int countColour(const QImage& image, const QRect& rect, const QColor& colour) {
+    int count = 0;
+    const QRect inside = rect.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) count += closeTo(image.pixelColor(x, y), colour) ? 1 : 0;
+    }
+    return count;
+}
+
+int differingPixels(const QImage& a, const QImage& b, const QRect& rect) {
+    int count = 0;
+    const QRect inside = rect.intersected(a.rect()).intersected(b.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) count += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
+    }
+    return count;
+}
+
+struct TraySlot {
+    QColor background;  // the slot's most common colour
+    int strays = 0;     // pixels that are neither the background nor an ink step over it
+    QString firstStray;
+};
+
+// A tray picture drawn in whole pixels at the slot's own size leaves in the slot only the
+// tray's background, the picture's ink (black, or the light ink of a dark tray) and that ink
+// at alpha 0.28 over the background; one scaled into the slot by a fraction smears its cells
+// into greys between them.
+TraySlot inspectTraySlot(const QImage& image, const QRect& rect) {
+    TraySlot slot;
+    std::map<QRgb, int> counts;
+    const QRect inside = rect.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) ++counts[image.pixel(x, y)];
+    }
+    if (counts.empty()) return slot;
+    slot.background = QColor(std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                                 return a.second < b.second;
+                             })->first);
+    const auto over = [&](const QColor& ink, double alpha) {
+        const auto mix = [&](int a, int b) { return static_cast<int>(std::lround(a * alpha + b * (1 - alpha))); };
+        return QColor(mix(ink.red(), slot.background.red()), mix(ink.green(), slot.background.green()),
+                      mix(ink.blue(), slot.background.blue()));
+    };
+    std::vector<QColor> allowed{slot.background};
+    for (const QColor& ink : {QColor(0, 0, 0), QColor(255, 250, 239)}) {
+        allowed.push_back(ink);
+        allowed.push_back(over(ink, 0.28));
+    }
+    for (const auto& [rgb, count] : counts) {
+        const QColor colour(rgb);
+        if (std::any_of(allowed.begin(), allowed.end(), [&](const QColor& a) { return closeTo(colour, a); })) continue;
+        if (slot.strays == 0) slot.firstStray = colour.name();
+        slot.strays += count;
+    }
+    return slot;
+}
+
+// A prefix that runs a program in a network namespace of its own, where every provider request
+// fails as it does without a network instead of carrying the test's made-up sign-ins to the
+// providers; none when this machine allows no such namespace.
+std::optional<QStringList> offlinePrefix() {
+    for (const QStringList& prefix :
+         {QStringList{"unshare", "--net"}, QStringList{"unshare", "--net", "--map-root-user"}}) {
+        if (run(prefix[0], prefix.mid(1) + QStringList{"true"}, 10s).exitCode == 0) return prefix;
+    }
+    return std::nullopt;
+}
+
 int64_t importedEvents(const fs::path& database) {
     if (!fs::exists(database)) return 0;
     try {
@@ -166,6 +277,16 @@ TEST(ApplicationEndToEndTest, ImportsShowsTheTrayIconOpensThePanelAndQuits) {
                   "\n";
     }
     test::writeFile(home / ".claude/projects/-home-e2e-demo/e2e-session.jsonl", recent);
+    // Sign-ins of the three command-line tools, whose fetches fail without a network.
+    const std::optional<QStringList> offline = offlinePrefix();
+    if (offline) {
+        test::writeFile(home / ".codex/auth.json", R"({"tokens":{"access_token":"e2e-codex","account_id":"e2e"}})");
+        test::writeFile(home / ".claude/.credentials.json",
+                        R"({"claudeAiOauth":{"accessToken":"e2e-claude","expiresAt":4102444800000}})");
+        test::writeFile(home / ".grok/credentials.json", R"({"access_token":"e2e-grok"})");
+    } else {
+        std::cout << "no private network namespace here: the application runs without sign-ins\n";
+    }
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("HOME", QString::fromStdString(home.string()));
@@ -182,7 +303,11 @@ TEST(ApplicationEndToEndTest, ImportsShowsTheTrayIconOpensThePanelAndQuits) {
     QProcess app;
     app.setProcessEnvironment(environment);
     app.setProcessChannelMode(QProcess::ForwardedChannels);
-    app.start(TALLIO_APP, {});
+    if (offline) {
+        app.start(offline->front(), offline->mid(1) + QStringList{TALLIO_APP});
+    } else {
+        app.start(TALLIO_APP, {});
+    }
     ASSERT_TRUE(app.waitForStarted());
     const qint64 pid = app.processId();
 
@@ -199,15 +324,34 @@ TEST(ApplicationEndToEndTest, ImportsShowsTheTrayIconOpensThePanelAndQuits) {
     const fs::path artifacts = TALLIO_ARTIFACTS;
     fs::create_directories(artifacts);
     Region iconRegion;
+    QImage iconShot;
     EXPECT_TRUE(waitUntil(10s,
                           [&] {
-                              iconRegion = inspect(screenshot(artifacts / "app-tray-icon.png"), *icon);
+                              iconShot = screenshot(artifacts / "app-tray-icon.png");
+                              iconRegion = inspect(iconShot, *icon);
                               return iconRegion.dark >= 10 && iconRegion.light >= 10;
                           }))
         << "icon not drawn: " << iconRegion.dark << " dark, " << iconRegion.light << " light pixels";
+    // The tray shows the picture crisp: only the tray's background and the picture's ink steps.
+    const TraySlot slot = inspectTraySlot(iconShot, *icon);
+    EXPECT_EQ(slot.strays, 0) << "the icon is blurred: " << slot.strays << " pixels such as "
+                              << slot.firstStray.toStdString() << " on " << slot.background.name().toStdString();
+
+    // Hovering over the icon shows its tooltip, a small window of the application by the icon.
+    const QPoint centre = icon->center();
+    for (const QPoint& point : {centre, centre + QPoint(1, 1)}) {
+        ASSERT_EQ(run("xdotool", {"mousemove", QString::number(point.x()), QString::number(point.y())}).exitCode, 0);
+    }
+    EXPECT_TRUE(waitUntil(10s, [&] {
+        return findWindow(pid,
+                          [&](const QRect& r) {
+                              return r != *icon && r.height() <= 60 && r.width() <= 400 &&
+                                     r.top() <= icon->bottom() + 60;
+                          })
+            .has_value();
+    })) << "no tooltip after hovering over the icon";
 
     // A click on the icon opens the panel under it.
-    const QPoint centre = icon->center();
     ASSERT_EQ(
         run("xdotool", {"mousemove", QString::number(centre.x()), QString::number(centre.y()), "click", "1"}).exitCode,
         0);
@@ -218,13 +362,58 @@ TEST(ApplicationEndToEndTest, ImportsShowsTheTrayIconOpensThePanelAndQuits) {
     })) << "no panel window after the click";
     EXPECT_GE(panel->top(), icon->bottom()) << "the panel opens under the icon";
     Region panelRegion;
+    QImage panelShot;
     EXPECT_TRUE(waitUntil(10s,
                           [&] {
-                              panelRegion = inspect(screenshot(artifacts / "app-tray-panel.png"), *panel);
+                              panelShot = screenshot(artifacts / "app-tray-panel.png");
+                              panelRegion = inspect(panelShot, *panel);
                               return panelRegion.light > panelRegion.total / 2 && panelRegion.colours >= 3;
                           }))
         << "panel not drawn: " << panelRegion.light << " of " << panelRegion.total << " pixels lit, "
         << panelRegion.colours << " colours";
+
+    // The three sign-ins' fetches fail: each provider's issue shows on an amber card.
+    const auto findPanel = [&] {
+        panel = findWindow(pid, [](const QRect& r) { return r.width() >= 300 && r.height() >= 200; });
+        return panel.has_value();
+    };
+    if (offline) {
+        int amber = 0;
+        EXPECT_TRUE(waitUntil(30s,
+                              [&] {
+                                  if (!findPanel()) return false;
+                                  panelShot = screenshot(artifacts / "app-tray-panel.png");
+                                  amber = countColour(panelShot, *panel, panelAmber);
+                                  return amber >= 3 * 2000;
+                              }))
+            << "the failed fetches' issues are not shown: " << amber << " amber pixels";
+    }
+    panelShot.copy(*panel).save(QString::fromStdString((artifacts / "app-dashboard.png").string()));
+
+    // Between the header and the footer the panel's own background shows: beside every card
+    // (the page's left inset) and in the gaps between two cards, not the desktop's grey.
+    Background middle = panelBackground(panelShot, *panel);
+    EXPECT_EQ(middle.insetMismatch, 0) << "the left inset shows " << middle.insetColour.toStdString();
+    EXPECT_GE(middle.gaps, 3) << "no gap between the cards shows the panel's background";
+
+    // The header's page button (at the right, 16 in from the edge) opens the settings page:
+    // most of the page below the header changes, and no amber is left but the header's marker.
+    const QPoint pageButton = panel->topLeft() + QPoint(CompanionPanelWidth - 16 - 18, 40);
+    ASSERT_EQ(
+        run("xdotool", {"mousemove", QString::number(pageButton.x()), QString::number(pageButton.y()), "click", "1"})
+            .exitCode,
+        0);
+    QImage settingsShot;
+    EXPECT_TRUE(waitUntil(10s, [&] {
+        if (!findPanel()) return false;
+        settingsShot = screenshot(artifacts / "app-tray-settings.png");
+        const QRect page = panel->adjusted(0, 110, 0, -60);
+        return countColour(settingsShot, *panel, panelAmber) < 200 &&
+               differingPixels(panelShot, settingsShot, page) > page.width() * page.height() / 5;
+    })) << "the settings page did not open";
+    settingsShot.copy(*panel).save(QString::fromStdString((artifacts / "app-settings.png").string()));
+    middle = panelBackground(settingsShot, *panel);
+    EXPECT_EQ(middle.insetMismatch, 0) << "the settings page's inset shows " << middle.insetColour.toStdString();
 
     // A second start finds the first and leaves without touching the history or settings.
     const fs::path settings = home / ".config/TallioCompanion/settings.ini";

@@ -3,9 +3,16 @@
 
 #include "app/CompanionCLICredentials.h"
 
+#include <QCoroTask>
+#include <QTimer>
+
 #include <gtest/gtest.h>
+
+// Qt's "signals" keyword would rewrite a member name in the GLib headers.
+#undef signals
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -202,7 +209,7 @@ TEST(ClaudeKeychainTest, ReadsTheItemFromTheKeyring) {
         }
         if (c.locked) lockDefaultCollection();
 
-        const Result result = CompanionCLICredentials::readClaudeKeychain(c.allowPrompt);
+        const Result result = QCoro::waitFor(CompanionCLICredentials::readClaudeKeychain(c.allowPrompt));
         EXPECT_EQ(describe(result), describe(c.expected));
         if (c.locked && !c.allowPrompt) {
             EXPECT_TRUE(defaultCollectionLocked()) << "a read without prompt unlocked";
@@ -221,7 +228,88 @@ TEST(ClaudeKeychainTest, NoSecretServiceMeansNoItem) {
     }
     for (bool allowPrompt : {false, true}) {
         SCOPED_TRACE(allowPrompt ? "prompt allowed" : "no prompt");
-        EXPECT_EQ(describe(CompanionCLICredentials::readClaudeKeychain(allowPrompt)), "notFound");
+        EXPECT_EQ(describe(QCoro::waitFor(CompanionCLICredentials::readClaudeKeychain(allowPrompt))), "notFound");
+    }
+}
+
+// A hung keyring daemon: a connection of its own to the session bus that owns the Secret
+// Service name and drops every call it is sent, so no caller ever gets an answer. Its filter
+// runs on GDBus's own thread, so nothing here needs a main loop.
+class SilentSecretService final {
+public:
+    SilentSecretService() {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (address != nullptr) {
+            connection_ = g_dbus_connection_new_for_address_sync(
+                address,
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, &error);
+            g_free(address);
+        }
+        reportError(error, "session bus");
+        if (connection_ == nullptr) return;
+        g_dbus_connection_add_filter(connection_, &SilentSecretService::dropCalls, &calls_, nullptr);
+        constexpr guint32 doNotQueue = 4;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.secrets", doNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+            -1, nullptr, &error);
+        reportError(error, "owning the Secret Service name");
+        if (reply == nullptr) return;
+        guint32 outcome = 0;
+        g_variant_get(reply, "(u)", &outcome);
+        g_variant_unref(reply);
+        constexpr guint32 primaryOwner = 1;
+        owned_ = outcome == primaryOwner;
+    }
+    ~SilentSecretService() {
+        if (connection_ == nullptr) return;
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    SilentSecretService(const SilentSecretService&) = delete;
+    SilentSecretService& operator=(const SilentSecretService&) = delete;
+
+    bool owned() const { return owned_; }
+    int callsDropped() const { return calls_.load(); }
+
+private:
+    static GDBusMessage* dropCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer calls) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        ++*static_cast<std::atomic<int>*>(calls);
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    GDBusConnection* connection_ = nullptr;
+    std::atomic<int> calls_ = 0;
+    bool owned_ = false;
+};
+
+// A keyring daemon that never answers holds every bus call for the bus's 25 s time-out. The
+// read gives up at its bound instead, as if no keyring were there, and the calling thread's
+// event loop runs all the while.
+TEST(ClaudeKeychainTest, ASecretServiceThatNeverAnswersMeansNoItemAndTheThreadRunsOn) {
+    if (serviceMode() != "bare-bus") GTEST_SKIP() << "run through tests/app/with-secret-service bare-bus";
+    SilentSecretService silent;
+    ASSERT_TRUE(silent.owned());
+    for (bool allowPrompt : {false, true}) {
+        SCOPED_TRACE(allowPrompt ? "prompt allowed" : "no prompt");
+        const int callsBefore = silent.callsDropped();
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+        ticker.start(std::chrono::milliseconds(20));
+        const auto started = std::chrono::steady_clock::now();
+        const Result result =
+            QCoro::waitFor(CompanionCLICredentials::readClaudeKeychain(allowPrompt, std::chrono::seconds(1)));
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(describe(result), "notFound");
+        EXPECT_GT(silent.callsDropped(), callsBefore) << "the read never reached the silent service";
+        EXPECT_GT(ticks, 0) << "the thread's event loop stood still during the read";
+        EXPECT_LT(waited, std::chrono::seconds(20)) << "the read waited for the bus's own time-out";
     }
 }
 

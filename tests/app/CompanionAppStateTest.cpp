@@ -169,7 +169,7 @@ TEST_F(CompanionAppStateTest, StartWithoutPipelineOnlyShowsTheDatabaseBanner) {
     fs::create_directories(home() / ".claude/projects");
     CompanionAppState& state = makeState(false);
     ASSERT_TRUE(runTask(state.start()));
-    EXPECT_EQ(state.errorMessage(), "Tallio for Mac could not open its local database.");
+    EXPECT_EQ(state.errorMessage(), "Tallio could not open its local database.");
     EXPECT_TRUE(state.logFolders().empty());
     EXPECT_FALSE(state.isSyncEnabled());
     EXPECT_EQ(state.watcher(), nullptr);
@@ -178,7 +178,7 @@ TEST_F(CompanionAppStateTest, StartWithoutPipelineOnlyShowsTheDatabaseBanner) {
     EXPECT_FALSE(defaults_.contains(CompanionAppState::launchAtLoginDefaultedKey));
 
     // The panel's Refresh still runs a cycle; the scan step changes nothing without a pipeline.
-    ASSERT_TRUE(runTask(state.refresh(true, true, true)));
+    ASSERT_TRUE(runTask(state.refresh({.force = true, .scanLogs = true, .publish = true})));
     EXPECT_EQ(cycleLines().size(), 1u);
     EXPECT_FALSE(state.lastScanAt().has_value());
     EXPECT_TRUE(state.logFolders().empty());
@@ -186,9 +186,21 @@ TEST_F(CompanionAppStateTest, StartWithoutPipelineOnlyShowsTheDatabaseBanner) {
 
 TEST_F(CompanionAppStateTest, ADatabaseThatCannotOpenGivesNoPipeline) {
     test::writeFile(home() / "not-a-folder", "x");
-    EXPECT_EQ(CompanionAppState::openPipeline(defaults_, home() / "not-a-folder/usage-history.sqlite"), nullptr);
-    test::writeFile(home() / "garbage.sqlite", std::string(4096, 'x'));
-    EXPECT_EQ(CompanionAppState::openPipeline(defaults_, home() / "garbage.sqlite"), nullptr);
+    EXPECT_EQ(CompanionAppState::openPipeline(defaults_, home() / "not-a-folder/usage-history.sqlite", log_), nullptr);
+    EXPECT_TRUE(log_->lines().empty());
+}
+
+// A file that is no database is kept aside and a new history opens in its place; the error
+// line says where the old file went.
+TEST_F(CompanionAppStateTest, ADamagedDatabaseIsKeptAsideAndANewOneOpens) {
+    const std::string garbage(4096, 'x');
+    test::writeFile(home() / "garbage.sqlite", garbage);
+    EXPECT_NE(CompanionAppState::openPipeline(defaults_, home() / "garbage.sqlite", log_), nullptr);
+    EXPECT_EQ(test::readFile(home() / "garbage.sqlite.damaged"), garbage);
+    const auto errors = log_->messages(LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("is kept as " + (home() / "garbage.sqlite.damaged").string()), std::string::npos)
+        << errors[0];
 }
 
 TEST_F(CompanionAppStateTest, AFailedHistoryLoadGivesAnEmptyListAndTheFirstCycleStillRuns) {
@@ -200,6 +212,9 @@ TEST_F(CompanionAppStateTest, AFailedHistoryLoadGivesAnEmptyListAndTheFirstCycle
     EXPECT_EQ(cycleLines().size(), 1u);
     ASSERT_TRUE(state.errorMessage().has_value());
     EXPECT_TRUE(state.errorMessage()->starts_with("Local logs could not be read: ")) << *state.errorMessage();
+    const auto errors = log_->messages(LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Scan failed: ")) << errors[0];
 }
 
 TEST_F(CompanionAppStateTest, BackgroundActivityRunsAPlainCycleAndAlwaysReportsFinished) {
@@ -227,9 +242,9 @@ TEST_F(CompanionAppStateTest, BackgroundActivityRunsAPlainCycleAndAlwaysReportsF
 TEST_F(CompanionAppStateTest, ACallDuringACycleIsDroppedNotQueued) {
     makeClaudeLogs();
     CompanionAppState& state = makeState();
-    QCoro::Task<> first = state.refresh(false, true, false);
+    QCoro::Task<> first = state.refresh({.scanLogs = true});
     ASSERT_TRUE(state.isRefreshing());
-    ASSERT_TRUE(runTask(state.refresh(true, true, true)));  // returns at once
+    ASSERT_TRUE(runTask(state.refresh({.force = true, .scanLogs = true, .publish = true})));  // returns at once
     EXPECT_TRUE(state.isRefreshing());
     EXPECT_TRUE(cycleLines().empty());
     ASSERT_TRUE(runTask(std::move(first)));
@@ -243,14 +258,17 @@ TEST_F(CompanionAppStateTest, ACallDuringACycleIsDroppedNotQueued) {
 TEST_F(CompanionAppStateTest, StepsAreDueByTheirThresholds) {
     struct Case {
         double elapsed;
-        bool force, scan, publish;
+        RefreshOptions options;
         bool accountsRan, scanRan, publishRan;
     };
     const Case cases[] = {
-        {299.9, false, false, false, false, false, false}, {300, false, false, false, true, false, true},
-        {899.9, false, false, false, true, false, true},   {900, false, false, false, true, true, true},
-        {10, true, false, false, true, false, false},      {10, false, true, false, false, true, false},
-        {10, false, false, true, false, false, true},
+        {299.9, {}, false, false, false},
+        {300, {}, true, false, true},
+        {899.9, {}, true, false, true},
+        {900, {}, true, true, true},
+        {10, {.force = true}, true, false, false},
+        {10, {.scanLogs = true}, false, true, false},
+        {10, {.publish = true}, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.elapsed);
@@ -261,7 +279,7 @@ TEST_F(CompanionAppStateTest, StepsAreDueByTheirThresholds) {
         const auto scan = state.lastScanAt();
         const size_t publishes = cloud()->envelopes.size();
         clock_->advance(c.elapsed);
-        ASSERT_TRUE(runTask(state.refresh(c.force, c.scan, c.publish)));
+        ASSERT_TRUE(runTask(state.refresh(c.options)));
         EXPECT_EQ(state.lastAccountsRefresh() != accounts, c.accountsRan);
         EXPECT_EQ(state.lastScanAt() != scan, c.scanRan);
         EXPECT_EQ(cloud()->envelopes.size() != publishes, c.publishRan);
@@ -272,7 +290,7 @@ TEST_F(CompanionAppStateTest, WithSharingOffThePublishStepIsDueEveryCycleAndDoes
     CompanionAppState& state = makeState();
     ASSERT_TRUE(runTask(state.start()));
     ASSERT_FALSE(state.isSyncEnabled());
-    ASSERT_TRUE(runTask(state.refresh(false, false, false)));
+    ASSERT_TRUE(runTask(state.refresh()));
     EXPECT_FALSE(state.lastPublishAt().has_value());
     EXPECT_EQ(state.revision(), 0u);
     EXPECT_FALSE(state.hasCloudService());
@@ -281,7 +299,7 @@ TEST_F(CompanionAppStateTest, WithSharingOffThePublishStepIsDueEveryCycleAndDoes
 
 TEST_F(CompanionAppStateTest, ACycleEndsWithOneLineOfItsState) {
     CompanionAppState& state = makeState();
-    ASSERT_TRUE(runTask(state.refresh(false, false, false)));
+    ASSERT_TRUE(runTask(state.refresh()));
     EXPECT_EQ(cycleLines(), std::vector<std::string>{"Cycle: mac=[] iPhone=[] issues=[] claude=notFound days=0 "
                                                      "sync=false Off"});
 
@@ -298,7 +316,7 @@ TEST_F(CompanionAppStateTest, ACycleEndsWithOneLineOfItsState) {
     state.applySyncStatus(CloudSyncStatus::checkingAccount(), 1);
     log_->clear();
     clock_->advance(1000);
-    ASSERT_TRUE(runTask(state.refresh(false, false, false)));
+    ASSERT_TRUE(runTask(state.refresh()));
     EXPECT_EQ(cycleLines(), std::vector<std::string>{
                                 "Cycle: mac=[] iPhone=[\"anthropic\", \"grok\", \"openAI\", \"openRouter\"] issues=[] "
                                 "claude=notFound days=0 sync=true Checking…"});
@@ -306,7 +324,7 @@ TEST_F(CompanionAppStateTest, ACycleEndsWithOneLineOfItsState) {
     // With info lines off the line is not even built.
     log_->clear();
     log_->setEnabled(LogLevel::info, false);
-    ASSERT_TRUE(runTask(state.refresh(true, false, false)));
+    ASSERT_TRUE(runTask(state.refresh({.force = true})));
     EXPECT_TRUE(log_->lines().empty());
 }
 
@@ -330,7 +348,7 @@ TEST_F(CompanionAppStateTest, RefreshIfStaleForcesACycleOnlyAfterSixtySeconds) {
     for (const Case& c : {Case{60, false}, Case{60.001, true}, Case{-5, false}}) {
         SCOPED_TRACE(c.elapsed);
         CompanionAppState& state = makeState();
-        ASSERT_TRUE(runTask(state.refresh(false, false, false)));
+        ASSERT_TRUE(runTask(state.refresh()));
         const auto stamped = state.lastAccountsRefresh();
         log_->clear();
         clock_->advance(c.elapsed);
@@ -379,7 +397,7 @@ TEST_F(CompanionAppStateTest, LogChangesWithinThirtySecondsLeadToOneCycle) {
 TEST_F(CompanionAppStateTest, ADebouncedCycleThatFindsACycleRunningIsDroppedButTheChangeStays) {
     makeClaudeLogs();
     CompanionAppState& state = makeState();
-    QCoro::Task<> running = state.refresh(false, true, false);  // waits on the import
+    QCoro::Task<> running = state.refresh({.scanLogs = true});  // waits on the import
     state.logsDidChange();
     clock_->advance(30);  // the debounced cycle is dropped
     EXPECT_FALSE(state.hasPendingScan());
@@ -391,7 +409,7 @@ TEST_F(CompanionAppStateTest, ADebouncedCycleThatFindsACycleRunningIsDroppedButT
     // The next plain cycle scans, however recent the last scan.
     const auto scanned = state.lastScanAt();
     clock_->advance(1);
-    ASSERT_TRUE(runTask(state.refresh(false, false, false)));
+    ASSERT_TRUE(runTask(state.refresh()));
     EXPECT_NE(state.lastScanAt(), scanned);
     EXPECT_FALSE(state.logsChanged());
 }
@@ -416,7 +434,7 @@ TEST_F(CompanionAppStateTest, AStateGoneWhileAStepWaitsIsLeftAlone) {
     };
     const Case cases[] = {
         {"history load of start-up", [](CompanionAppState& state) { return state.start(); }},
-        {"log import of a cycle", [](CompanionAppState& state) { return state.refresh(false, true, false); }},
+        {"log import of a cycle", [](CompanionAppState& state) { return state.refresh({.scanLogs = true}); }},
         {"history update of a payload",
          [](CompanionAppState& state) {
              [[maybe_unused]] QCoro::Task<> on = state.setSyncEnabled(true);
@@ -461,7 +479,7 @@ TEST_F(CompanionAppStateTest, ScanClearsTheChangeBeforeTheImportAndStampsAfterIt
     EXPECT_EQ(state.logFolders().count(CompanionLogSource::claude), 1u);
 }
 
-TEST_F(CompanionAppStateTest, AFailedScanLeavesOnlyTheBanner) {
+TEST_F(CompanionAppStateTest, AFailedScanLeavesTheBannerAndAnErrorLine) {
     fs::create_directories(home() / ".claude/projects");  // a folder without a single log file
     CompanionAppState& state = makeState();
     SignalCounter signalCount(state);
@@ -473,11 +491,13 @@ TEST_F(CompanionAppStateTest, AFailedScanLeavesOnlyTheBanner) {
     EXPECT_TRUE(state.dailyUsage().empty());
     EXPECT_FALSE(state.isScanning());
     EXPECT_EQ(signalCount["isScanning"], 2);
-    EXPECT_TRUE(log_->lines().empty());
+    EXPECT_EQ(log_->lines(),
+              (std::vector<InMemorySystemLog::Line>{
+                  {LogLevel::error, "Scan failed: No readable Codex or Claude JSONL files were found."}}));
 
     // The scan stays due; a later good scan keeps the banner.
     makeClaudeLogs();
-    ASSERT_TRUE(runTask(state.refresh(false, false, false)));
+    ASSERT_TRUE(runTask(state.refresh()));
     EXPECT_TRUE(state.lastScanAt().has_value());
     EXPECT_EQ(state.lastImportSummary(), "2 new events · 1 days updated");
     EXPECT_EQ(state.errorMessage(),
@@ -589,7 +609,7 @@ TEST_F(CompanionAppStateTest, ASuccessfulSwitchClearsOnlyItsOwnBanner) {
     CompanionAppState& state = makeState(false);
     ASSERT_TRUE(runTask(state.start()));  // the database banner
     state.setLaunchAtLogin(true);
-    EXPECT_EQ(state.errorMessage(), "Tallio for Mac could not open its local database.");
+    EXPECT_EQ(state.errorMessage(), "Tallio could not open its local database.");
 
     loginItem_->failure = "read-only folder";
     state.setLaunchAtLogin(false);

@@ -42,5 +42,32 @@ TEST(PopupPlacementTest, PopupStaysOnScreenBesideTheIcon) {
     }
 }
 
+// A tray that reserves no band of the screen (its icon inside the available area) leaves the
+// popup only the part beyond the icon; otherwise the whole available height is the popup's.
+TEST(PopupPlacementTest, RoomBesideTheIcon) {
+    const QRect screen(0, 0, 1024, 768);
+    const struct {
+        const char* name;
+        QRect icon;
+        QRect screen;
+        int room;
+    } cases[] = {
+        {"tray at the top reserving nothing", QRect(1001, 1, 22, 22), screen, 768 - 23 - 4},
+        {"tray at the bottom reserving nothing", QRect(1000, 744, 24, 24), screen, 744 - 4},
+        {"tray at the top reserving its band", QRect(1001, 1, 22, 22), QRect(0, 24, 1024, 744), 744},
+        {"tray at the bottom reserving its band", QRect(1000, 744, 24, 24), QRect(0, 0, 1024, 744), 744},
+        {"no icon geometry", QRect(), screen, 768},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(popupRoom(c.icon, c.screen), c.room);
+        // A popup of that height placed by the icon stays clear of it.
+        if (c.icon.isEmpty()) continue;
+        const QRect popup = popupGeometry(c.icon, c.screen, QSize(364, c.room));
+        EXPECT_FALSE(popup.intersects(c.icon)) << qPrintable(QDebug::toString(popup));
+        EXPECT_TRUE(c.screen.contains(popup)) << qPrintable(QDebug::toString(popup));
+    }
+}
+
 }  // namespace
 }  // namespace tallio

@@ -36,7 +36,7 @@ CloudSyncAccountValue accountValue(UsageAccount account, std::optional<CloudSync
     return value;
 }
 
-// The value's own time, apart from its account's.
+// The value's own time, apart from its account's (which is what decides).
 CloudSyncAccountValue stampedAt(CloudSyncAccountValue value, double updatedAt) {
     value.updatedAt = Date{updatedAt};
     return value;
@@ -111,7 +111,7 @@ TEST_F(SharingTest, APublishHandsOverTheDaysAndTheAccountsWithTheirSource) {
     // The next publish: revisions n+1 and r+1, and the account goes again as it was.
     server_.reply("/backend-api/wham/usage", 429, "");
     clock_->advance(300);
-    ASSERT_TRUE(runTask(state.refresh(false, false, false)));
+    ASSERT_TRUE(runTask(state.refresh()));
     ASSERT_EQ(cloud()->envelopes.size(), 2u);
     const CloudSyncEnvelope& second = cloud()->envelopes[1];
     EXPECT_EQ(second.revision, 2u);
@@ -134,14 +134,14 @@ TEST_F(SharingTest, AHungCloudCallNeverHoldsUpTheRefreshCycle) {
     CompanionAppState& state = makeState();
     ASSERT_TRUE(runTask(state.setSyncEnabled(true)));
     cloud()->holdSyncs = true;
-    ASSERT_TRUE(runTask(state.refresh(false, false, true)));  // ends while the sync hangs
+    ASSERT_TRUE(runTask(state.refresh({.publish = true})));  // ends while the sync hangs
     EXPECT_FALSE(state.isRefreshing());
     EXPECT_EQ(cloud()->envelopes.size(), 2u);
     EXPECT_EQ(cloud()->finishedSyncs, 1);
     // Accounts and scans go on meanwhile.
     makeClaudeLogs();
     clock_->advance(1);
-    ASSERT_TRUE(runTask(state.refresh(true, true, false)));
+    ASSERT_TRUE(runTask(state.refresh({.force = true, .scanLogs = true})));
     EXPECT_EQ(state.lastImportSummary(), "2 new events · 1 days updated");
     EXPECT_EQ(state.lastAccountsRefresh(), clock_->now());
     cloud()->release();
@@ -198,10 +198,10 @@ TEST_F(SharingTest, ThePhoneAccountIsTheLatestOfThoseNotFromThisMac) {
          {{"a", accountValue(accountOf(UsageProviderKind::kimi, 9, "first"), Kind::phone)},
           {"b", accountValue(accountOf(UsageProviderKind::kimi, 9, "second"), Kind::phone)}},
          {{UsageProviderKind::kimi, "first"}}},
-        {"the value's time decides, not its account's",
-         {{"a", stampedAt(accountValue(accountOf(UsageProviderKind::kimi, 9, "account later"), Kind::phone), 3)},
-          {"b", stampedAt(accountValue(accountOf(UsageProviderKind::kimi, 3, "value later"), Kind::phone), 9)}},
-         {{UsageProviderKind::kimi, "value later"}}},
+        {"the account's time decides, not its value's",
+         {{"a", stampedAt(accountValue(accountOf(UsageProviderKind::kimi, 3, "value later"), Kind::phone), 9)},
+          {"b", stampedAt(accountValue(accountOf(UsageProviderKind::kimi, 9, "account later"), Kind::phone), 3)}},
+         {{UsageProviderKind::kimi, "account later"}}},
         {"the key is not the provider",
          {{"openAI", accountValue(accountOf(UsageProviderKind::zai, 1, "z"), Kind::phone)}},
          {{UsageProviderKind::zai, "z"}}},
@@ -314,7 +314,7 @@ TEST_F(SharingTest, TheRealServiceReportsThroughTheStateAndAHeldCallHoldsUpNoCyc
     // The next pass hangs on its first call; the cycle that started it ends all the same.
     cloud.hold("users/caller");
     clock_->advance(1);
-    ASSERT_TRUE(runTask(state.refresh(true, true, true)));
+    ASSERT_TRUE(runTask(state.refresh({.force = true, .scanLogs = true, .publish = true})));
     ASSERT_TRUE(waitUntil([&] { return cloud.heldCount("users/caller") == 1; }));
     EXPECT_FALSE(state.isRefreshing());
     EXPECT_EQ(cycleLines().size(), 2u);

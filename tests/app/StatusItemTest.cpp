@@ -1,16 +1,18 @@
 // The tray icon and the panel's popup or window, offscreen against a fake state.
 
 #include "app/CompanionStatusItem.h"
+#include "app/PopupPlacement.h"
 #include "panel/FakeCompanionState.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QScreen>
-#include <QTest>
 
+#include "support/TestSupport.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 namespace tallio {
@@ -82,8 +84,8 @@ TEST(StatusItemTest, TrayPictureFollowsTheDesktopsTheme) {
     CompanionStatusItem item(state, std::make_unique<QLabel>("panel"));
     item.show(/*trayAvailable=*/true);
     const QPalette light = QApplication::palette();
-    // The empty picture's glyph has its base line lit at x 4 to 15, y 13.
-    const auto ink = [&item] { return item.trayIcon().icon().pixmap(QSize(20, 16)).toImage().pixelColor(10, 13); };
+    // The empty picture's glyph, centred in a 22-pixel slot, has its base line lit at x 5 to 16, y 16.
+    const auto ink = [&item] { return item.trayIcon().icon().pixmap(QSize(22, 22)).toImage().pixelColor(10, 16); };
     ASSERT_EQ(ink().alpha(), 255);
     ASSERT_LT(ink().lightness(), 60) << "dark ink on a light tray";
 
@@ -137,7 +139,7 @@ TEST(StatusItemTest, MovesIntoATrayThatAppearsLater) {
         ASSERT_TRUE(item.panelWindow().isVisible());
         EXPECT_TRUE(QApplication::quitOnLastWindowClosed()) << "closing the window ends the application";
 
-        QTest::qWait(100);
+        ASSERT_TRUE(test::waitUntil([&] { return !item.looksForTray(); }));
         EXPECT_EQ(probes, c.endsInTray ? c.trayAfterProbes : 4) << "it stops looking";
         EXPECT_EQ(item.usesTray(), c.endsInTray);
         EXPECT_EQ(item.trayIcon().isVisible(), c.endsInTray);
@@ -171,7 +173,12 @@ TEST(StatusItemTest, PopupKeepsItsPlaceByTheIconWhenItsHeightChanges) {
         TrayProbe probe;
         probe.iconGeometry = [&c](const QSystemTrayIcon&) { return c.icon; };
         CompanionStatusItem item(state, std::move(panel), probe);
+        EXPECT_EQ(item.visibleScreenHeight(), screen.height()) << "before the icon is placed";
         item.show(/*trayAvailable=*/true);
+        // The offscreen tray reserves no band of the screen: the panel may grow only as far as
+        // the room beside the icon.
+        EXPECT_EQ(item.visibleScreenHeight(), popupRoom(c.icon, screen));
+        EXPECT_LT(item.visibleScreenHeight(), screen.height() - 22);
         emit item.trayIcon().activated(QSystemTrayIcon::Trigger);
         const QRect opened = item.panelWindow().geometry();
         for (const int height : {200, 420}) {
@@ -217,6 +224,8 @@ TEST(StatusItemTest, TrayClickTogglesThePopup) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // Offscreen also where ctest lists the cases, outside the tests' own environment.
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication application(argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -93,24 +93,13 @@ protected:
     std::unique_ptr<UsageHistoryStore> store_ = std::make_unique<UsageHistoryStore>(path_);
 };
 
-// The rebuilt row of a day of `openAI` events, as the summing rule makes it.
-DailyUsageSummary rebuilt(Date day, int64_t input, int64_t cached, int64_t output, int64_t requests,
-                          std::optional<double> cost, std::optional<std::string> topModel,
-                          std::optional<int64_t> unpriced, std::optional<std::map<std::string, int64_t>> models) {
-    DailyUsageSummary s;
-    s.provider = UsageProviderKind::openAI;
-    s.day = day;
-    s.inputTokens = input;
-    s.cachedInputTokens = cached;
-    s.outputTokens = output;
-    s.requestCount = requests;
-    s.costUSD = cost;
-    s.costSource = UsageCostSource::estimated;
-    s.topModel = std::move(topModel);
-    s.unpricedTokens = unpriced;
-    s.dataOrigin = UsageDataOrigin::localImport;
-    s.modelTokens = std::move(models);
-    return s;
+// The rebuilt row of a day of `openAI` events, as the summing rule makes it: `figures` with
+// the cost marked estimated and the row marked imported from the local logs.
+DailyUsageSummary rebuilt(DailyUsageSummary figures) {
+    figures.provider = UsageProviderKind::openAI;
+    figures.costSource = UsageCostSource::estimated;
+    figures.dataOrigin = UsageDataOrigin::localImport;
+    return figures;
 }
 
 TEST_P(HistoryStoreTest, BatchStoresNewEventsAndRebuildsEachTouchedDayFromAllItsEvents) {
@@ -121,10 +110,19 @@ TEST_P(HistoryStoreTest, BatchStoresNewEventsAndRebuildsEachTouchedDayFromAllIts
     });
     EXPECT_EQ(result, (UsageLogImportDatabaseResult{
                           3, 2, 345, {dayKeyText("openAI", dayStart(4)), dayKeyText("openAI", dayStart(5))}}));
-    EXPECT_EQ(all(), (std::vector<DailyUsageSummary>{
-                         rebuilt(dayStart(4), 425, 25, 50, 2, 0.25, "gpt-5-mini", 345,
-                                 std::map<std::string, int64_t>{{"gpt-5", 130}, {"gpt-5-mini", 345}}),
-                         rebuilt(dayStart(5), 7, 0, 3, 1, 0.5, std::nullopt, std::nullopt, std::nullopt)}));
+    EXPECT_EQ(
+        all(),
+        (std::vector<DailyUsageSummary>{
+            rebuilt({.day = dayStart(4),
+                     .inputTokens = 425,
+                     .cachedInputTokens = 25,
+                     .outputTokens = 50,
+                     .requestCount = 2,
+                     .costUSD = 0.25,
+                     .topModel = "gpt-5-mini",
+                     .unpricedTokens = 345,
+                     .modelTokens = std::map<std::string, int64_t>{{"gpt-5", 130}, {"gpt-5-mini", 345}}}),
+            rebuilt({.day = dayStart(5), .inputTokens = 7, .outputTokens = 3, .requestCount = 1, .costUSD = 0.5})}));
     // Days are stored as the UTC text of the local start of day, and keyed by its seconds.
     EXPECT_EQ(query("SELECT day FROM importedUsageEvent WHERE id = 'a'"), GetParam().startOfMarch4);
     EXPECT_EQ(query("SELECT id FROM dailyUsage ORDER BY day LIMIT 1"),
@@ -135,8 +133,15 @@ TEST_P(HistoryStoreTest, BatchStoresNewEventsAndRebuildsEachTouchedDayFromAllIts
         {event("d", UsageProviderKind::openAI, local(4, 12), "gpt-5", 1000, 0, 0, 0, std::nullopt)});
     EXPECT_EQ(second, (UsageLogImportDatabaseResult{1, 1, 1000, {dayKeyText("openAI", dayStart(4))}}));
     EXPECT_EQ(row(UsageProviderKind::openAI, 4),
-              rebuilt(dayStart(4), 1425, 25, 50, 3, 0.25, "gpt-5", 1345,
-                      std::map<std::string, int64_t>{{"gpt-5", 1130}, {"gpt-5-mini", 345}}));
+              rebuilt({.day = dayStart(4),
+                       .inputTokens = 1425,
+                       .cachedInputTokens = 25,
+                       .outputTokens = 50,
+                       .requestCount = 3,
+                       .costUSD = 0.25,
+                       .topModel = "gpt-5",
+                       .unpricedTokens = 1345,
+                       .modelTokens = std::map<std::string, int64_t>{{"gpt-5", 1130}, {"gpt-5-mini", 345}}}));
 }
 
 TEST_P(HistoryStoreTest, RebuiltDayMarksCostAndModelsByWhatItsEventsCarry) {
@@ -152,17 +157,31 @@ TEST_P(HistoryStoreTest, RebuiltDayMarksCostAndModelsByWhatItsEventsCarry) {
         // day 13: a model name that is not UTF-8 cannot be written as JSON: no map, still a top model
         event("b1", UsageProviderKind::openAI, local(13, 8), "caf\xe9", 1, 0, 0, 1, std::nullopt),
     });
-    EXPECT_EQ(row(UsageProviderKind::openAI, 10), rebuilt(dayStart(10), 11, 0, 5, 2, std::nullopt, "gpt-5", 16,
-                                                          std::map<std::string, int64_t>{{"gpt-5", 16}}));
+    EXPECT_EQ(row(UsageProviderKind::openAI, 10),
+              rebuilt({.day = dayStart(10),
+                       .inputTokens = 11,
+                       .outputTokens = 5,
+                       .requestCount = 2,
+                       .topModel = "gpt-5",
+                       .unpricedTokens = 16,
+                       .modelTokens = std::map<std::string, int64_t>{{"gpt-5", 16}}}));
     const auto priced = row(UsageProviderKind::openAI, 11);
     ASSERT_TRUE(priced);
     EXPECT_EQ(priced->costUSD, 0.375);
     EXPECT_EQ(priced->unpricedTokens, std::nullopt);
     EXPECT_TRUE(priced->topModel == "gpt-5" || priced->topModel == "gpt-4.1");  // a tie: either one
-    EXPECT_EQ(row(UsageProviderKind::openAI, 12),
-              rebuilt(dayStart(12), 12, 2, 5, 1, 1.0, std::nullopt, std::nullopt, std::nullopt));
-    EXPECT_EQ(row(UsageProviderKind::openAI, 13),
-              rebuilt(dayStart(13), 1, 0, 1, 1, std::nullopt, "caf\xe9", 2, std::nullopt));
+    EXPECT_EQ(row(UsageProviderKind::openAI, 12), rebuilt({.day = dayStart(12),
+                                                           .inputTokens = 12,
+                                                           .cachedInputTokens = 2,
+                                                           .outputTokens = 5,
+                                                           .requestCount = 1,
+                                                           .costUSD = 1.0}));
+    EXPECT_EQ(row(UsageProviderKind::openAI, 13), rebuilt({.day = dayStart(13),
+                                                           .inputTokens = 1,
+                                                           .outputTokens = 1,
+                                                           .requestCount = 1,
+                                                           .topModel = "caf\xe9",
+                                                           .unpricedTokens = 2}));
 }
 
 TEST_P(HistoryStoreTest, EventsAlreadyStoredAreSkippedAndTouchNoDay) {
@@ -248,10 +267,22 @@ TEST_P(HistoryStoreTest, PhoneRowsWithAnOfficialCostAreKeptOthersAreRebuiltByThe
     EXPECT_EQ(result, (UsageLogImportDatabaseResult{
                           3, 2, 0, {dayKeyText("openAI", dayStart(5)), dayKeyText("openAI", dayStart(6))}}));
     EXPECT_EQ(row(UsageProviderKind::openAI, 4), official);
-    EXPECT_EQ(row(UsageProviderKind::openAI, 5), rebuilt(dayStart(5), 11, 0, 11, 2, 1.5, "gpt-5", std::nullopt,
-                                                         std::map<std::string, int64_t>{{"gpt-5", 22}}));
-    EXPECT_EQ(row(UsageProviderKind::openAI, 6), rebuilt(dayStart(6), 10, 0, 10, 1, 1.0, "gpt-5", std::nullopt,
-                                                         std::map<std::string, int64_t>{{"gpt-5", 20}}));
+    EXPECT_EQ(row(UsageProviderKind::openAI, 5),
+              rebuilt({.day = dayStart(5),
+                       .inputTokens = 11,
+                       .outputTokens = 11,
+                       .requestCount = 2,
+                       .costUSD = 1.5,
+                       .topModel = "gpt-5",
+                       .modelTokens = std::map<std::string, int64_t>{{"gpt-5", 22}}}));
+    EXPECT_EQ(row(UsageProviderKind::openAI, 6),
+              rebuilt({.day = dayStart(6),
+                       .inputTokens = 10,
+                       .outputTokens = 10,
+                       .requestCount = 1,
+                       .costUSD = 1.0,
+                       .topModel = "gpt-5",
+                       .modelTokens = std::map<std::string, int64_t>{{"gpt-5", 20}}}));
     EXPECT_EQ(query("SELECT count(*) FROM importedUsageEvent"), "4");
 }
 
@@ -731,11 +762,76 @@ INSTANTIATE_TEST_SUITE_P(Zones, HistoryStoreTest,
                              return name.substr(0, name.find('/'));
                          });
 
+// Only a file SQLite calls damaged or no database is taken for damaged: the pipeline sets
+// such a file aside, never one it merely cannot reach.
 TEST(HistoryStoreOpeningTest, FailsWithAClearErrorWhenTheFileCannotBeADatabase) {
     TempDir dir;
-    EXPECT_THROW(UsageHistoryStore(dir / "missing-folder" / "usage-history.sqlite"), HistoryStoreError);
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+        bool damaged;
+    } cases[] = {
+        {"missing folder", dir / "missing-folder" / "usage-history.sqlite", false},
+        {"not a database", dir / "usage-history.sqlite", true},
+    };
     test::writeFile(dir / "usage-history.sqlite", std::string(4096, 'x'));
-    EXPECT_THROW(UsageHistoryStore(dir / "usage-history.sqlite"), HistoryStoreError);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            UsageHistoryStore store(c.path);
+            ADD_FAILURE() << "the store opened";
+        } catch (const HistoryStoreError& error) {
+            EXPECT_EQ(error.meansDamagedFile(), c.damaged) << error.what();
+        }
+    }
+}
+
+// A damaged file goes aside with its log and journal under the names SQLite pairs with the
+// copy; leftovers of an older copy go, so that neither the new file nor the copy reads
+// another file's log. A file a store holds open stays where it is.
+TEST(HistoryStoreOpeningTest, ADamagedFileIsSetAsideWithItsLogAndJournal) {
+    TempDir dir;
+    const auto path = dir / "usage-history.sqlite";
+    const std::string kept = path.string() + ".damaged";
+    const auto exists = [](const std::string& file) { return std::filesystem::exists(file); };
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> before;  // suffix of the file's name: contents
+        std::map<std::string, std::string> after;
+    };
+    const Case cases[] = {
+        {"with its log, journal and index",
+         {{"", "file"}, {"-wal", "log"}, {"-journal", "journal"}, {"-shm", "index"}, {".damaged-wal", "older log"}},
+         {{".damaged", "file"}, {".damaged-wal", "log"}, {".damaged-journal", "journal"}}},
+        {"alone, beside an older copy",
+         {{"", "file"},
+          {".damaged", "older"},
+          {".damaged-wal", "older log"},
+          {".damaged-journal", "older journal"},
+          {".damaged-shm", "older index"}},
+         {{".damaged", "file"}}},
+    };
+    const char* suffixes[] = {"",         "-wal",         "-journal",         "-shm",
+                              ".damaged", ".damaged-wal", ".damaged-journal", ".damaged-shm"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : suffixes) std::filesystem::remove(path.string() + suffix);
+        for (const auto& [suffix, contents] : c.before) test::writeFile(path.string() + suffix, contents);
+        EXPECT_EQ(UsageHistoryStore::setAsideDamagedFile(path), std::filesystem::path(kept));
+        for (const char* suffix : suffixes) {
+            const auto expected = c.after.find(suffix);
+            if (expected == c.after.end()) {
+                EXPECT_FALSE(exists(path.string() + suffix)) << suffix;
+            } else {
+                EXPECT_EQ(test::readFile(path.string() + suffix), expected->second) << suffix;
+            }
+        }
+        EXPECT_TRUE(UsageHistoryStore(path).createdAnew());
+    }
+
+    const UsageHistoryStore open(path);
+    EXPECT_THROW(UsageHistoryStore::setAsideDamagedFile(path), HistoryStoreError);
+    EXPECT_TRUE(exists(path.string()));
 }
 
 struct DateTextCase {

@@ -3,6 +3,9 @@
 #include <QProcess>
 
 #include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include <atomic>
 
 namespace tallio::test {
 
@@ -21,5 +24,170 @@ std::string integrityCheck(const std::filesystem::path& path) {
     }
     return sqlite.readAllStandardOutput().trimmed().toStdString();
 }
+
+struct ScopedFillingDisk::State {
+    sqlite3_vfs vfs{};
+    sqlite3_vfs* system = nullptr;
+    std::atomic<int> writesLeft{-1};   // writes until the disk is full; -1: never
+    std::atomic<int> commitsLeft{-1};  // commit frames until the disk is full; -1: never
+    std::atomic<bool> full{false};
+    std::atomic<bool> refused{false};
+};
+
+namespace {
+
+// An open file: our methods first, the system's file after it.
+struct FillingFile {
+    sqlite3_file base;
+    ScopedFillingDisk::State* state;
+    bool log;  // a write-ahead log
+    sqlite3_file* system() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+
+FillingFile& filling(sqlite3_file* file) { return *reinterpret_cast<FillingFile*>(file); }
+sqlite3_file* system(sqlite3_file* file) { return filling(file).system(); }
+
+// Counts `left` down; true when it reaches zero now.
+bool countDown(std::atomic<int>& left) {
+    int value = left.load();
+    while (value > 0) {
+        if (left.compare_exchange_weak(value, value - 1)) return value == 1;
+    }
+    return false;
+}
+
+// A frame header of the log (24 bytes) whose second word, the database size after the
+// commit, is not zero marks its transaction committed.
+bool isCommitFrame(const FillingFile& file, const void* bytes, int size) {
+    if (!file.log || size != 24) return false;
+    const auto* b = static_cast<const unsigned char*>(bytes);
+    return (b[4] | b[5] | b[6] | b[7]) != 0;
+}
+
+int fillingWrite(sqlite3_file* file, const void* bytes, int size, sqlite3_int64 offset) {
+    FillingFile& f = filling(file);
+    ScopedFillingDisk::State& state = *f.state;
+    if (countDown(state.writesLeft)) state.full = true;
+    if (isCommitFrame(f, bytes, size) && countDown(state.commitsLeft)) state.full = true;
+    if (state.full) {
+        sqlite3_int64 length = 0;
+        const int status = f.system()->pMethods->xFileSize(f.system(), &length);
+        if (status != SQLITE_OK) return status;
+        if (offset + size > length) {
+            state.refused = true;
+            return SQLITE_FULL;
+        }
+    }
+    return f.system()->pMethods->xWrite(f.system(), bytes, size, offset);
+}
+
+int fillingTruncate(sqlite3_file* file, sqlite3_int64 size) {
+    FillingFile& f = filling(file);
+    sqlite3_int64 length = 0;
+    if (f.state->full && f.system()->pMethods->xFileSize(f.system(), &length) == SQLITE_OK && size > length) {
+        f.state->refused = true;
+        return SQLITE_FULL;
+    }
+    return f.system()->pMethods->xTruncate(f.system(), size);
+}
+
+int fillingClose(sqlite3_file* file) {
+    sqlite3_file* inner = system(file);
+    const int status = inner->pMethods ? inner->pMethods->xClose(inner) : SQLITE_OK;
+    file->pMethods = nullptr;
+    return status;
+}
+
+const sqlite3_io_methods kFillingMethods = {
+    3,
+    fillingClose,
+    [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return system(f)->pMethods->xRead(system(f), b, n, o); },
+    fillingWrite,
+    fillingTruncate,
+    [](sqlite3_file* f, int flags) { return system(f)->pMethods->xSync(system(f), flags); },
+    [](sqlite3_file* f, sqlite3_int64* size) { return system(f)->pMethods->xFileSize(system(f), size); },
+    [](sqlite3_file* f, int lock) { return system(f)->pMethods->xLock(system(f), lock); },
+    [](sqlite3_file* f, int lock) { return system(f)->pMethods->xUnlock(system(f), lock); },
+    [](sqlite3_file* f, int* out) { return system(f)->pMethods->xCheckReservedLock(system(f), out); },
+    [](sqlite3_file* f, int op, void* arg) { return system(f)->pMethods->xFileControl(system(f), op, arg); },
+    [](sqlite3_file* f) { return system(f)->pMethods->xSectorSize(system(f)); },
+    [](sqlite3_file* f) { return system(f)->pMethods->xDeviceCharacteristics(system(f)); },
+    [](sqlite3_file* f, int region, int size, int extend, void volatile** memory) {
+        return system(f)->pMethods->xShmMap(system(f), region, size, extend, memory);
+    },
+    [](sqlite3_file* f, int offset, int n, int flags) {
+        return system(f)->pMethods->xShmLock(system(f), offset, n, flags);
+    },
+    [](sqlite3_file* f) { system(f)->pMethods->xShmBarrier(system(f)); },
+    [](sqlite3_file* f, int remove) { return system(f)->pMethods->xShmUnmap(system(f), remove); },
+    [](sqlite3_file* f, sqlite3_int64 offset, int n, void** page) {
+        return system(f)->pMethods->xFetch(system(f), offset, n, page);
+    },
+    [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
+        return system(f)->pMethods->xUnfetch(system(f), offset, page);
+    },
+};
+
+int fillingOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* state = static_cast<ScopedFillingDisk::State*>(vfs->pAppData);
+    FillingFile& f = filling(file);
+    f.base.pMethods = nullptr;
+    f.state = state;
+    f.log = (flags & SQLITE_OPEN_WAL) != 0;
+    const int status = state->system->xOpen(state->system, name, f.system(), flags, outFlags);
+    if (f.system()->pMethods != nullptr) f.base.pMethods = &kFillingMethods;
+    return status;
+}
+
+}  // namespace
+
+ScopedFillingDisk::ScopedFillingDisk() : state_(std::make_unique<State>()) {
+    sqlite3_initialize();
+    state_->system = sqlite3_vfs_find(nullptr);
+    sqlite3_vfs& vfs = state_->vfs;
+    vfs = *state_->system;  // every other call goes to the system's layer as it is
+    vfs.szOsFile = static_cast<int>(sizeof(FillingFile)) + state_->system->szOsFile;
+    vfs.zName = "tallio-filling-disk";
+    vfs.pAppData = state_.get();
+    vfs.pNext = nullptr;
+    vfs.xOpen = fillingOpen;
+    vfs.xDelete = [](sqlite3_vfs* self, const char* name, int sync) {
+        sqlite3_vfs* system = static_cast<State*>(self->pAppData)->system;
+        return system->xDelete(system, name, sync);
+    };
+    vfs.xAccess = [](sqlite3_vfs* self, const char* name, int flags, int* out) {
+        sqlite3_vfs* system = static_cast<State*>(self->pAppData)->system;
+        return system->xAccess(system, name, flags, out);
+    };
+    vfs.xFullPathname = [](sqlite3_vfs* self, const char* name, int size, char* out) {
+        sqlite3_vfs* system = static_cast<State*>(self->pAppData)->system;
+        return system->xFullPathname(system, name, size, out);
+    };
+    sqlite3_vfs_register(&vfs, 1);
+}
+
+ScopedFillingDisk::~ScopedFillingDisk() {
+    sqlite3_vfs_unregister(&state_->vfs);
+    sqlite3_vfs_register(state_->system, 1);
+}
+
+void ScopedFillingDisk::fillAtWrite(int n) {
+    makeRoom();
+    state_->writesLeft = n;
+}
+
+void ScopedFillingDisk::fillAtCommit(int n) {
+    makeRoom();
+    state_->commitsLeft = n;
+}
+
+void ScopedFillingDisk::makeRoom() {
+    state_->writesLeft = -1;
+    state_->commitsLeft = -1;
+    state_->full = false;
+    state_->refused = false;
+}
+
+bool ScopedFillingDisk::refusedAWrite() const { return state_->refused; }
 
 }  // namespace tallio::test

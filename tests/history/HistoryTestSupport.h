@@ -1,10 +1,12 @@
 #pragma once
 
-// Helpers of the history store tests: reading a database file directly.
+// Helpers of the history store tests: reading a database file directly, and a disk that
+// fills up under SQLite.
 
 #include <SQLiteCpp/Database.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace tallio::test {
@@ -15,5 +17,35 @@ std::string queryText(SQLite::Database& db, const std::string& sql);
 
 // What the sqlite3 command prints for "PRAGMA integrity_check" on the file.
 std::string integrityCheck(const std::filesystem::path& path);
+
+// A disk that fills up, for SQLite: while the value lives it is SQLite's default file
+// system layer (VFS), passing every call to the system's own. Once full, a write that would
+// make a file larger fails with SQLITE_FULL, as on a file system without a free block;
+// writes over bytes a file already has still succeed (a checkpoint copying the log into the
+// database file, a log written again over frames a rolled-back transaction left). Only
+// connections opened while it lives use it, and they must close before it goes; one at a
+// time per process.
+class ScopedFillingDisk final {
+public:
+    ScopedFillingDisk();
+    ~ScopedFillingDisk();
+    ScopedFillingDisk(const ScopedFillingDisk&) = delete;
+    ScopedFillingDisk& operator=(const ScopedFillingDisk&) = delete;
+
+    // The disk is full from the `n`th write from now on (1: the next write).
+    void fillAtWrite(int n);
+    // The disk is full from the write of the `n`th commit from now on: the frame of the
+    // write-ahead log that marks a transaction committed (1: the next commit).
+    void fillAtCommit(int n);
+    // Room again: every write succeeds.
+    void makeRoom();
+    // Whether a write was refused since the disk was last given room or told when to fill.
+    bool refusedAWrite() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace tallio::test

@@ -14,7 +14,15 @@ namespace {
 constexpr const char* kKey = "usageLogImport.checkpoints";
 
 UsageLogImportCheckpoint fullCheckpoint() {
-    return UsageLogImportCheckpoint{"2049|1733990400.25", 900, Date{7.5}, 800, "session-1", "gpt-5", 1000, 200, 50};
+    return UsageLogImportCheckpoint{.fileIdentity = "2049|1733990400.25",
+                                    .fileSize = 900,
+                                    .modificationDate = Date{7.5},
+                                    .byteOffset = 800,
+                                    .sessionID = "session-1",
+                                    .currentModel = "gpt-5",
+                                    .previousTotalInput = 1000,
+                                    .previousTotalCachedInput = 200,
+                                    .previousTotalOutput = 50};
 }
 
 TEST(ImportCheckpointTest, FileKeyIsTheHashOfTheStandardizedPath) {
@@ -35,8 +43,7 @@ TEST(ImportCheckpointTest, FileKeyIsTheHashOfTheStandardizedPath) {
 TEST(ImportCheckpointTest, StoreRoundTripsThroughTheSettingsFile) {
     test::TempDir dir;
     const auto file = dir / "settings.ini";
-    UsageLogImportCheckpoint minimal{"1|0.0",      10,           std::nullopt, 10,          std::nullopt,
-                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    UsageLogImportCheckpoint minimal{.fileIdentity = "1|0.0", .fileSize = 10, .byteOffset = 10};
     minimal.fileSize = UINT64_MAX;  // unsigned 64-bit values survive the round trip
     {
         SettingsFileUserDefaults defaults(file);
@@ -61,14 +68,12 @@ TEST(ImportCheckpointTest, CodedForm) {
               nlohmann::json::parse(R"({"fileIdentity":"2049|1733990400.25","fileSize":900,"modificationDate":7.5,
         "byteOffset":800,"sessionID":"session-1","currentModel":"gpt-5","previousTotalInput":1000,
         "previousTotalCachedInput":200,"previousTotalOutput":50})"));
-    UsageLogImportCheckpoint quoted{"1|0.0",      UINT64_MAX,   std::nullopt, 0,           "a\"b\\c\n",
-                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    UsageLogImportCheckpoint quoted{.fileIdentity = "1|0.0", .fileSize = UINT64_MAX, .sessionID = "a\"b\\c\n"};
     EXPECT_EQ(quoted.encodedText(),
               R"({"fileIdentity":"1|0.0","fileSize":18446744073709551615,"byteOffset":0,"sessionID":"a\"b\\c\n"})");
     const Json minimal = Json::parse(R"({"fileIdentity":"x","fileSize":1,"byteOffset":2})");
     const auto decoded = UsageLogImportCheckpoint::decode(JsonDecoder(minimal));
-    EXPECT_EQ(decoded, (UsageLogImportCheckpoint{"x", 1, std::nullopt, 2, std::nullopt, std::nullopt, std::nullopt,
-                                                 std::nullopt, std::nullopt}));
+    EXPECT_EQ(decoded, (UsageLogImportCheckpoint{.fileIdentity = "x", .fileSize = 1, .byteOffset = 2}));
 }
 
 // What is stored under the key decides whether the store starts with a map or empty.
@@ -210,7 +215,7 @@ TEST(ImportCheckpointTest, StaleTest) {
     };
     for (const auto& c : cases) {
         const UsageLogImportCheckpoint checkpoint{
-            "1|5.0", 9999, c.checkpointDate, 50, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+            .fileIdentity = "1|5.0", .fileSize = 9999, .modificationDate = c.checkpointDate, .byteOffset = 50};
         EXPECT_EQ(checkpointIsStale(checkpoint, c.snapshot), c.stale) << c.name;
     }
 }

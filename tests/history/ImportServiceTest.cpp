@@ -125,10 +125,8 @@ void PrintTo(const UsageLogImportResult& r, std::ostream* os) {
 
 namespace {
 
-UsageLogImportResult counts(int64_t scanned, int64_t parsed, int64_t imported, int64_t duplicates, int64_t days,
-                            int64_t unpriced = 0, int64_t skipped = 0, int64_t malformed = 0, int64_t oversized = 0) {
-    return {scanned, parsed, imported, duplicates, days, unpriced, skipped, malformed, oversized};
-}
+// A run's figures, written field by field (those left out are zero).
+using Counts = UsageLogImportResult;
 
 TEST_F(ImportServiceTest, NoReadableFilesIsThrownAfterSavingTheCheckpoints) {
     const std::vector<std::vector<fs::path>> rootLists = {{}, {logs()}, {dir_ / "missing"}};
@@ -149,9 +147,9 @@ TEST_F(ImportServiceTest, NoReadableFilesIsThrownAfterSavingTheCheckpoints) {
 
 TEST_F(ImportServiceTest, FirstRunImportsAndSecondFindsNothingNew) {
     test::writeFile(logs() / "proj/session.jsonl", claudeLines(0, 3));
-    EXPECT_EQ(run(), counts(1, 3, 3, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 1, .parsedEvents = 3, .importedEvents = 3, .daysUpdated = 1}));
     const auto second = run();
-    EXPECT_EQ(second, counts(1, 0, 0, 0, 0));
+    EXPECT_EQ(second, (Counts{.filesScanned = 1}));
     EXPECT_EQ(UsageLogImportService::summaryText(second), "No new usage found");
     ASSERT_EQ(days().size(), 1u);
     EXPECT_EQ(days()[0].outputTokens, 15);
@@ -168,7 +166,8 @@ TEST_F(ImportServiceTest, NamesDecideWhatIsReadAndHow) {
     const fs::path rootFile = dir_ / "other/root.JSONL";
     test::writeFile(rootFile, claudeLine(9) + "\n");
 
-    EXPECT_EQ(run({logs(), rootFile}), counts(5, 7, 7, 0, 1));
+    EXPECT_EQ(run({logs(), rootFile}),
+              (Counts{.filesScanned = 5, .parsedEvents = 7, .importedEvents = 7, .daysUpdated = 1}));
     EXPECT_EQ(sourceFileNames(),
               (std::set<std::string>{"a/UPPER.JSONL", "a/doc.JSON", "a/lines.json", "b/c/deep.ndjson", "root.JSONL"}));
 }
@@ -188,8 +187,9 @@ TEST_F(ImportServiceTest, EntriesThatAreNotRegularFilesAreSkippedNeverOpened) {
     fs::create_directories(logs() / "folder.json");
     test::writeFile(logs() / "folder.json/inner.jsonl", claudeLine(2) + "\n");
     fs::create_directory_symlink(logs(), logs() / "loop");  // never followed
-    EXPECT_EQ(run(), counts(4, 2, 2, 0, 1, 0, 2));
-    EXPECT_EQ(run({logs() / "pipe.jsonl"}), counts(1, 0, 0, 0, 0, 0, 1));
+    EXPECT_EQ(run(),
+              (Counts{.filesScanned = 4, .parsedEvents = 2, .importedEvents = 2, .daysUpdated = 1, .skippedFiles = 2}));
+    EXPECT_EQ(run({logs() / "pipe.jsonl"}), (Counts{.filesScanned = 1, .skippedFiles = 1}));
 }
 
 size_t openFileDescriptors() {
@@ -216,7 +216,8 @@ TEST_F(ImportServiceTest, ReadersRefuseWhatIsNotARegularFileAndCloseIt) {
 TEST_F(ImportServiceTest, UnreadableRootsCountAsSkipped) {
     test::writeFile(logs() / "a.jsonl", claudeLine(1) + "\n");
     fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
-    EXPECT_EQ(run({dir_ / "dangling", logs()}), counts(1, 1, 1, 0, 1, 0, 1));
+    EXPECT_EQ(run({dir_ / "dangling", logs()}),
+              (Counts{.filesScanned = 1, .parsedEvents = 1, .importedEvents = 1, .daysUpdated = 1, .skippedFiles = 1}));
     EXPECT_EQ(UsageLogImportService::summaryText(run({dir_ / "dangling", dir_ / "dangling", logs()})),
               "No new usage found · 2 files skipped");
 }
@@ -232,24 +233,26 @@ TEST_F(ImportServiceTest, LineLogChangesBetweenRuns) {
     const std::string three = claudeLines(0, 3);
     const Step steps[] = {
         {"three lines and an unfinished one", [&] { test::writeFile(file, three + claudeLine(3).substr(0, 40)); },
-         counts(1, 3, 3, 0, 1)},
+         Counts{.filesScanned = 1, .parsedEvents = 3, .importedEvents = 3, .daysUpdated = 1}},
         {"the line is finished", [&] { test::appendFile(file, claudeLine(3).substr(40) + "\n"); },
-         counts(1, 1, 1, 0, 1)},
-        {"appended", [&] { test::appendFile(file, claudeLines(4, 2)); }, counts(1, 2, 2, 0, 1)},
-        {"unchanged", [] {}, counts(1, 0, 0, 0, 0)},
-        {"truncated", [&] { test::writeFile(file, claudeLines(0, 2)); }, counts(1, 2, 0, 2, 0)},
+         Counts{.filesScanned = 1, .parsedEvents = 1, .importedEvents = 1, .daysUpdated = 1}},
+        {"appended", [&] { test::appendFile(file, claudeLines(4, 2)); },
+         Counts{.filesScanned = 1, .parsedEvents = 2, .importedEvents = 2, .daysUpdated = 1}},
+        {"unchanged", [] {}, Counts{.filesScanned = 1}},
+        {"truncated", [&] { test::writeFile(file, claudeLines(0, 2)); },
+         Counts{.filesScanned = 1, .parsedEvents = 2, .duplicateEvents = 2}},
         {"rewritten in place, same size",
          [&] {
              test::writeFile(file, claudeLines(6, 2));
              ASSERT_EQ(fs::file_size(file), claudeLines(0, 2).size());
          },
-         counts(1, 2, 2, 0, 1)},
+         Counts{.filesScanned = 1, .parsedEvents = 2, .importedEvents = 2, .daysUpdated = 1}},
         {"deleted and created again, longer",
          [&] {
              fs::remove(file);
              test::writeFile(file, claudeLines(6, 2) + claudeLines(20, 1));
          },
-         counts(1, 3, 1, 2, 1)},
+         Counts{.filesScanned = 1, .parsedEvents = 3, .importedEvents = 1, .duplicateEvents = 2, .daysUpdated = 1}},
     };
     for (const auto& step : steps) {
         step.change();
@@ -271,7 +274,12 @@ TEST_F(ImportServiceTest, LineClassesAndLimits) {
     test::writeFile(logs() / "crlf.jsonl", event + "\r\n\r\n[1]\r\n{}\r\n{\r\n");
     test::writeFile(logs() / "long.jsonl", exact + "\n" + over + "\n" + claudeLine(4) + "\n" + over);
     const auto result = run();
-    EXPECT_EQ(result, counts(2, 3, 3, 0, 1, 0, 0, 2, 1));
+    EXPECT_EQ(result, (Counts{.filesScanned = 2,
+                              .parsedEvents = 3,
+                              .importedEvents = 3,
+                              .daysUpdated = 1,
+                              .malformedLines = 2,
+                              .oversizedLines = 1}));
     EXPECT_EQ(UsageLogImportService::summaryText(result),
               "3 new events · 1 days updated · 2 malformed lines skipped · 1 oversized line skipped");
     EXPECT_EQ(checkpoint(logs() / "long.jsonl")->byteOffset, exact.size() + over.size() + claudeLine(4).size() + 3);
@@ -283,7 +291,8 @@ TEST_F(ImportServiceTest, DocumentSizeLimit) {
     test::writeFile(logs() / "exact.json", document);
     document += ' ';
     test::writeFile(logs() / "over.json", document);
-    EXPECT_EQ(run(), counts(2, 1, 1, 0, 1, 0, 1));
+    EXPECT_EQ(run(),
+              (Counts{.filesScanned = 2, .parsedEvents = 1, .importedEvents = 1, .daysUpdated = 1, .skippedFiles = 1}));
     EXPECT_FALSE(checkpoint(logs() / "over.json"));
     EXPECT_EQ(UsageLogImportError::fileTooLarge("logs/a.json").description(),
               "logs/a.json is too large to import on this device.");
@@ -293,7 +302,7 @@ TEST_F(ImportServiceTest, DocumentSizeLimit) {
 TEST_F(ImportServiceTest, UnchangedDocumentIsNotReadAndGrownOneIsReadWhole) {
     const fs::path file = logs() / "doc.json";
     test::writeFile(file, "[" + claudeLine(1) + "," + claudeLine(2) + "]");
-    EXPECT_EQ(run(), counts(1, 2, 2, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 1, .parsedEvents = 2, .importedEvents = 2, .daysUpdated = 1}));
 
     // Same size, identity and modification time: the new contents are never looked at.
     struct stat before {};
@@ -306,10 +315,12 @@ TEST_F(ImportServiceTest, UnchangedDocumentIsNotReadAndGrownOneIsReadWhole) {
         ASSERT_EQ(::futimens(fd, times), 0);
         ::close(fd);
     }
-    EXPECT_EQ(run(), counts(1, 0, 0, 0, 0));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 1}));
 
     test::writeFile(file, "[" + claudeLine(1) + "," + claudeLine(2) + "," + claudeLine(5) + "]");
-    EXPECT_EQ(run(), counts(1, 3, 1, 2, 1));
+    EXPECT_EQ(
+        run(),
+        (Counts{.filesScanned = 1, .parsedEvents = 3, .importedEvents = 1, .duplicateEvents = 2, .daysUpdated = 1}));
 }
 
 TEST_F(ImportServiceTest, CodexLogReadOverManyRunsGivesTheEventsOfOneRead) {
@@ -349,7 +360,7 @@ TEST_F(ImportServiceTest, InterruptedRunThenRunAgainEqualsOneCleanRun) {
     test::writeFile(logs() / "big.jsonl", claudeLines(0, 1200));
     test::writeFile(logs() / "small.jsonl", claudeLines(5000, 10));
 
-    EXPECT_EQ(run(), counts(2, 1210, 1210, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 2, .parsedEvents = 1210, .importedEvents = 1210, .daysUpdated = 1}));
     const auto clean = days();
 
     for (const bool checkpointsSurvive : {true, false}) {
@@ -398,7 +409,7 @@ TEST_F(ImportServiceTest, StoreFailureOnADocumentLeavesItForTheNextRun) {
         SQLite::Database db((dir_ / "history.sqlite").string(), SQLite::OPEN_READWRITE);
         db.exec("DROP TRIGGER failAll");
     }
-    EXPECT_EQ(run(), counts(1, 1, 1, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 1, .parsedEvents = 1, .importedEvents = 1, .daysUpdated = 1}));
 }
 
 // A time the history cannot hold is an unusable record, counted nowhere; it neither fails
@@ -408,10 +419,10 @@ TEST_F(ImportServiceTest, TimesOutsideWhatTheHistoryHoldsAreDroppedAndTheFileMov
     test::writeFile(logs() / "s.jsonl",
                     claudeLine(1) + "\n" + claudeLineAt(farFuture, "far-1") + "\n" + claudeLine(2) + "\n");
     test::writeFile(logs() / "doc.json", "[" + claudeLine(3) + "," + claudeLineAt(farFuture, "far-2") + "]");
-    EXPECT_EQ(run(), counts(2, 3, 3, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 2, .parsedEvents = 3, .importedEvents = 3, .daysUpdated = 1}));
     EXPECT_EQ(checkpoint(logs() / "s.jsonl")->byteOffset, fs::file_size(logs() / "s.jsonl"));
     test::appendFile(logs() / "s.jsonl", claudeLine(4) + "\n");
-    EXPECT_EQ(run(), counts(2, 1, 1, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 2, .parsedEvents = 1, .importedEvents = 1, .daysUpdated = 1}));
 }
 
 TEST_F(ImportServiceTest, RunTotalsSaturateInsteadOfOverflowing) {
@@ -558,12 +569,183 @@ TEST_F(ImportServiceTest, StoreFailuresEndTheRunAndTheNextRunCompletesTheHistory
     }
 }
 
+// The files of a history (the database and its log) copied from one name to another; a
+// missing log is removed at the destination.
+void copyHistory(const fs::path& from, const fs::path& to) {
+    for (const char* suffix : {"", "-wal"}) {
+        const fs::path source = from.string() + suffix;
+        const fs::path target = to.string() + suffix;
+        fs::remove(target);
+        if (fs::exists(source)) fs::copy_file(source, target);
+    }
+    fs::remove(to.string() + "-shm");
+}
+
+// A disk that fills up during a run: at each commit in turn (the group's own, one at its
+// size limit, the one that builds a first import's indexes), at every third write, and, where
+// a tmpfs can be mounted, with the history on one of each size in steps of 8 KiB; all this in
+// a first import, an append to a kept history, and a run whose group commits at its batch
+// limit. Such a run ends with a clear error; whatever it could not commit, no import position
+// may be left past it, so once there is room again the next run completes the history to
+// what one clean run gives.
+TEST_F(ImportServiceTest, AFullDiskNeverLeavesPositionsPastEventsThatWereNotCommitted) {
+    service_.reset();
+    store_.reset();
+    test::ScopedTinyFileSystem tiny("64m");
+    test::ScopedFillingDisk disk;  // for every connection opened from here on
+    struct CloseFirst {            // the store's connections close before the disk goes
+        std::unique_ptr<UsageLogImportService>& service;
+        std::unique_ptr<UsageHistoryStore>& store;
+        ~CloseFirst() {
+            service.reset();
+            store.reset();
+        }
+    } closeFirst{service_, store_};
+
+    enum class Fill { atCommit, atWrite, tmpfsSize };
+    struct Scenario {
+        const char* name;
+        std::function<void(const fs::path& logs)> before;  // the logs of the history the run starts from
+        std::function<void(const fs::path& logs)> during;  // what the run finds new
+        std::vector<std::string> roots;                    // inside the logs folder
+        int64_t batchSize;
+        std::vector<Fill> fills;
+        size_t threads;
+    };
+    const Scenario scenarios[] = {
+        {"first import",
+         [](const fs::path&) {},
+         [](const fs::path& logs) {
+             test::writeFile(logs / "a.jsonl", claudeLines(0, 250));
+             test::writeFile(logs / "b.jsonl", claudeLines(1000, 60));
+             test::writeFile(logs / "doc.json", "[" + claudeLine(2000) + "," + claudeLine(2001) + "]");
+         },
+         {""},
+         100,
+         {Fill::atCommit, Fill::atWrite, Fill::tmpfsSize},
+         0},
+        {"append",
+         [](const fs::path& logs) {
+             test::writeFile(logs / "a.jsonl", claudeLines(0, 150));
+             test::writeFile(logs / "b.jsonl", claudeLines(1000, 50));
+         },
+         [](const fs::path& logs) {
+             test::appendFile(logs / "a.jsonl", claudeLines(150, 120));
+             test::appendFile(logs / "b.jsonl", claudeLines(1050, 30));
+             test::writeFile(logs / "c.jsonl", claudeLines(3000, 80));
+             test::writeFile(logs / "doc.json", "[" + claudeLine(2000) + "]");
+         },
+         {""},
+         100,
+         {Fill::atCommit, Fill::atWrite, Fill::tmpfsSize},
+         1},
+        // One event per batch: the group commits at its limit of batches inside big.jsonl,
+        // with a.jsonl's batches in it.
+        {"commit at the group's batch limit",
+         [](const fs::path&) {},
+         [](const fs::path& logs) {
+             test::writeFile(logs / "a/a.jsonl", claudeLines(0, 3));
+             test::writeFile(logs / "b/big.jsonl", claudeLines(10000, 8300));
+         },
+         {"a", "b"},
+         1,
+         {Fill::atCommit},
+         1},
+    };
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        const test::TempDir folder;
+        const fs::path logs = folder / "logs";
+        std::vector<fs::path> roots;
+        for (const std::string& root : s.roots) roots.push_back(logs / root);
+        const auto open = [&](const fs::path& database) {
+            openStoreAt(database);
+            service_ =
+                std::make_unique<UsageLogImportService>(*store_, UsageLogImportLimits{.eventBatchSize = s.batchSize});
+            service_->setImportThreads(s.threads);
+        };
+        const auto close = [&] {
+            service_.reset();
+            store_.reset();
+        };
+        // The history the run starts from, with its positions.
+        defaults_.remove(kKey);
+        s.before(logs);
+        open(folder / "start.sqlite");
+        if (fs::exists(logs)) run(roots);
+        const std::optional<std::string> startPositions = defaults_.data(kKey);
+        close();
+        const uintmax_t startBytes = fs::file_size(folder / "start.sqlite");
+        s.during(logs);
+
+        // What one clean run gives.
+        copyHistory(folder / "start.sqlite", folder / "clean.sqlite");
+        open(folder / "clean.sqlite");
+        ASSERT_GT(run(roots).importedEvents, 0);
+        const auto clean = days();
+
+        for (const Fill fill : s.fills) {
+            if (fill == Fill::tmpfsSize && !tiny.mounted()) {
+                std::cout << "[ SKIPPED  ] " << s.name << " on a tmpfs: no tmpfs can be mounted here\n";
+                continue;
+            }
+            // Every commit; every third write (a frame of the log is two writes, its header and
+            // its page); tmpfs sizes from the starting history's on, 8 KiB apart.
+            for (int n = 1;; n += fill == Fill::atWrite ? 3 : 1) {
+                SCOPED_TRACE((fill == Fill::atCommit  ? "full at commit "
+                              : fill == Fill::atWrite ? "full at write "
+                                                      : "tmpfs step ") +
+                             std::to_string(n));
+                close();
+                const fs::path database = (fill == Fill::tmpfsSize ? tiny.path() : folder.path()) / "history.sqlite";
+                if (fill == Fill::tmpfsSize) {
+                    for (const auto& entry : fs::directory_iterator(tiny.path())) fs::remove(entry.path());
+                    ASSERT_TRUE(tiny.resize(std::to_string(startBytes + static_cast<uintmax_t>(n) * 8192)));
+                }
+                copyHistory(folder / "start.sqlite", database);
+                if (startPositions) {
+                    defaults_.setData(kKey, *startPositions);
+                } else {
+                    defaults_.remove(kKey);
+                }
+                bool failed = false;
+                try {
+                    open(database);
+                    if (fill == Fill::atCommit) disk.fillAtCommit(n);
+                    if (fill == Fill::atWrite) disk.fillAtWrite(n);
+                    run(roots);
+                } catch (const HistoryStoreError&) {
+                    failed = true;  // no room even to open the history (its shared-memory file)
+                } catch (const UsageLogImportError& error) {
+                    failed = true;
+                    EXPECT_EQ(error.kind(), UsageLogImportError::Kind::databaseUnavailable);
+                    EXPECT_THAT(error.what(), ::testing::HasSubstr("full"));
+                }
+                const bool filled = fill == Fill::tmpfsSize ? failed : disk.refusedAWrite();
+                disk.makeRoom();
+                if (fill == Fill::tmpfsSize) {
+                    ASSERT_TRUE(tiny.resize("64m"));
+                }
+                if (!filled) {
+                    EXPECT_FALSE(failed);
+                    break;  // the run needed fewer commits, writes or bytes: so does every later n
+                }
+                if (!store_) open(database);
+                const auto again = run(roots);
+                EXPECT_EQ(again.skippedFiles, 0);
+                EXPECT_EQ(days(), clean);
+                if (days() != clean) break;  // one account of a lost history is enough
+            }
+        }
+    }
+}
+
 // A log emptied and written again keeps its identity and, when it grows past the old
 // position, would otherwise resume in the middle of other bytes.
 TEST_F(ImportServiceTest, LogRewrittenLargerFromItsStartIsReadAgainWhole) {
     const fs::path file = logs() / "s.jsonl";
     test::writeFile(file, claudeLines(0, 3));
-    EXPECT_EQ(run(), counts(1, 3, 3, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 1, .parsedEvents = 3, .importedEvents = 3, .daysUpdated = 1}));
     {
         // Same file (same creation time), emptied and written larger.
         const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
@@ -571,7 +753,7 @@ TEST_F(ImportServiceTest, LogRewrittenLargerFromItsStartIsReadAgainWhole) {
         ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
         ::close(fd);
     }
-    EXPECT_EQ(run(), counts(1, 5, 5, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 1, .parsedEvents = 5, .importedEvents = 5, .daysUpdated = 1}));
 
     // A checkpoint written before the fingerprint existed still resumes at its offset.
     {
@@ -583,7 +765,7 @@ TEST_F(ImportServiceTest, LogRewrittenLargerFromItsStartIsReadAgainWhole) {
         checkpoints.save();
     }
     test::appendFile(file, claudeLines(200, 2));
-    EXPECT_EQ(run(), counts(1, 2, 2, 0, 1));
+    EXPECT_EQ(run(), (Counts{.filesScanned = 1, .parsedEvents = 2, .importedEvents = 2, .daysUpdated = 1}));
 }
 
 TEST_F(ImportServiceTest, AnUnreadableSubFolderCountsAsSkipped) {
@@ -593,7 +775,8 @@ TEST_F(ImportServiceTest, AnUnreadableSubFolderCountsAsSkipped) {
     fs::permissions(logs() / "closed", fs::perms::none);
     const auto result = run();
     fs::permissions(logs() / "closed", fs::perms::owner_all);
-    EXPECT_EQ(result, counts(1, 1, 1, 0, 1, 0, 1));
+    EXPECT_EQ(result,
+              (Counts{.filesScanned = 1, .parsedEvents = 1, .importedEvents = 1, .daysUpdated = 1, .skippedFiles = 1}));
 }
 
 // Nothing is lost when the positions cannot be saved, but every later run reads everything
@@ -607,6 +790,27 @@ TEST_F(ImportServiceTest, ACheckpointSaveThatFailsIsReported) {
     EXPECT_FALSE(result.checkpointsSaved);
     EXPECT_EQ(UsageLogImportService::summaryText(result), "1 new events · 1 days updated · import positions not saved");
     EXPECT_TRUE(run().checkpointsSaved);
+}
+
+// On a disk too small for the positions, the run says they were not saved, and the settings
+// file around them (other settings live there too) is left as it was, never cut short.
+TEST_F(ImportServiceTest, PositionsThatDoNotFitAreReportedAndTheSettingsFileStaysWhole) {
+    test::ScopedTinyFileSystem tiny("64k");
+    if (!tiny.mounted()) GTEST_SKIP() << "a small tmpfs cannot be mounted here";
+    // Enough files that their positions need more room than the file system has.
+    for (int n = 0; n < 400; ++n) test::writeFile(logs() / ("f" + std::to_string(n) + ".jsonl"), claudeLine(n) + "\n");
+    const fs::path file = tiny.path() / "settings.ini";
+    SettingsFileUserDefaults defaults(file);
+    defaults.setString("other", "setting");
+    const std::string before = test::readFile(file);
+
+    UsageLogImportCheckpointStore checkpoints(defaults, kKey);
+    const auto result = service_->importLogs({logs()}, checkpoints);
+    EXPECT_EQ(result.importedEvents, 400);
+    EXPECT_FALSE(result.checkpointsSaved);
+    EXPECT_THAT(UsageLogImportService::summaryText(result), ::testing::HasSubstr("import positions not saved"));
+    EXPECT_TRUE(test::readFile(file) == before) << "the settings file is the old one, whole";
+    EXPECT_EQ(SettingsFileUserDefaults(file).string("other"), "setting");
 }
 
 // A tree with what a pool must keep in order: many batches per file (small limits), Codex
@@ -705,14 +909,24 @@ TEST(ImportSummaryTest, SummaryText) {
         const char* text;
     };
     const Case cases[] = {
-        {counts(1, 12, 12, 0, 2), "12 new events · 2 days updated"},
-        {counts(1, 0, 0, 0, 0), "No new usage found"},
-        {counts(1, 7, 0, 7, 0, 0, 1), "No new usage found · 7 events already imported · 1 file skipped"},
-        {counts(3, 3, 3, 0, 1, 1500, 2, 1, 2),
+        {Counts{.filesScanned = 1, .parsedEvents = 12, .importedEvents = 12, .daysUpdated = 2},
+         "12 new events · 2 days updated"},
+        {Counts{.filesScanned = 1}, "No new usage found"},
+        {Counts{.filesScanned = 1, .parsedEvents = 7, .duplicateEvents = 7, .skippedFiles = 1},
+         "No new usage found · 7 events already imported · 1 file skipped"},
+        {Counts{.filesScanned = 3,
+                .parsedEvents = 3,
+                .importedEvents = 3,
+                .daysUpdated = 1,
+                .unpricedTokens = 1500,
+                .skippedFiles = 2,
+                .malformedLines = 1,
+                .oversizedLines = 2},
          "3 new events · 1 days updated · 1.5k unpriced tokens · 2 files skipped · 1 malformed line skipped · "
          "2 oversized lines skipped"},
-        {counts(1, 1, 1, 0, 1), "1 new events · 1 days updated"},
-        {counts(1, 0, 0, 1, 0, 0, 0, 0, 1),
+        {Counts{.filesScanned = 1, .parsedEvents = 1, .importedEvents = 1, .daysUpdated = 1},
+         "1 new events · 1 days updated"},
+        {Counts{.filesScanned = 1, .duplicateEvents = 1, .oversizedLines = 1},
          "No new usage found · 1 events already imported · 1 oversized line skipped"},
     };
     for (const auto& c : cases) EXPECT_EQ(UsageLogImportService::summaryText(c.result), c.text);
@@ -741,7 +955,14 @@ TEST(ImportSummaryTest, EveryRunTotalSaturates) {
     }
     IncrementalImportTotals run = full;
     run += full;
-    EXPECT_EQ(UsageLogImportResult::fromTotals(run), counts(kMax, kMax, kMax, kMax, 0, kMax, kMax, kMax, kMax));
+    EXPECT_EQ(UsageLogImportResult::fromTotals(run), (Counts{.filesScanned = kMax,
+                                                             .parsedEvents = kMax,
+                                                             .importedEvents = kMax,
+                                                             .duplicateEvents = kMax,
+                                                             .unpricedTokens = kMax,
+                                                             .skippedFiles = kMax,
+                                                             .malformedLines = kMax,
+                                                             .oversizedLines = kMax}));
 }
 
 TEST(CompanionLogSourceTest, ExistingFolders) {

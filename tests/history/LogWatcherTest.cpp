@@ -34,7 +34,7 @@ constexpr auto promptly = 3s;
 // How long a callback that must not come is given to show up. inotify delivers within
 // milliseconds, so a fault shows long before this.
 constexpr auto quietPeriod = 1500ms;
-// A short window for tests whose subject is not the 5-second rule itself.
+// A short window for tests whose subject is not the window itself.
 constexpr auto shortLatency = 300ms;
 
 // Counts the watcher's callbacks and lets the test wait for them with a deadline.
@@ -101,22 +101,26 @@ TEST_F(LogWatcherTest, FirstAppendIsReportedAtOnceAtAnyDepth) {
 }
 
 TEST_F(LogWatcherTest, BurstOfAppendsGivesOneCallbackAtOnceAndOneAfterTheWindow) {
+    // Long enough to tell the window's end from the burst's, shorter than the application's.
+    constexpr std::chrono::milliseconds window = 1s;
     const auto logs = folder("projects");
     const auto file = logs / "session.jsonl";
     writeFile(file, "");
-    CompanionLogWatcher watcher(recorder_.callback());  // the real 5-second window
+    CompanionLogWatcher watcher(recorder_.callback(), {}, window);
     watcher.watch({logs});
 
-    for (int i = 0; i < 100; ++i) {
+    // Appends spread over the first half of the window, however slowly the machine runs them.
+    const auto burstEnd = Clock::now() + window / 2;
+    for (int i = 0; i == 0 || Clock::now() < burstEnd; ++i) {
         appendFile(file, "{\"line\":" + std::to_string(i) + "}\n");
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(recorder_.waitFor(1, promptly));
-    ASSERT_TRUE(recorder_.waitFor(2, CompanionLogWatcher::defaultLatency + promptly));
+    ASSERT_TRUE(recorder_.waitFor(2, window + promptly));
     EXPECT_FALSE(recorder_.waitFor(3, quietPeriod));
 
     const auto times = recorder_.times();
-    EXPECT_GE(times[1] - times[0], CompanionLogWatcher::defaultLatency - 100ms);
+    EXPECT_GE(times[1] - times[0], window - 100ms);
 }
 
 TEST_F(LogWatcherTest, FoldersAddedAfterWatchAreWatched) {

@@ -2,16 +2,17 @@
 #include "history/UsageHistoryStore.h"
 #include "history/UsageLogImportService.h"
 #include "platform/UserDefaults.h"
-#include "sync/CloudSyncValues.h"
 
 #include "support/TestSupport.h"
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,7 @@ TEST_F(PipelineTest, DefaultLocationIsCreatedUnderTheDataFolderAndReused) {
         auto pipeline = makePipeline(std::nullopt);
         EXPECT_EQ(CompanionUsagePipeline::defaultDatabaseLocation(), expected);
         EXPECT_TRUE(fs::is_regular_file(expected));
-        CloudSyncDailyValue value;
-        value.summary = summaryOn(today, 42);
-        value.logicalDay = CloudSyncLogicalDay::fromDate(Date::now(), Calendar::current());
-        pipeline.mergeCloudDailyValues({{"ignored key", value}});
+        pipeline.mergePhoneDailySummaries({summaryOn(today, 42)});
     }
     auto reopened = makePipeline(std::nullopt);
     const auto summaries = reopened.loadDailyUsage(Date::now());
@@ -125,30 +123,13 @@ TEST_F(PipelineTest, LoadSpans364CalendarDays) {
 
 class PipelineMergeTest : public PipelineTest {
 protected:
-    static CloudSyncDailyValue phoneValue(CloudSyncLogicalDay day, int64_t inputTokens, Date summaryDay) {
-        CloudSyncDailyValue value;
-        value.summary = summaryOn(summaryDay, inputTokens);
-        value.logicalDay = day;
-        return value;
-    }
-
     ScopedTimeZone zone_{"Europe/Berlin"};
-    Calendar calendar_ = Calendar::current();
     Date now_ = localDate(2026, 12, 12, 9);
 };
 
-TEST_F(PipelineMergeTest, StoresWindowedValuesAtTheStartOfTheirLogicalDay) {
-    // A summary day that disagrees with the logical day: the logical day wins.
-    const Date elsewhere = localDate(2026, 6, 1);
-    const std::map<std::string, CloudSyncDailyValue> values = {
-        {"a", phoneValue({2026, 12, 12}, 1, elsewhere)},  // today
-        {"b", phoneValue({2025, 12, 13}, 2, elsewhere)},  // 364 days back, the first of the window
-        {"c", phoneValue({2025, 12, 12}, 3, elsewhere)},  // one day too old
-        {"d", phoneValue({2026, 12, 13}, 4, elsewhere)},  // tomorrow
-        {"e", phoneValue({2026, 2, 30}, 5, elsewhere)},   // no such day
-    };
+TEST_F(PipelineMergeTest, StoresThePhonesSummariesOnTheirDays) {
     auto pipeline = makePipeline(database_);
-    pipeline.mergeCloudDailyValues(values, now_, calendar_);
+    pipeline.mergePhoneDailySummaries({summaryOn(localDate(2026, 12, 12), 1), summaryOn(localDate(2025, 12, 13), 2)});
 
     const auto stored = pipeline.loadDailyUsage(now_);
     ASSERT_EQ(stored.size(), 2u);
@@ -160,18 +141,12 @@ TEST_F(PipelineMergeTest, StoresWindowedValuesAtTheStartOfTheirLogicalDay) {
 
 // Another connection holds the write lock, so any write by the pipeline would fail: the
 // call succeeds only because it writes nothing.
-TEST_F(PipelineMergeTest, NothingLeftInTheWindowWritesNothing) {
+TEST_F(PipelineMergeTest, NoSummariesWriteNothing) {
     auto pipeline = makePipeline(database_);
     SQLite::Database other(database_.string(), SQLite::OPEN_READWRITE);
     SQLite::Transaction lock(other, SQLite::TransactionBehavior::IMMEDIATE);
 
-    const std::map<std::string, CloudSyncDailyValue> outside = {
-        {"old", phoneValue({2024, 1, 1}, 1, localDate(2024, 1, 1))},
-        {"future", phoneValue({2027, 1, 1}, 1, localDate(2027, 1, 1))},
-    };
-    for (const auto& values : {std::map<std::string, CloudSyncDailyValue>{}, outside}) {
-        EXPECT_NO_THROW(pipeline.mergeCloudDailyValues(values, now_, calendar_));
-    }
+    EXPECT_NO_THROW(pipeline.mergePhoneDailySummaries({}));
 }
 
 TEST_F(PipelineTest, ImportStoresTheLogsAndReloadsTheWindow) {
@@ -229,6 +204,90 @@ TEST_F(PipelineTest, ALostHistoryIsRebuiltFromTheLogs) {
         }
         // A history that was kept keeps its positions.
         EXPECT_EQ(makePipeline(database_).importLogs({logs.path()}, now).result.importedEvents, 0);
+    }
+}
+
+// `count` Claude usage records, numbered from `from`, spread over 40 days of 2026.
+std::string sessionLines(int from, int count) {
+    std::string lines;
+    for (int n = from; n < from + count; ++n) {
+        char line[400];
+        std::snprintf(line, sizeof line,
+                      R"({"type":"assistant","timestamp":"2026-02-%02dT%02d:%02d:00.000Z","uuid":"u-%d",)"
+                      R"("sessionId":"s-1","message":{"model":"claude-sonnet-4","usage":{"input_tokens":%d,)"
+                      R"("output_tokens":20}}})"
+                      "\n",
+                      1 + n % 28, n % 24, n % 60, n, 100 + n);
+        lines += line;
+    }
+    return lines;
+}
+
+// The logs are the source of the history: a history file that SQLite finds damaged, when it
+// opens the file or while an import writes to it, is kept aside as "<file>.damaged" and a
+// new one is filled from every log again; an error line says so. An older copy's log is
+// never paired with the new copy.
+TEST_F(PipelineTest, ADamagedHistoryIsKeptAsideAndRebuiltFromTheLogs) {
+    ScopedTimeZone zone("UTC");
+    const Date now = localDate(2026, 3, 2, 12);
+    const fs::path kept = database_.string() + ".damaged";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& logs)> damage;  // of the history of those logs
+    };
+    const Case cases[] = {
+        {"64 KiB of garbage in the middle, met by an import",
+         [&](const fs::path& logs) {
+             std::string bytes = test::readFile(database_);
+             std::mt19937 random(7);
+             const size_t middle = bytes.size() / 2 / 8192 * 8192;
+             for (size_t i = middle; i < middle + 65536 && i < bytes.size(); ++i) {
+                 bytes[i] = static_cast<char>(random());
+             }
+             test::writeFile(database_, bytes);
+             // New events for every day, and every old one again in a new file.
+             test::appendFile(logs / "project/session.jsonl", sessionLines(5000, 300));
+             test::writeFile(logs / "project/copy.jsonl", sessionLines(0, 1500));
+         }},
+        {"not a database, met on opening",
+         [&](const fs::path&) { test::writeFile(database_, std::string(8192, 'x')); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir logs;
+        test::writeFile(logs / "project/session.jsonl", sessionLines(0, 1500));
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database_.string() + suffix);
+        defaults_.remove(checkpointsKey);
+        makePipeline(database_).importLogs({logs.path()}, now);
+        // An older copy set aside, whose log must not pass for the new copy's.
+        test::writeFile(kept, "older copy");
+        test::writeFile(kept.string() + "-wal", "older copy's log");
+
+        c.damage(logs.path());
+        const std::string damaged = test::readFile(database_);
+        const TempDir cleanFolder;  // what the logs give in a history of their own
+        const auto clean =
+            CompanionUsagePipeline(cleanFolder / "h.sqlite", UsageLogImportCheckpointStore(defaults_, "clean"))
+                .importLogs({logs.path()}, now);
+
+        std::vector<std::string> errors;
+        {
+            CompanionUsagePipeline pipeline(database_, UsageLogImportCheckpointStore(defaults_, checkpointsKey),
+                                            [&](const std::string& line) { errors.push_back(line); });
+            const auto outcome = pipeline.importLogs({logs.path()}, now);
+            EXPECT_EQ(outcome.summaries, clean.summaries);
+            EXPECT_EQ(outcome.result.importedEvents, clean.result.importedEvents);
+        }
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_THAT(errors[0], ::testing::HasSubstr("is damaged"));
+        EXPECT_THAT(errors[0], ::testing::HasSubstr("is kept as " + kept.string()));
+        EXPECT_EQ(test::readFile(kept), damaged);
+        EXPECT_FALSE(fs::exists(kept.string() + "-wal"));
+        // The new history keeps its positions from now on.
+        errors.clear();
+        const auto again = makePipeline(database_).importLogs({logs.path()}, now);
+        EXPECT_EQ(again.result.importedEvents, 0);
+        EXPECT_EQ(again.summaries, clean.summaries);
     }
 }
 

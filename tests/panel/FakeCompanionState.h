@@ -53,8 +53,8 @@ public:
     bool launchAtLogin() const override { return values_.launchAtLogin; }
     std::optional<std::string> errorMessage() const override { return values_.errorMessage; }
 
-    void refresh(bool force, bool scanLogs, bool publish) override {
-        calls.refresh.emplace_back(force, scanLogs, publish);
+    void refresh(RefreshOptions options) override {
+        calls.refresh.emplace_back(options.force, options.scanLogs, options.publish);
     }
     void refreshIfStale() override { ++calls.refreshIfStale; }
     void allowKeychainAccess() override { ++calls.allowKeychainAccess; }

@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <set>
 
 namespace tallio {
 namespace {
@@ -107,9 +110,9 @@ TEST_F(PanelViewsTest, CardOrderForEachSignInAndSharingCase) {
         EXPECT_EQ(cardOrder(page), expected) << static_cast<int>(c.signIn) << " " << c.sharing;
     }
     state.update([](auto& v) { v.claudeSignIn = ClaudeSignIn::needsApproval; });
-    EXPECT_EQ(text(page, "access.detail"), "Needs Keychain access.");
+    EXPECT_EQ(text(page, "access.detail"), "Needs keyring access.");
     state.update([](auto& v) { v.claudeSignIn = ClaudeSignIn::denied; });
-    EXPECT_EQ(text(page, "access.detail"), "Keychain access was declined.");
+    EXPECT_EQ(text(page, "access.detail"), "Keyring access was declined.");
     {
         // At the page's width the declined text is shown whole, on a second line if need be.
         page.resize(CompanionPanel::width - 32, page.heightForWidth(CompanionPanel::width - 32));
@@ -123,7 +126,7 @@ TEST_F(PanelViewsTest, CardOrderForEachSignInAndSharingCase) {
     }
     auto* allow = child<QAbstractButton>(page, "access.allow");
     EXPECT_EQ(allow->toolTip().toStdString(),
-              "macOS will ask. Choose Always Allow so Tallio can keep Claude's limits current.");
+              "Your keyring will ask to be unlocked. Unlock it so Tallio can keep Claude's limits current.");
     QTest::mouseClick(allow, Qt::LeftButton, {}, QPoint(5, 5));
     QTest::mouseClick(allow, Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_EQ(state.calls.allowKeychainAccess, 2);  // each press starts its own request
@@ -137,6 +140,117 @@ TEST_F(PanelViewsTest, CardOrderForEachSignInAndSharingCase) {
     const auto order = cardOrder(page);
     EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
               (std::vector<std::string>{"accountCard.anthropic", "accountCard.openAI", "accountCard.kimi"}));
+}
+
+// A provider whose sign-in was found but whose fetch failed has no account yet: its issue text
+// still reaches the page, on an amber card with its sticker, in the cards' provider order.
+// Providers with an account keep their card, which carries the issue in its strip.
+TEST_F(PanelViewsTest, IssuesOfProvidersWithoutAnAccountAreShown) {
+    const std::string failed = "Couldn’t refresh. Trying again in a few minutes.";
+    const std::string expired = "Sign-in expired. Run claude once to renew it.";
+    struct Case {
+        const char* name;
+        std::vector<UsageProviderKind> local;
+        std::vector<UsageProviderKind> phone;
+        std::map<UsageProviderKind, std::string> issues;
+        std::vector<std::string> accounts;  // the cards after the week card
+    } cases[] = {
+        {"nothing", {}, {}, {}, {"emptyAccountsCard"}},
+        {"three failed sign-ins",
+         {},
+         {},
+         {{UsageProviderKind::grok, failed},
+          {UsageProviderKind::openAI, failed},
+          {UsageProviderKind::anthropic, expired}},
+         {"issueCard.anthropic", "issueCard.openAI", "issueCard.grok"}},
+        {"one account, two issues",
+         {UsageProviderKind::openAI},
+         {},
+         {{UsageProviderKind::openAI, failed}, {UsageProviderKind::grok, failed}},
+         {"accountCard.openAI", "issueCard.grok"}},
+        {"the phone's account keeps the issue",
+         {},
+         {UsageProviderKind::anthropic},
+         {{UsageProviderKind::anthropic, expired}},
+         {"accountCard.anthropic"}},
+    };
+    DashboardContent page(state, environment);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.update([&](auto& v) {
+            v.localAccounts.clear();
+            v.phoneAccounts.clear();
+            for (const auto provider : c.local) v.localAccounts[provider] = panelAccount(provider, "", "", {}, now);
+            for (const auto provider : c.phone) v.phoneAccounts[provider] = panelAccount(provider, "", "", {}, now);
+            v.providerIssues = c.issues;
+        });
+        const auto order = cardOrder(page);
+        ASSERT_GE(order.size(), c.accounts.size());
+        EXPECT_EQ(std::vector<std::string>(order.end() - static_cast<std::ptrdiff_t>(c.accounts.size()), order.end()),
+                  c.accounts);
+        for (const auto& [provider, issue] : c.issues) {
+            const std::string name = std::string(rawValue(provider));
+            const auto* card = child<QWidget>(page, ("issueCard." + name).c_str());
+            const auto* accountCard = child<QWidget>(page, ("accountCard." + name).c_str());
+            ASSERT_TRUE(card || accountCard) << name;
+            if (accountCard) {
+                EXPECT_EQ(text(*accountCard, "account.issueText"), issue);
+                continue;
+            }
+            EXPECT_EQ(text(*card, "issue.name"), AccountCard::providerName(provider));
+            EXPECT_EQ(text(*card, "issue.text"), issue);
+            EXPECT_TRUE(child<QLabel>(*card, "issue.text")->wordWrap());
+            const auto* sticker = card->findChild<ProviderSticker*>();
+            ASSERT_NE(sticker, nullptr);
+            EXPECT_EQ(sticker->provider(), provider);
+            EXPECT_EQ(card->accessibleName().toStdString(), AccountCard::providerName(provider) + ", " + issue);
+            // Amber inside the card's ink edge, as the account card's strip.
+            page.resize(CompanionPanel::width - 32, page.heightForWidth(CompanionPanel::width - 32));
+            page.show();
+            QCoreApplication::processEvents();
+            auto* shown = const_cast<QWidget*>(card);
+            const QImage image = test::renderWidget(*shown);
+            EXPECT_TRUE(test::sameColor(test::sample(image, 4, 4),
+                                        resolvedColor(PanelColor::panelAmber, PanelAppearance::light)));
+            EXPECT_TRUE(test::sameColor(test::sample(image, 1, 1),
+                                        resolvedColor(PanelColor::panelInk, PanelAppearance::light)));
+            page.hide();
+        }
+    }
+}
+
+// On Linux the machine is not a Mac and its keyring is not the Keychain: no text the panel
+// shows, as words, tooltips or accessible names, on either page and in each sign-in case,
+// says otherwise. The phone and its cloud keep their names.
+TEST_F(PanelViewsTest, ShownTextsNameThisComputerAndItsKeyring) {
+    const QRegularExpression apple(QStringLiteral("\\bmac\\b|macos|keychain|always allow"),
+                                   QRegularExpression::CaseInsensitiveOption);
+    std::set<std::string> found;
+    for (const auto signIn : {ClaudeSignIn::needsApproval, ClaudeSignIn::denied, ClaudeSignIn::notFound}) {
+        for (const bool withAccount : {false, true}) {
+            state.update([&](auto& v) {
+                v.claudeSignIn = signIn;
+                v.localAccounts.clear();
+                if (withAccount) {
+                    v.localAccounts[UsageProviderKind::openAI] =
+                        panelAccount(UsageProviderKind::openAI, "plus", "a@b.c", {}, now);
+                }
+            });
+            for (const auto page : {CompanionPanel::Page::dashboard, CompanionPanel::Page::settings}) {
+                CompanionPanel panel(state, std::nullopt, page, environment);
+                QList<QWidget*> widgets = panel.findChildren<QWidget*>();
+                widgets.push_back(&panel);
+                for (const QWidget* widget : widgets) {
+                    QStringList texts{widget->toolTip(), widget->accessibleName()};
+                    if (const auto* label = qobject_cast<const QLabel*>(widget)) texts.push_back(label->text());
+                    for (const QString& text : texts) {
+                        if (text.contains(apple)) found.insert(text.toStdString());
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 TEST_F(PanelViewsTest, ShareCardAsksTheStateAndFollowsIt) {
@@ -304,8 +418,8 @@ TEST_F(PanelViewsTest, AccountCardTexts) {
     } origins[] = {
         {CompanionAccountOrigin::iPhone, "", 45, "From iPhone · 45s ago"},
         {CompanionAccountOrigin::iPhone, "a@b.c", 3 * 3600, "From iPhone · 3h ago"},
-        {CompanionAccountOrigin::mac, "a@b.c", 50, "a@b.c · This Mac"},
-        {CompanionAccountOrigin::mac, "", 50, "This Mac"},
+        {CompanionAccountOrigin::mac, "a@b.c", 50, "a@b.c · This computer"},
+        {CompanionAccountOrigin::mac, "", 50, "This computer"},
     };
     for (const OriginCase& c : origins) {
         const CompanionAccountEntry entry{
@@ -508,6 +622,50 @@ TEST_F(PanelViewsTest, PageSwitchAndAppearance) {
     EXPECT_FALSE(subtitle->isRunning());
 }
 
+// On a desktop the panel keeps the system's palette, whose window colour is not the panel's:
+// the scrolling middle must still show the panel's background around and between its cards.
+TEST_F(PanelViewsTest, MiddleShowsThePanelsBackgroundUnderTheSystemsPalette) {
+    struct Case {
+        const char* name;
+        QColor systemWindow;
+        PanelAppearance appearance;
+    } cases[] = {
+        {"light desktop", QColor(0xEF, 0xEF, 0xEF), PanelAppearance::light},
+        {"dark desktop", QColor(0x35, 0x35, 0x35), PanelAppearance::dark},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto page : {CompanionPanel::Page::dashboard, CompanionPanel::Page::settings}) {
+            CompanionPanel panel(state, std::nullopt, page, environment);
+            QPalette system = panel.palette();
+            system.setColor(QPalette::Window, c.systemWindow);
+            panel.setPalette(system);
+            panel.show();
+            QCoreApplication::processEvents();
+            ASSERT_EQ(appearanceOf(&panel), c.appearance);
+            const QColor background = resolvedColor(PanelColor::panelBackground, c.appearance);
+            const QImage image = test::renderWidget(panel);
+            const QRect middle = panel.findChild<QScrollArea*>()->geometry();
+            ASSERT_GT(middle.height(), 100);
+            // The left inset runs beside every card and through every gap between two.
+            for (int y = middle.top(); y <= middle.bottom(); y += 4) {
+                ASSERT_TRUE(test::sameColor(test::sample(image, 8, y), background))
+                    << "page " << static_cast<int>(page) << " y " << y << ": "
+                    << test::sample(image, 8, y).name().toStdString();
+            }
+            if (page == CompanionPanel::Page::dashboard) {
+                // Between the hero card's shadow and the tiles, across the page's width.
+                const QWidget* hero = child<QWidget>(panel, "heroCard");
+                const QWidget* tiles = child<QWidget>(panel, "summaryTiles");
+                const int gap =
+                    (hero->mapTo(&panel, QPoint(0, hero->height())).y() + tiles->mapTo(&panel, QPoint(0, 0)).y()) / 2;
+                EXPECT_TRUE(test::sameColor(test::sample(image, CompanionPanel::width / 2.0, gap), background))
+                    << test::sample(image, CompanionPanel::width / 2.0, gap).name().toStdString();
+            }
+        }
+    }
+}
+
 TEST_F(PanelViewsTest, ScrollHeight) {
     struct Case {
         std::optional<double> screen;
@@ -550,6 +708,29 @@ TEST_F(PanelViewsTest, ScrollHeight) {
     EXPECT_GT(heights.last()[0].toInt(), shortHeight);
 }
 
+// Every opening of the panel's window starts at the top of its page, wherever the page was
+// scrolled to when the window closed, so the hero card is never cut.
+TEST_F(PanelViewsTest, EachOpeningStartsAtTheTop) {
+    state.update([this](auto& v) {
+        for (const auto provider : {UsageProviderKind::anthropic, UsageProviderKind::openAI, UsageProviderKind::kimi}) {
+            v.localAccounts[provider] = panelAccount(provider, "", "", {panelLimit("a", "A", 0.1, Kind::window)}, now);
+        }
+    });
+    QWidget window;  // the popup that holds the panel
+    auto* panel = new CompanionPanel(state, 300, CompanionPanel::Page::dashboard, environment);
+    verticalStack(&window, 0)->addWidget(panel);
+    QScrollBar* bar = panel->findChild<QScrollArea*>()->verticalScrollBar();
+    for (int opening = 0; opening < 3; ++opening) {
+        window.show();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(bar->value(), 0) << "opening " << opening;
+        ASSERT_GT(bar->maximum(), 200);
+        bar->setValue(200 + opening);
+        window.hide();
+        QCoreApplication::processEvents();
+    }
+}
+
 // A page shorter than the limit is shown whole: the scrolling middle is exactly as high as the
 // laid-out page, so nothing lies below its bottom edge, whatever the wrapping texts hold.
 TEST_F(PanelViewsTest, ShortPagesAreShownWhole) {
@@ -559,7 +740,7 @@ TEST_F(PanelViewsTest, ShortPagesAreShownWhole) {
         void (*change)(FakeCompanionState::Values&);
     } cases[] = {
         {"settings with a one-line banner", CompanionPanel::Page::settings,
-         [](auto& v) { v.errorMessage = "Tallio for Mac could not open its local database."; }},
+         [](auto& v) { v.errorMessage = "Tallio could not open its local database."; }},
         {"settings with a summary and a long banner", CompanionPanel::Page::settings,
          [](auto& v) {
              v.lastImportSummary =
@@ -610,8 +791,8 @@ TEST_F(PanelViewsTest, SettingsRows) {
     } signIns[] = {
         {ClaudeSignIn::unknown, absent},
         {ClaudeSignIn::notFound, {"Not signed in", "xmark", PanelColor::panelInkTertiary}},
-        {ClaudeSignIn::needsApproval, {"Needs Keychain access", "xmark", PanelColor::panelInkTertiary}},
-        {ClaudeSignIn::denied, {"Keychain access declined", "xmark", PanelColor::panelInkTertiary}},
+        {ClaudeSignIn::needsApproval, {"Needs keyring access", "xmark", PanelColor::panelInkTertiary}},
+        {ClaudeSignIn::denied, {"Keyring access declined", "xmark", PanelColor::panelInkTertiary}},
         {ClaudeSignIn::ready, found},
         {ClaudeSignIn::expired, {"Expired: run claude once", "xmark", PanelColor::panelInkTertiary}},
     };
@@ -629,7 +810,8 @@ TEST_F(PanelViewsTest, SettingsRows) {
 
     EXPECT_TRUE(child<QWidget>(page, "settings.lastScan")->isHidden());
     EXPECT_TRUE(child<QWidget>(page, "settings.error")->isHidden());
-    EXPECT_EQ(text(page, "settings.privacy"), "Prompts, responses, folder paths and sign-ins never leave this Mac.");
+    EXPECT_EQ(text(page, "settings.privacy"),
+              "Prompts, responses, folder paths and sign-ins never leave this computer.");
     state.update([](auto& v) {
         v.lastImportSummary = "Imported 12 events";
         v.errorMessage = "Local logs could not be read: denied";
@@ -658,7 +840,7 @@ TEST_F(PanelViewsTest, SettingsRows) {
         EXPECT_EQ(row->height(), row->heightForWidth(row->width()));
     }
     EXPECT_EQ(share->accessibleName().toStdString(),
-              "Share with iPhone, Daily history and this Mac's limits, through your private iCloud.");
+              "Share with iPhone, Daily history and this computer's limits, through your private iCloud.");
 }
 
 // Values no provider should send still draw: fractions that are not numbers, dates at the
@@ -722,6 +904,7 @@ TEST_F(PanelViewsTest, SavesScreenshots) {
         v.phoneAccounts[UsageProviderKind::openRouter] =
             panelAccount(UsageProviderKind::openRouter, "", "", {credits}, t.addingSeconds(-4000));
         v.providerIssues[UsageProviderKind::openRouter] = "Couldn’t refresh. Trying again in a few minutes.";
+        v.providerIssues[UsageProviderKind::grok] = "Couldn’t refresh. Trying again in a few minutes.";
         v.dailyUsage = test::panelDailyRows({UsageProviderKind::anthropic, UsageProviderKind::openAI}, 30, t, calendar);
         v.claudeSignIn = ClaudeSignIn::ready;
         v.codexSignInFound = true;

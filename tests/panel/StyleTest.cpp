@@ -13,6 +13,7 @@
 #include "PanelRendering.h"
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -321,6 +322,8 @@ TEST(PixelTest, ToggleGeometryAndClicks) {
     EXPECT_LT(peak, 1.01);
 }
 
+// The 44-pixel picture is the 20 x 16-point picture at two pixels per point, centred: its
+// frame starts 2 pixels right and 6 down.
 TEST(MenuBarImageTest, RowsAlphasAndText) {
     struct Case {
         std::vector<double> remaining;
@@ -339,34 +342,104 @@ TEST(MenuBarImageTest, RowsAlphasAndText) {
         {{-0.1}, {0}, "Tallio: -10% left"},
         {{NAN}, {0}, "Tallio: 0% left"},
     };
+    const auto frame = [](double x, double y) {
+        return QPoint(static_cast<int>(x * 2) + 2, static_cast<int>(y * 2) + 6);
+    };
     for (const Case& c : cases) {
         EXPECT_EQ(menuBarAccessibilityText(c.remaining), c.text);
-        const QImage image = menuBarImage(c.remaining).pixmap(QSize(40, 32)).toImage();
-        ASSERT_EQ(image.size(), QSize(40, 32));
+        const QImage image = menuBarImage(c.remaining).pixmap(QSize(44, 44)).toImage();
+        ASSERT_EQ(image.size(), QSize(44, 44));
         const double top = c.lit.size() == 1 ? 5.5 : 2;
         for (size_t k = 0; k < c.lit.size(); ++k) {
             for (int j = 0; j < 6; ++j) {
-                const QColor pixel = image.pixelColor(static_cast<int>((3.5 * j + 1.25) * 2),
-                                                      static_cast<int>((top + 7 * static_cast<double>(k) + 2.5) * 2));
+                const QColor pixel = image.pixelColor(frame(3.5 * j + 1.25, top + 7 * static_cast<double>(k) + 2.5));
                 EXPECT_EQ(pixel.alpha(), j < c.lit[k] ? 255 : 71) << c.text << " row " << k << " block " << j;
             }
         }
         // Nothing between the blocks or outside the rows.
-        EXPECT_EQ(image.pixelColor(6, 16).alpha(), 0) << c.text;
-        EXPECT_EQ(image.pixelColor(20, 0).alpha(), 0) << c.text;
+        EXPECT_EQ(image.pixelColor(frame(3, 8)).alpha(), 0) << c.text;
+        EXPECT_EQ(image.pixelColor(frame(10, 0)).alpha(), 0) << c.text;
     }
     EXPECT_EQ(menuBarAccessibilityText({}), "Tallio");
-    EXPECT_EQ(menuBarImage({}).pixmap(QSize(20, 16)).size(), QSize(20, 16));
-    const QImage empty = menuBarImage({}).pixmap(QSize(40, 32)).toImage();
+    const QImage empty = menuBarImage({}).pixmap(QSize(44, 44)).toImage();
     const PixelGlyphRows& bars = *pixelGlyph("bars");
     for (int r = 0; r < 14; ++r) {
         for (int c = 0; c < 14; ++c) {
-            const QColor pixel = empty.pixelColor((c + 3) * 2 + 1, (r + 1) * 2 + 1);
+            const QColor pixel = empty.pixelColor(frame(c + 3.5, r + 1.5));
             EXPECT_EQ(pixel.alpha(), bars[r][c] == '#' ? 255 : 0) << r << " " << c;
         }
     }
-    const QImage dark = menuBarImage({1.0}, PanelAppearance::dark).pixmap(QSize(40, 32)).toImage();
-    EXPECT_TRUE(sameColor(dark.pixelColor(2, 16), QColor(255, 250, 239)));
+    const QImage dark = menuBarImage({1.0}, PanelAppearance::dark).pixmap(QSize(44, 44)).toImage();
+    EXPECT_TRUE(sameColor(dark.pixelColor(frame(1, 8)), QColor(255, 250, 239)));
+}
+
+// A tray draws the icon at its own size: at each size trays use, the icon holds a picture of
+// exactly that size, drawn in whole pixels (only the ink, its one dimmed step and clear
+// pixels), centred, with six blocks a row and every glyph cell a square of whole pixels. A
+// picture of another size scaled into the slot would smear its cells into greys.
+TEST(MenuBarImageTest, EveryTraySizeHasAWholePixelPicture) {
+    const std::vector<std::vector<double>> pictures{{}, {1.0}, {0.01}, {0.375, 0.9}, {0.0, 0.5}};
+    const PixelGlyphRows& bars = *pixelGlyph("bars");
+    int glyphCells = 0;
+    for (const auto& row : bars) glyphCells += static_cast<int>(std::count(row.begin(), row.end(), '#'));
+    for (const auto appearance : {PanelAppearance::light, PanelAppearance::dark}) {
+        const QColor ink = appearance == PanelAppearance::dark ? QColor(255, 250, 239) : QColor(Qt::black);
+        for (const int size : {16, 22, 24, 32, 44, 48, 64, 96}) {
+            for (const auto& remaining : pictures) {
+                SCOPED_TRACE(::testing::Message() << "size " << size << ", " << menuBarAccessibilityText(remaining)
+                                                  << (appearance == PanelAppearance::dark ? ", dark" : ""));
+                const QImage image = menuBarImage(remaining, appearance)
+                                         .pixmap(QSize(size, size))
+                                         .toImage()
+                                         .convertToFormat(QImage::Format_ARGB32);
+                ASSERT_EQ(image.size(), QSize(size, size));
+                QRect inked;
+                int opaque = 0;
+                bool clean = true;
+                for (int y = 0; y < size && clean; ++y) {
+                    for (int x = 0; x < size && clean; ++x) {
+                        const QColor pixel = image.pixelColor(x, y);
+                        if (pixel.alpha() == 0) continue;
+                        clean = (pixel.alpha() == 255 || pixel.alpha() == 71) &&
+                                sameColor(QColor(pixel.red(), pixel.green(), pixel.blue()), ink);
+                        EXPECT_TRUE(clean)
+                            << "pixel " << x << "," << y << " is " << pixel.name(QColor::HexArgb).toStdString();
+                        inked |= QRect(x, y, 1, 1);
+                        if (pixel.alpha() == 255) ++opaque;
+                    }
+                }
+                if (!clean) continue;
+                ASSERT_FALSE(inked.isEmpty());
+                EXPECT_LE(std::abs(inked.left() - (size - 1 - inked.right())), 1) << "not centred across";
+                EXPECT_LE(std::abs(inked.top() - (size - 1 - inked.bottom())), 1) << "not centred down";
+                if (remaining.empty()) {
+                    // Each '#' a square of whole pixels: their count is a square number times the cells.
+                    const int cell = static_cast<int>(std::lround(std::sqrt(static_cast<double>(opaque) / glyphCells)));
+                    EXPECT_EQ(opaque, glyphCells * cell * cell);
+                    EXPECT_EQ(inked.width(), 12 * cell) << "the glyph's lit columns 1 to 12";
+                    continue;
+                }
+                // Along the middle of each row: six runs of ink, the first `lit` of them opaque.
+                const size_t rows = std::min<size_t>(remaining.size(), 2);
+                for (size_t k = 0; k < rows; ++k) {
+                    const int y = inked.top() + static_cast<int>(k) * inked.height() / static_cast<int>(rows) +
+                                  inked.height() / static_cast<int>(2 * rows);
+                    std::vector<int> runs;  // the alpha of each run
+                    int previous = 0;
+                    for (int x = 0; x < size; ++x) {
+                        const int alpha = image.pixelColor(x, y).alpha();
+                        if (alpha != 0 && alpha != previous) runs.push_back(alpha);
+                        previous = alpha;
+                    }
+                    const double clamped = std::clamp(remaining[k], 0.0, 1.0);
+                    const int lit = clamped > 0 ? std::max(1, static_cast<int>(std::round(clamped * 6))) : 0;
+                    std::vector<int> expected(6, 71);
+                    std::fill(expected.begin(), expected.begin() + lit, 255);
+                    EXPECT_EQ(runs, expected) << "row " << k;
+                }
+            }
+        }
+    }
 }
 
 // A sheet of every glyph, the stickers, rings, bars and pieces in both appearances, and the
@@ -432,10 +505,29 @@ TEST(PixelTest, SavesArtifacts) {
     const std::pair<const char*, std::vector<double>> trays[] = {
         {"menubar-empty", {}}, {"menubar-one-row", {0.375}}, {"menubar-two-rows", {0.375, 0.9}}};
     for (const auto& [name, remaining] : trays) {
-        test::saveArtifact(menuBarImage(remaining).pixmap(QSize(40, 32)).toImage(), std::string(name) + "-light");
-        test::saveArtifact(menuBarImage(remaining, PanelAppearance::dark).pixmap(QSize(40, 32)).toImage(),
+        test::saveArtifact(menuBarImage(remaining).pixmap(QSize(44, 44)).toImage(), std::string(name) + "-light");
+        test::saveArtifact(menuBarImage(remaining, PanelAppearance::dark).pixmap(QSize(44, 44)).toImage(),
                            std::string(name) + "-dark");
     }
+    // Every tray size side by side, each picture at its own size: three pictures on a light
+    // tray, then the same on a dark one.
+    const std::vector<std::vector<double>> pictures{{}, {0.6}, {0.375, 0.9}};
+    QImage sizes(static_cast<int>(trayIconSizes.size()) * 104, 6 * 104, QImage::Format_ARGB32_Premultiplied);
+    sizes.fill(QColor(220, 218, 213));
+    QPainter painter(&sizes);
+    painter.fillRect(QRect(0, 3 * 104, sizes.width(), 3 * 104), QColor(40, 40, 40));
+    for (size_t i = 0; i < trayIconSizes.size(); ++i) {
+        const QSize size(trayIconSizes[i], trayIconSizes[i]);
+        for (size_t k = 0; k < pictures.size(); ++k) {
+            const int x = 4 + static_cast<int>(i) * 104;
+            const int y = 4 + static_cast<int>(k) * 104;
+            painter.drawImage(QPoint(x, y), menuBarImage(pictures[k]).pixmap(size).toImage());
+            painter.drawImage(QPoint(x, y + 3 * 104),
+                              menuBarImage(pictures[k], PanelAppearance::dark).pixmap(size).toImage());
+        }
+    }
+    painter.end();
+    test::saveArtifact(sizes, "menubar-sizes");
 }
 
 }  // namespace

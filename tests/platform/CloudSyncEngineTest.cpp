@@ -4,6 +4,7 @@
 #include <QCoroTask>
 
 #include "CloudTestServer.h"
+#include "support/TestSupport.h"
 #include <gtest/gtest.h>
 
 using namespace tallio;
@@ -454,12 +455,12 @@ TEST_F(CloudSyncEngineTest, CancelAndInjectedAccountChangesReachAHeldFetch) {
     server.hold("changes/zone");
     std::optional<int64_t> code;
     QCoro::Task<> fetch = fetchInto(sync, code);
-    ASSERT_TRUE(spinUntil([&] { return server.heldCount("changes/zone") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return server.heldCount("changes/zone") == 1; }));
     delegate->names.clear();
     awaitTask(sync->injectAccountChange(CloudAccountChangeType::switchAccounts));
     EXPECT_EQ(delegate->names, std::vector<std::string>{"accountChange"});
     awaitTask(sync->cancelOperations());
-    ASSERT_TRUE(spinUntil([&] { return code.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return code.has_value(); }));
     EXPECT_EQ(*code, CloudErrorCode::operationCancelled);
     server.release("changes/zone");
     // The cancelled fetch delivered nothing more.
@@ -576,11 +577,11 @@ TEST_F(CloudSyncEngineTest, ATokenHandedOutWithACancelledAnswerIsKept) {
         const auto operations = server.operations();
         return std::count(operations.begin(), operations.end(), "changes/database") == 2;
     };
-    ASSERT_TRUE(spinUntil(answered));
+    ASSERT_TRUE(waitUntil(answered));
     // Time for the head to reach the client; the body goes on for seconds more.
-    spinUntil([] { return false; }, std::chrono::seconds(1));
+    waitUntil([] { return false; }, std::chrono::seconds(1));
     awaitTask(sync->cancelOperations());
-    ASSERT_TRUE(spinUntil([&] { return code.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return code.has_value(); }));
     EXPECT_EQ(*code, CloudErrorCode::operationCancelled);
     // The server retired the token it replaced; the one it handed out still acts for the user.
     EXPECT_EQ(awaitTask(container()->accountStatus()), CloudAccountStatus::available);
@@ -615,13 +616,13 @@ TEST_F(CloudSyncEngineTest, AnAbandonedCallStillTakesTheTokenItsAnswerHandsOut) 
         std::optional<int64_t> code;
         QCoro::Task<> fetch = fetchInto(sync, code);
         if (c.hold) {
-            ASSERT_TRUE(spinUntil([&] { return server.heldCount("changes/zone") == 1; })) << c.name;
+            ASSERT_TRUE(waitUntil([&] { return server.heldCount("changes/zone") == 1; })) << c.name;
             awaitTask(sync->cancelOperations());
         }
-        ASSERT_TRUE(spinUntil([&] { return code.has_value(); })) << c.name;
+        ASSERT_TRUE(waitUntil([&] { return code.has_value(); })) << c.name;
         EXPECT_EQ(*code, c.code) << c.name;
         if (c.hold) server.release("changes/zone");
-        ASSERT_TRUE(spinUntil([&] { return server.answered("changes/zone") == answered + 1; })) << c.name;
+        ASSERT_TRUE(waitUntil([&] { return server.answered("changes/zone") == answered + 1; })) << c.name;
         server.delayCalls("changes/zone", std::chrono::milliseconds(0));
         EXPECT_EQ(awaitTask(holder->accountStatus()), CloudAccountStatus::available) << c.name;
         awaitTask(sync->fetchChanges());

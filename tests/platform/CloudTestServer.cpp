@@ -1,7 +1,6 @@
 #include "CloudTestServer.h"
 
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -759,16 +758,6 @@ int freeLoopbackPort() {
     QTcpServer probe;
     if (!probe.listen(QHostAddress(QHostAddress::LocalHost), 0)) throw std::runtime_error("no free loopback port");
     return probe.serverPort();
-}
-
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 }  // namespace tallio::test

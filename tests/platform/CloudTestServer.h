@@ -248,9 +248,6 @@ private:
 // A port of 127.0.0.1 that nothing listens on right now.
 int freeLoopbackPort();
 
-// Runs the event loop until `done` holds or `timeout` passes; returns whether it holds.
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
 namespace detail {
 template <typename T>
 QCoro::Task<> runInto(QCoro::Task<T>& task, std::optional<T>& value, std::exception_ptr& error, bool& done,

@@ -1,9 +1,12 @@
 #include "platform/LoginItem.h"
 
+#include "support/SpecialFiles.h"
 #include "support/TestSupport.h"
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tallio {
@@ -88,6 +91,26 @@ TEST_F(LoginItemTest, AFolderThatCannotBeMadeIsAnError) {
     test::writeFile(home_.path() / ".config", "a file");
     EXPECT_THROW(item_.registerItem(), LoginItemError);
     EXPECT_EQ(item_.status(), LoginItemStatus::notRegistered);
+}
+
+// The state reads the user's entry at start: what stands there when it is not a regular file
+// is never waited on (nor read without end, as /dev/zero would be) and never replaced. It
+// reads as no entry, and registering over it is an error.
+TEST_F(LoginItemTest, AnEntryThatIsNotARegularFileIsNeverWaitedOnNorReplaced) {
+    for (const test::SpecialFile& special : test::specialFiles()) {
+        SCOPED_TRACE(special.name);
+        fs::remove_all(userEntry().parent_path());
+        fs::create_directories(userEntry().parent_path());
+        const int keep = special.make(userEntry().parent_path(), userEntry());
+        const std::string before = test::describeItem(userEntry());
+
+        std::optional<LoginItemStatus> status;
+        test::runWithoutWaitingOn(userEntry(), [&] { status = item_.status(); });
+        EXPECT_EQ(status, LoginItemStatus::notRegistered);
+        EXPECT_THROW(item_.registerItem(), LoginItemError);
+        EXPECT_EQ(test::describeItem(userEntry()), before) << "the item is untouched";
+        if (keep >= 0) close(keep);
+    }
 }
 
 }  // namespace

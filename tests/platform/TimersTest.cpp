@@ -1,8 +1,8 @@
 #include "platform/Timers.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include "support/TestSupport.h"
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -11,16 +11,6 @@
 
 namespace tallio {
 namespace {
-
-bool spinUntil(const std::function<bool()>& done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 10000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 // The clock ids of this process's open timerfds, as the kernel reports them.
 std::vector<int> timerClockIDs() {
@@ -48,7 +38,7 @@ TEST(TimersTest, TheSleepRunsOnTheBootClockAndEnds) {
         EXPECT_FALSE(woke);
         // CLOCK_BOOTTIME is 7: suspended time counts toward the sleep.
         EXPECT_EQ(timerClockIDs(), std::vector<int>{7});
-        ASSERT_TRUE(spinUntil([&] { return woke; }));
+        ASSERT_TRUE(test::waitUntil([&] { return woke; }));
         EXPECT_TRUE(timerClockIDs().empty());  // the timer is closed
     }
 }
@@ -66,13 +56,13 @@ TEST(TimersTest, TheSchedulerRepeatsAndHoldsBackWhileARunIsOpen) {
             completion(BackgroundActivityResult::finished);
         }
     });
-    ASSERT_TRUE(spinUntil([&] { return runs == 2; }));
+    ASSERT_TRUE(test::waitUntil([&] { return runs == 2; }));
     QElapsedTimer waited;
     waited.start();
-    spinUntil([&] { return waited.elapsed() > 60; });
+    test::waitUntil([&] { return waited.elapsed() > 60; });
     EXPECT_EQ(runs, 2);
     open(BackgroundActivityResult::finished);
-    ASSERT_TRUE(spinUntil([&] { return runs >= 3; }));
+    ASSERT_TRUE(test::waitUntil([&] { return runs >= 3; }));
 }
 
 }  // namespace

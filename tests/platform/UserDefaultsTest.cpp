@@ -1,9 +1,19 @@
 #include "platform/UserDefaults.h"
 
+#include <QRect>
+#include <QSettings>
+#include <QStringList>
+
+#include "support/SpecialFiles.h"
 #include "support/TestSupport.h"
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +23,7 @@
 namespace tallio {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 // Each case runs against a fresh store; `reopen` gives a second store on the same
@@ -188,6 +199,285 @@ TEST(SettingsFileUserDefaultsTest, DamagedFileIsSetAsideAndWritesWorkAgain) {
         EXPECT_EQ(reopened.string("kept"), c.carried);
         EXPECT_EQ(test::readFile(dir / "settings.ini.damaged"), c.contents) << "the damaged file is kept as it was";
     }
+}
+
+// While alive, no file this process writes may grow past `bytes`: a write across the limit
+// stores what fits and the next one fails (the signal that would end the process ignored),
+// which is how a disk that fills up meets a writer. Works without any privilege.
+class ScopedFileSizeLimit final {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0) << std::strerror(errno);
+    }
+    ~ScopedFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = SIG_DFL;
+};
+
+// Storage that runs out while a save is under way and has room again later: the save that
+// does not fit fails, is reported, and leaves the file as it was; the values stay readable
+// from memory, and the next save once there is room brings everything that was pending.
+TEST(SettingsFileUserDefaultsTest, ASaveThatDoesNotFitFailsAndLeavesTheFileWhole) {
+    struct Room {
+        const char* name;
+        bool onTinyFileSystem;
+        // Makes the room tight for a file of about `fileSize` bytes in `folder`; returns a
+        // function that gives room again.
+        std::function<std::function<void()>(const fs::path& folder, size_t fileSize)> tighten;
+    };
+    std::unique_ptr<ScopedFileSizeLimit> limit;
+    std::unique_ptr<test::ScopedTinyFileSystem> tiny;
+    const Room rooms[] = {
+        {"a file-size limit", false,
+         [&](const fs::path&, size_t fileSize) -> std::function<void()> {
+             limit = std::make_unique<ScopedFileSizeLimit>(fileSize + 4096);
+             return [&] { limit.reset(); };
+         }},
+        {"a full file system", true,
+         [&](const fs::path& folder, size_t) -> std::function<void()> {
+             // Everything but 16 KiB is taken by a filler file.
+             const fs::space_info space = fs::space(folder);
+             test::writeFile(folder / "filler", std::string(space.available - 16 * 1024, 'f'));
+             return [folder] { fs::remove(folder / "filler"); };
+         }},
+    };
+    for (const Room& room : rooms) {
+        SCOPED_TRACE(room.name);
+        test::TempDir dir;
+        fs::path folder = dir.path();
+        if (room.onTinyFileSystem) {
+            tiny = std::make_unique<test::ScopedTinyFileSystem>("256k");
+            if (!tiny->mounted()) {
+                std::cerr << "skipped: a small tmpfs cannot be mounted here\n";
+                continue;
+            }
+            folder = tiny->path();
+        }
+        const fs::path file = folder / "settings.ini";
+        const std::string blob(64 * 1024, 'x');
+        {
+            SettingsFileUserDefaults defaults(file);
+            defaults.setString("kept", "old");
+            ASSERT_TRUE(defaults.lastWriteSucceeded());
+            const std::string before = test::readFile(file);
+            const auto giveRoom = room.tighten(folder, before.size());
+            ASSERT_TRUE(giveRoom);
+
+            defaults.setData("blob", blob);
+            EXPECT_FALSE(defaults.lastWriteSucceeded());
+            EXPECT_TRUE(defaults.data("blob") == blob) << "the value stays readable from memory";
+            defaults.setBoolean("later", true);
+            EXPECT_FALSE(defaults.lastWriteSucceeded()) << "the pending value still does not fit";
+            EXPECT_TRUE(test::readFile(file) == before) << "the file on disk is the old one, whole";
+            EXPECT_FALSE(SettingsFileUserDefaults(file).contains("blob"));
+
+            giveRoom();
+            defaults.setInteger("after", 1);
+            EXPECT_TRUE(defaults.lastWriteSucceeded());
+        }
+        SettingsFileUserDefaults reopened(file);
+        EXPECT_EQ(reopened.string("kept"), "old");
+        EXPECT_TRUE(reopened.data("blob") == blob);
+        EXPECT_EQ(reopened.boolean("later"), true);
+        EXPECT_EQ(reopened.integer("after"), 1);
+        EXPECT_EQ(test::folderNames(folder), std::vector<std::string>{"settings.ini"}) << "no partial file is left";
+        tiny.reset();
+    }
+}
+
+// What stands at the settings path when it is not a regular file. Reading it must never block
+// (a FIFO without a writer would) and reads as no values; a save must not replace it (nor what
+// a link points at) and is reported as failed.
+TEST(SettingsFileUserDefaultsTest, APathThatIsNotARegularFileIsNeverReplaced) {
+    for (const test::SpecialFile& special : test::specialFiles()) {
+        SCOPED_TRACE(special.name);
+        test::TempDir dir;
+        const fs::path file = dir / "settings.ini";
+        const int keep = special.make(dir.path(), file);
+        const std::string before = test::describeItem(file);
+        const std::vector<std::string> namesBefore = test::folderNames(dir.path());
+
+        std::unique_ptr<SettingsFileUserDefaults> defaults;
+        test::runWithoutWaitingOn(file, [&] { defaults = std::make_unique<SettingsFileUserDefaults>(file); });
+        EXPECT_FALSE(defaults->contains("key"));
+        defaults->setString("key", "value");
+        EXPECT_FALSE(defaults->lastWriteSucceeded());
+        EXPECT_EQ(defaults->string("key"), "value") << "the value stays readable from memory";
+        EXPECT_EQ(test::describeItem(file), before) << "the item is untouched";
+        EXPECT_EQ(test::folderNames(dir.path()), namesBefore) << "no partial file is left";
+        if (keep >= 0) close(keep);
+    }
+}
+
+// A link to a regular file is followed: the values are read from its target, and a save
+// replaces the target, in the target's folder, while the link stays as it is.
+TEST(SettingsFileUserDefaultsTest, ALinkToARegularFileIsFollowed) {
+    test::TempDir dir;
+    const fs::path target = dir / "elsewhere/real.ini";
+    test::writeFile(target, "[General]\nkept=yes\n");
+    fs::create_directories(dir / "config");
+    const fs::path link = dir / "config/settings.ini";
+    fs::create_symlink("../elsewhere/real.ini", link);
+    {
+        SettingsFileUserDefaults defaults(link);
+        EXPECT_EQ(defaults.string("kept"), "yes");
+        defaults.setString("added", "too");
+        EXPECT_TRUE(defaults.lastWriteSucceeded());
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "../elsewhere/real.ini");
+    EXPECT_NE(test::readFile(target).find("added"), std::string::npos);
+    EXPECT_EQ(test::folderNames(dir / "config"), std::vector<std::string>{"settings.ini"});
+    EXPECT_EQ(test::folderNames(dir / "elsewhere"), std::vector<std::string>{"real.ini"});
+    SettingsFileUserDefaults reopened(link);
+    EXPECT_EQ(reopened.string("kept"), "yes");
+    EXPECT_EQ(reopened.string("added"), "too");
+}
+
+// Files written by QSettings (earlier versions) read the same here, and files written here read
+// the same in QSettings, for every kind of value and awkward text.
+TEST(SettingsFileUserDefaultsTest, ReadsAndWritesTheFilesOfQSettings) {
+    struct Value {
+        std::string key;
+        QVariant value;
+    };
+    const auto bytes = [](std::string_view text) {
+        return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+    };
+    const std::vector<Value> values = {
+        {"blob", bytes("\x00\xff\x01{\"a\":1}\n@ByteArray(x)\x7f\x80 )"s)},
+        {"nulThenDigits", bytes("\x00"
+                                "12\x01"
+                                "ab\x00"s)},
+        {"noBytes", QByteArray("")},
+        {"text", QString::fromUtf8("caf\xc3\xa9 \xe2\x80\xa6 a, b = c; \"q\"")},
+        {"empty", QString("")},
+        {"looksLikeBytes", QString("@ByteArray(nope)")},
+        {"at", QString("@@x")},
+        {"padded", QString("  padded\t ")},
+        {"controls", QString::fromUtf8("tab\there\x01\x7f back\\slash ends with \\")},
+        {"astral", QString::fromUtf8("\xf0\x9f\x98\x80 and \xe4\xb8\xad")},
+        {"Mixed Case Key", QString("v")},
+        {"k\xc3\xa9y.with-dots_1", QString("w")},
+        {"on", true},
+        {"off", false},
+        {"min", qlonglong(INT64_MIN)},
+        {"max", qlonglong(INT64_MAX)},
+    };
+    const auto key = [](const Value& value) { return QString::fromStdString(value.key); };
+    const auto expectRead = [](const UserDefaults& defaults, const Value& value) {
+        SCOPED_TRACE(value.key);
+        switch (value.value.typeId()) {
+            case QMetaType::QByteArray: {
+                const QByteArray expected = value.value.toByteArray();
+                EXPECT_EQ(defaults.data(value.key),
+                          std::string(expected.constData(), static_cast<size_t>(expected.size())));
+                break;
+            }
+            case QMetaType::Bool:
+                EXPECT_EQ(defaults.boolean(value.key), value.value.toBool());
+                break;
+            case QMetaType::LongLong:
+                EXPECT_EQ(defaults.integer(value.key), value.value.toLongLong());
+                break;
+            default:
+                EXPECT_EQ(defaults.string(value.key), value.value.toString().toStdString());
+        }
+    };
+
+    test::TempDir dir;
+    const fs::path byQt = dir / "by-qt.ini";
+    {
+        QSettings settings(QString::fromStdString(byQt.string()), QSettings::IniFormat);
+        for (const Value& value : values) settings.setValue(key(value), value.value);
+        settings.sync();
+        ASSERT_EQ(settings.status(), QSettings::NoError);
+    }
+    {
+        SettingsFileUserDefaults defaults(byQt);
+        for (const Value& value : values) expectRead(defaults, value);
+    }
+
+    const fs::path here = dir / "here.ini";
+    {
+        SettingsFileUserDefaults defaults(here);
+        for (const Value& value : values) {
+            switch (value.value.typeId()) {
+                case QMetaType::QByteArray:
+                    defaults.setData(value.key, value.value.toByteArray().toStdString());
+                    break;
+                case QMetaType::Bool:
+                    defaults.setBoolean(value.key, value.value.toBool());
+                    break;
+                case QMetaType::LongLong:
+                    defaults.setInteger(value.key, value.value.toLongLong());
+                    break;
+                default:
+                    defaults.setString(value.key, value.value.toString().toStdString());
+            }
+        }
+    }
+    QSettings settings(QString::fromStdString(here.string()), QSettings::IniFormat);
+    EXPECT_EQ(settings.status(), QSettings::NoError);
+    for (const Value& value : values) {
+        SCOPED_TRACE(value.key);
+        if (value.value.typeId() == QMetaType::QByteArray) {
+            EXPECT_EQ(settings.value(key(value)).toByteArray(), value.value.toByteArray());
+        } else {
+            EXPECT_EQ(settings.value(key(value)).toString(), value.value.toString());
+        }
+    }
+    EXPECT_EQ(test::readFile(here), test::readFile(byQt)) << "the same text as QSettings writes";
+}
+
+// A file edited by hand keeps what these settings do not use (comments aside): other sections,
+// lists and typed values of other programs come back as they were after a write.
+TEST(SettingsFileUserDefaultsTest, WhatTheSettingsDoNotUseIsKept) {
+    test::TempDir dir;
+    const fs::path file = dir / "settings.ini";
+    test::writeFile(file,
+                    "\xEF\xBB\xBF; written by hand\n"
+                    "[General]\n"
+                    "kept = yes ; a comment\n"
+                    "list=a, \"b, c\" , d\n"
+                    "continued=first \\\n  second\n"
+                    "typed=@Rect(1 2 3 4)\n"
+                    "quoted=\"  spaced ; \"\n"
+                    "\n"
+                    "[Other]\n"
+                    "inner=1\n");
+    {
+        SettingsFileUserDefaults defaults(file);
+        EXPECT_EQ(defaults.string("kept"), "yes");
+        EXPECT_EQ(defaults.string("quoted"), "  spaced ; ");
+        EXPECT_EQ(defaults.string("continued"), "first   second");
+        for (const char* unusable : {"list", "typed"}) {
+            EXPECT_TRUE(defaults.contains(unusable));
+            EXPECT_EQ(defaults.string(unusable), std::nullopt) << unusable;
+        }
+        defaults.setString("added", "new");
+        ASSERT_TRUE(defaults.lastWriteSucceeded());
+    }
+    QSettings settings(QString::fromStdString(file.string()), QSettings::IniFormat);
+    EXPECT_EQ(settings.status(), QSettings::NoError);
+    EXPECT_EQ(settings.value("kept").toString(), "yes");
+    EXPECT_EQ(settings.value("list").toStringList(), QStringList({"a", "b, c", "d"}));
+    EXPECT_EQ(settings.value("continued").toString(), "first   second");
+    EXPECT_EQ(settings.value("typed").toRect(), QRect(1, 2, 3, 4));
+    EXPECT_EQ(settings.value("quoted").toString(), "  spaced ; ");
+    EXPECT_EQ(settings.value("Other/inner").toString(), "1");
+    EXPECT_EQ(settings.value("added").toString(), "new");
 }
 
 }  // namespace

@@ -16,4 +16,5 @@ tallio_warnings(tallio_platform_secret_test)
 add_test(NAME tallio_platform_secret_test
          COMMAND dbus-run-session -- ${CMAKE_CURRENT_LIST_DIR}/with-secret-service.sh
                  $<TARGET_FILE:tallio_platform_secret_test>)
-set_tests_properties(tallio_platform_secret_test PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8")
+set_tests_properties(tallio_platform_secret_test PROPERTIES
+  TIMEOUT ${TALLIO_TEST_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8")

@@ -309,10 +309,15 @@ TEST(CodexResetCreditsTest, AvailableGrantsKeepDocumentOrder) {
         {"id": "c", "granted_at": "yesterday"}]})");
     const std::vector<UsageResetCredit> grants = document.resetCredits(false);
     ASSERT_EQ(grants.size(), 2u);
-    EXPECT_EQ(grants[0], (UsageResetCredit{"a", "Reset", "Once", dateFromInternetDateTime("2025-04-01T09:30:00.250Z"),
-                                           dateFromInternetDateTime("2025-05-01T07:30:00Z"), 1, false, std::nullopt}));
-    EXPECT_EQ(grants[1], (UsageResetCredit{"c", "Rate limit reset", std::nullopt, std::nullopt, std::nullopt, 1, false,
-                                           std::nullopt}));
+    EXPECT_EQ(grants[0], (UsageResetCredit{.id = "a",
+                                           .title = "Reset",
+                                           .detail = "Once",
+                                           .grantedAt = dateFromInternetDateTime("2025-04-01T09:30:00.250Z"),
+                                           .expiresAt = dateFromInternetDateTime("2025-05-01T07:30:00Z"),
+                                           .remaining = 1,
+                                           .usableNow = false}));
+    EXPECT_EQ(grants[1],
+              (UsageResetCredit{.id = "c", .title = "Rate limit reset", .remaining = 1, .usableNow = false}));
     EXPECT_FALSE(document.resetCredits(std::nullopt)[0].usableNow);
 
     EXPECT_TRUE(decodeJson<CodexResetCreditsResponse>("{}").credits.empty());

@@ -258,11 +258,18 @@ TEST_F(CursorClientTest, DashboardLimits) {
          R"({"autoPercentUsed": 50, "apiPercentUsed": 12.5})",
          {included(0, std::nullopt, std::nullopt), autoModels,
           UsageLimit{.id = "api", .title = "API models", .usedFraction = 0.125}}},
-        {"spend beyond whole cents leaves the included limit out",
-         R"({"includedSpend": 1e19, "autoPercentUsed": 50})",
-         {autoModels}},
-        {"a limit beyond whole cents too", R"({"includedSpend": 1, "limit": -1e300})", {}},
-        {"a share beyond any number too", R"({"includedSpend": 1e18, "limit": 1e-300})", {}},
+        // An amount beyond whole cents is left absent and the rest of the limit kept; a share
+        // that is no finite number counts as one that cannot be worked out.
+        {"spend beyond whole cents",
+         R"({"includedSpend": 1e19, "totalPercentUsed": 42, "autoPercentUsed": 50})",
+         {included(0.42, std::nullopt, std::nullopt), autoModels}},
+        {"spend beyond whole cents, share from the amounts",
+         R"({"includedSpend": 1e19, "limit": 1e20})",
+         {included(0.1, std::nullopt, std::nullopt)}},
+        {"a limit beyond whole cents", R"({"includedSpend": 1, "limit": -1e300})", {included(0, 1, std::nullopt)}},
+        {"a share beyond any number",
+         R"({"includedSpend": 1e18, "limit": 1e-300})",
+         {included(0, 1000000000000000000, 0)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -28,7 +28,7 @@ ProviderCredential credential(std::optional<std::string> email = std::nullopt) {
     return tokenCredential("grok-session", std::move(email), ProviderAuthenticationMethod::oauth);
 }
 
-UsageLimit monthly(double usedFraction, int64_t used, std::optional<int64_t> total) {
+UsageLimit monthly(double usedFraction, std::optional<int64_t> used, std::optional<int64_t> total) {
     return UsageLimit{.id = "grok-monthly",
                       .title = "Billing period",
                       .usedFraction = usedFraction,
@@ -37,7 +37,7 @@ UsageLimit monthly(double usedFraction, int64_t used, std::optional<int64_t> tot
                       .valueUnit = UsageLimit::ValueUnit::credits};
 }
 
-UsageLimit onDemand(int64_t cap) {
+UsageLimit onDemand(std::optional<int64_t> cap) {
     return UsageLimit{.id = "grok-on-demand",
                       .title = "On-demand cap",
                       .usedFraction = 0,
@@ -86,9 +86,13 @@ TEST_F(GrokUsageClientTest, MonthlyLimitNeedsUsedAndTheOnDemandCapMustBeAboveZer
         {R"("onDemandCap": 20)", {onDemand(20)}},
         {R"("monthlyLimit": 100, "onDemandCap": 20.9)", {onDemand(20)}},
         {R"("used": 5, "monthlyLimit": 1e-300)", {monthly(1, 5, 0)}},
-        // Figures beyond whole 64-bit numbers leave their limit out.
-        {R"("used": 9.3e18, "monthlyLimit": 1e19, "onDemandCap": 5)", {onDemand(5)}},
-        {R"("used": 5, "monthlyLimit": -1e300, "onDemandCap": 1e19)", {}},
+        // A figure beyond whole 64-bit numbers leaves only its own amount absent.
+        {R"("used": 5, "monthlyLimit": 1e19)", {monthly(5 / 1e19, 5, std::nullopt)}},
+        {R"("used": 9.3e18, "monthlyLimit": 1e19, "onDemandCap": 5)",
+         {monthly(9.3e18 / 1e19, std::nullopt, std::nullopt), onDemand(5)}},
+        {R"("used": 5, "monthlyLimit": -1e300, "onDemandCap": 1e19)",
+         {monthly(0, 5, std::nullopt), onDemand(std::nullopt)}},
+        {R"("used": -1e300, "monthlyLimit": 10)", {monthly(0, std::nullopt, 10)}},
     };
     server.reply(kSettingsPath, 200, R"({"subscription_tier_display": "SuperGrok"})");
     for (const Case& c : cases) {

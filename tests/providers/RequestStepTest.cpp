@@ -414,6 +414,36 @@ TEST(RequestStepTransportTest, ClientFailuresPassThroughAsTheirOwnError) {
     EXPECT_STREQ(timeoutError->what(), "The request timed out.");
 }
 
+// A server that sends one byte at a time, each well within the idle limit, never lets that
+// limit end the request; the deadline from the request's start does, whether the bytes
+// trickle in the head or in the body.
+TEST(RequestStepTransportTest, ATrickledAnswerEndsAtTheDeadline) {
+    const std::string answer = rawAnswer(kReportBody);
+    const size_t headEnd = answer.find("\r\n\r\n") + 4;
+    const auto oneByteEach = [](const std::string& text) {
+        std::vector<std::string> bytes;
+        for (const char byte : text) bytes.emplace_back(1, byte);
+        return bytes;
+    };
+    std::vector<std::string> trickledBody{answer.substr(0, headEnd)};
+    for (std::string& byte : oneByteEach(answer.substr(headEnd))) trickledBody.push_back(std::move(byte));
+    RawHTTPServer server;
+    server.reply("/head", oneByteEach(answer));
+    server.reply("/body", trickledBody);
+    // The server pauses 150 ms between bytes: far below the idle limit, while the whole
+    // answer takes several seconds, far beyond the deadline.
+    ProviderHTTPClient client(ProviderEndpoints::allAt(server.origin()), std::chrono::seconds(2),
+                              std::chrono::milliseconds(1500));
+    for (const char* path : {"/head", "/body"}) {
+        SCOPED_TRACE(path);
+        const auto outcome = awaitTask(client.fetchProviderJSON<Report>(requestTo(server.origin(), path)));
+        const auto* error = outcome.errorAs<ProviderTransportError>();
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->kind(), ProviderTransportError::Kind::timedOut);
+        EXPECT_STREQ(error->what(), "The request timed out.");
+    }
+}
+
 TEST(RequestStepTransportTest, CertificateErrorsAreNeverIgnored) {
     // A self-signed certificate for 127.0.0.1 that nothing trusts.
     LocalHTTPServer untrusted(TALLIO_PROVIDER_FIXTURES "/loopback-cert.pem",

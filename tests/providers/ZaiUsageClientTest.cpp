@@ -116,7 +116,7 @@ TEST_F(ZaiUsageClientTest, WindowIdsAndTitlesFollowUnitNumberAndType) {
     }
 }
 
-TEST_F(ZaiUsageClientTest, UsedFractionsAreClampedAndTokenCountsCutTowardZero) {
+TEST_F(ZaiUsageClientTest, UsedFractionsAreClampedAndTokenCountsCutTowardZeroOrLeftAbsent) {
     struct Case {
         const char* entry;
         double usedFraction;
@@ -135,6 +135,18 @@ TEST_F(ZaiUsageClientTest, UsedFractionsAreClampedAndTokenCountsCutTowardZero) {
         {R"("type": "TOKENS_LIMIT", "currentValue": 2.9, "usage": 10.99)", 2.9 / 10.99, 2, 10, Unit::tokens},
         {R"("type": "TOKENS_LIMIT", "currentValue": -0.5)", 0, 0, {}, Unit::tokens},
         {R"("type": "TOKENS_LIMIT")", 0, {}, {}, Unit::tokens},
+        // A count beyond whole 64-bit numbers is left absent; the rest of the window stays,
+        // also when it is the document's only window.
+        {R"("type": "TOKENS_LIMIT", "currentValue": 9.2e18, "usage": -9.2e18)", 0, 9200000000000000000,
+         -9200000000000000000, Unit::tokens},
+        {R"("type": "TOKENS_LIMIT", "currentValue": 9.3e18, "usage": 10)", 1, {}, 10, Unit::tokens},
+        {R"("type": "TOKENS_LIMIT", "currentValue": 5, "usage": 1e19)", 5 / 1e19, 5, {}, Unit::tokens},
+        {R"("type": "TOKENS_LIMIT", "currentValue": -1e300, "usage": -1e300, "percentage": 5)",
+         0.05,
+         {},
+         {},
+         Unit::tokens},
+        {R"("type": "TIME_LIMIT", "currentValue": 1e300, "usage": 1e-300)", 1, {}, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entry);
@@ -146,26 +158,6 @@ TEST_F(ZaiUsageClientTest, UsedFractionsAreClampedAndTokenCountsCutTowardZero) {
         EXPECT_EQ(limits[0].valueUnit, c.unit);
         EXPECT_FALSE(limits[0].resetDate);
     }
-}
-
-TEST_F(ZaiUsageClientTest, TokenCountsBeyondWholeNumbersLeaveTheirWindowOut) {
-    // Only the first entry and the last fit; a window whose figures cannot be shown truly is
-    // left out, and a document with no window left fails as one without windows.
-    const std::vector<UsageLimit> limits = limitsOf(R"(
-        {"type": "TOKENS_LIMIT", "unit": 1, "currentValue": 9.2e18, "usage": -9.2e18},
-        {"type": "TOKENS_LIMIT", "unit": 2, "currentValue": 9.3e18, "usage": 10},
-        {"type": "TOKENS_LIMIT", "unit": 3, "usage": -1e300, "percentage": 5},
-        {"type": "TIME_LIMIT", "unit": 4, "currentValue": 1e300, "usage": 1e-300})");
-    ASSERT_EQ(limits.size(), 2u);
-    EXPECT_EQ(limits[0].id, "zai-1-0");
-    EXPECT_EQ(limits[0].usedTokens, 9200000000000000000);
-    EXPECT_EQ(limits[1].id, "zai-4-0");
-    EXPECT_EQ(limits[1].usedFraction, 1);
-
-    server.reply(kQuotaPath, 200, quotaDocument(R"({"type": "TOKENS_LIMIT", "currentValue": 1e19})"));
-    const UsageProviderError* error = fetchError();
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->detail(), "No Z.ai quota windows were returned.");
 }
 
 TEST_F(ZaiUsageClientTest, PlanComesFromTheFirstNamedProductElseCodingPlan) {

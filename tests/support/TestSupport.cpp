@@ -1,5 +1,8 @@
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
 #include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tallio::test {
 
@@ -82,6 +86,17 @@ std::string readFile(const std::filesystem::path& path) {
     return buffer.str();
 }
 
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    const QDeadlineTimer deadline(bound);
+    while (!condition()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        // Events from other threads (a server, a watcher) may take a moment to be posted.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 namespace {
 
 constexpr unsigned kFileModeOverrides = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER);
@@ -117,6 +132,12 @@ ScopedFilePermissions::~ScopedFilePermissions() {
 ScopedTinyFileSystem::ScopedTinyFileSystem(const std::string& size) {
     const std::string options = "size=" + size + ",mode=0700";
     mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+bool ScopedTinyFileSystem::resize(const std::string& size) {
+    const std::string options = "size=" + size + ",mode=0700";
+    return mounted_ &&
+           ::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
 }
 
 ScopedTinyFileSystem::~ScopedTinyFileSystem() {

@@ -1,9 +1,11 @@
 #pragma once
 
 // Small helpers shared by every test executable: temporary folders, scoped environment
-// variables (TZ, HOME, XDG folders) and file writing.
+// variables (TZ, HOME, XDG folders), file writing and waiting for a condition.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +92,9 @@ public:
 
     bool mounted() const { return mounted_; }
     const std::filesystem::path& path() const { return dir_.path(); }
+    // Gives the mounted file system a new size (as the constructor takes it, e.g. "64m" or
+    // "90112"); false when it cannot (not mounted, or smaller than what it holds).
+    bool resize(const std::string& size);
 
 private:
     TempDir dir_;
@@ -100,5 +105,11 @@ private:
 void writeFile(const std::filesystem::path& path, std::string_view contents);
 void appendFile(const std::filesystem::path& path, std::string_view contents);
 std::string readFile(const std::filesystem::path& path);
+
+// Runs this thread's Qt events until `condition` holds, for at most `bound`; whether it holds.
+// Tests wait for what they expect rather than sleep for a guessed time: the bound only stops
+// a test whose condition never comes, so it is generous enough for a loaded machine or a
+// sanitizer build.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 }  // namespace tallio::test

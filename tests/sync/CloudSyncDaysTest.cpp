@@ -246,5 +246,43 @@ TEST(CloudSyncWindowTest, DailyValuesInWindowKeepsOnePreferredValuePerKey) {
     EXPECT_TRUE(CloudSyncPayload::dailyValuesInWindow({values[0], values[1]}, now, calendar).empty());
 }
 
+// The phone's days as the history stores them: the windowed values, each at the start of its
+// logical day, whatever day its summary carried.
+TEST(CloudSyncWindowTest, LocalDailySummariesAreTheWindowedValuesAtTheStartOfTheirLogicalDay) {
+    const Calendar calendar = zone("Europe/Berlin");
+    const Date now = at(calendar, 2026, 12, 12, 9);
+    const auto phoneValue = [&](CloudSyncLogicalDay day, int64_t inputTokens, Date summaryDay) {
+        CloudSyncDailyValue value;
+        value.summary.provider = UsageProviderKind::anthropic;
+        value.summary.day = summaryDay;
+        value.summary.inputTokens = inputTokens;
+        value.logicalDay = day;
+        return value;
+    };
+    // A summary day that disagrees with the logical day: the logical day wins.
+    const Date elsewhere = at(calendar, 2026, 6, 1);
+    const std::map<std::string, CloudSyncDailyValue> values = {
+        {"a", phoneValue({2026, 12, 12}, 1, elsewhere)},  // today
+        {"b", phoneValue({2025, 12, 13}, 2, elsewhere)},  // 364 days back, the first of the window
+        {"c", phoneValue({2025, 12, 12}, 3, elsewhere)},  // one day too old
+        {"d", phoneValue({2026, 12, 13}, 4, elsewhere)},  // tomorrow
+        {"e", phoneValue({2026, 2, 30}, 5, elsewhere)},   // no such day
+    };
+    const auto stored = CloudSyncPayload::localDailySummaries(values, now, calendar);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].day, at(calendar, 2025, 12, 13));
+    EXPECT_EQ(stored[0].inputTokens, 2);
+    EXPECT_EQ(stored[1].day, at(calendar, 2026, 12, 12));
+    EXPECT_EQ(stored[1].inputTokens, 1);
+
+    const std::map<std::string, CloudSyncDailyValue> outside = {
+        {"old", phoneValue({2024, 1, 1}, 1, at(calendar, 2024, 1, 1))},
+        {"future", phoneValue({2027, 1, 1}, 1, at(calendar, 2027, 1, 1))},
+    };
+    for (const auto& none : {std::map<std::string, CloudSyncDailyValue>{}, outside}) {
+        EXPECT_TRUE(CloudSyncPayload::localDailySummaries(none, now, calendar).empty());
+    }
+}
+
 }  // namespace
 }  // namespace tallio

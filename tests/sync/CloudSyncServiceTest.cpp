@@ -14,7 +14,7 @@ namespace {
 using test::awaitTask;
 using test::CloudTestServer;
 using test::SimulatedPhone;
-using test::spinUntil;
+using test::waitUntil;
 using Kind = CloudSyncStatus::Kind;
 
 constexpr const char* retryText = "iCloud sync will retry while local data remains available.";
@@ -80,7 +80,7 @@ public:
 
     // A pass left running by a failed expectation must not report into the next test.
     ~CloudSyncServiceTest() override {
-        spinUntil([this] { return !service->isDraining(); });
+        waitUntil([this] { return !service->isDraining(); });
     }
 
     std::shared_ptr<CloudSyncService> makeService(CloudWebConfiguration configuration) {
@@ -158,10 +158,10 @@ public:
     void switchOffDuringAHeldFetch(const CloudSyncPayload& payload) {
         server.hold("changes/zone");
         QCoro::Task<> running = startPublish(payload);
-        ASSERT_TRUE(spinUntil([&] { return server.heldCount("changes/zone") == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return server.heldCount("changes/zone") == 1; }));
         awaitTask(service->disable(++revision));
         server.release("changes/zone");
-        ASSERT_TRUE(spinUntil([&] { return !service->isDraining(); }));
+        ASSERT_TRUE(waitUntil([&] { return !service->isDraining(); }));
     }
 
     // The state hands out a new source revision with every publish.
@@ -343,7 +343,7 @@ TEST_F(CloudSyncServiceTest, SwitchOffWhileAServerCopyIsMergedLeavesTheFailureUn
     };
     nextRevision();
     publish(payloadOf({macDay(0, 150), macDay(1, 150)}));
-    ASSERT_TRUE(spinUntil([&] { return !service->isDraining(); }));
+    ASSERT_TRUE(waitUntil([&] { return !service->isDraining(); }));
     // The first merge completed and its payload stays held; nothing was queued again and the
     // second conflict was left alone.
     ASSERT_EQ(payloads.size(), 1u);
@@ -423,7 +423,7 @@ TEST_F(CloudSyncServiceTest, AccountChangeDropsWhatDidNotComeFromThisMac) {
     server.putRecord("_alice", "TallioSync", "DailyUsage", "daily.unrelated", Json::object());
     QCoro::Task<> running = startPublish(payloadOf({macDay(0, 100)}));
     payloads.back().accountValues.clear();
-    ASSERT_TRUE(spinUntil([&] { return server.heldCount("changes/zone") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return server.heldCount("changes/zone") == 1; }));
     phone.switchMacTo("_bob");
     const uint64_t before = service->operationGate().generation;
     awaitTask(service->engine()->injectAccountChange(CloudAccountChangeType::switchAccounts));
@@ -437,7 +437,7 @@ TEST_F(CloudSyncServiceTest, AccountChangeDropsWhatDidNotComeFromThisMac) {
     EXPECT_TRUE(archivedNames().empty());
 
     server.release("changes/zone");
-    ASSERT_TRUE(spinUntil([&] { return !service->isDraining(); }));
+    ASSERT_TRUE(waitUntil([&] { return !service->isDraining(); }));
     EXPECT_TRUE(logged("Sync pass failed: 20"));
     EXPECT_EQ(statuses.back().first.kind(), Kind::synced);
     EXPECT_EQ(statuses.back().second, before + 1);
@@ -492,11 +492,11 @@ TEST_F(CloudSyncServiceTest, DisableDuringAPassStopsItWithoutAStatusOrPayload) {
         payloads.clear();
         server.hold(c.heldCall);
         QCoro::Task<> running = startPublish(payloadOf({macDay(0, 100)}));
-        ASSERT_TRUE(spinUntil([&] { return server.heldCount(c.heldCall) == 1; })) << c.heldCall;
+        ASSERT_TRUE(waitUntil([&] { return server.heldCount(c.heldCall) == 1; })) << c.heldCall;
         awaitTask(service->disable(++revision));
         const auto disabled = std::make_pair(CloudSyncStatus::disabled(), service->operationGate().generation);
         server.release(c.heldCall);
-        ASSERT_TRUE(spinUntil([&] { return !service->isDraining(); })) << c.heldCall;
+        ASSERT_TRUE(waitUntil([&] { return !service->isDraining(); })) << c.heldCall;
         EXPECT_EQ(statuses.back(), disabled) << c.heldCall << trail();
         EXPECT_TRUE(std::none_of(statuses.begin(), statuses.end(),
                                  [](const auto& entry) { return entry.first.kind() == Kind::unavailable; }));
@@ -530,7 +530,7 @@ TEST_F(CloudSyncServiceTest, ACallGivenUpAfterTheServerTookItLeavesSyncWorking) 
     publish(payloadOf({macDay(0, 200)}));
     EXPECT_EQ(lastFailure(), "iCloud is temporarily unavailable. Local data is still saved.") << trail();
     // The next publish comes once the server has answered (a refresh cycle is minutes away).
-    ASSERT_TRUE(spinUntil([&] { return server.answered("records/modify") == sends + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return server.answered("records/modify") == sends + 1; }));
     server.delayCalls("records/modify", std::chrono::milliseconds(0));
     nextRevision();
     publish(payloadOf({macDay(0, 250)}));
@@ -600,12 +600,12 @@ TEST_F(CloudSyncServiceTest, SwitchOffAndOnDuringAPassGoesOnWithANewEngine) {
     const auto first = service->engine();
     server.hold("changes/zone");
     QCoro::Task<> running = startPublish(payloadOf({macDay(0, 100)}));
-    ASSERT_TRUE(spinUntil([&] { return server.heldCount("changes/zone") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return server.heldCount("changes/zone") == 1; }));
     awaitTask(service->disable(++revision));
     awaitTask(service->sync(CloudSyncEnvelope{++revision, payloadOf({macDay(0, 200)})}));  // returns at once
     EXPECT_EQ(service->operationGate().generation, 3u);
     server.release("changes/zone");
-    ASSERT_TRUE(spinUntil([&] { return !service->isDraining(); }));
+    ASSERT_TRUE(waitUntil([&] { return !service->isDraining(); }));
     EXPECT_TRUE(logged("Sync pass failed: 20"));
     EXPECT_EQ(statuses.back(), std::make_pair(statuses.back().first, uint64_t(3)));
     EXPECT_EQ(kinds().back(), Kind::synced) << trail();

@@ -1,17 +1,17 @@
 #pragma once
 
-#include "panel/CompanionStateSource.h"
-
 #include <string_view>
 
 namespace tallio {
 
-// ClaudeSignIn itself belongs to the panel's read interface, which shows it; the cases mean:
+// The companion's view of the Claude Code sign-in: the application resolves it, the panel
+// shows it. The cases mean:
 // unknown: nothing resolved yet; notFound: no credential file and no usable keychain item;
 // needsApproval: the keychain item is there but reading it needs the user's approval;
 // denied: the user refused the keychain prompt (or the read failed with it allowed);
 // ready: a credential whose expiry is more than 60 s away, or that has none;
 // expired: the credential expires within 60 s, or the provider answered 401.
+enum class ClaudeSignIn { unknown, notFound, needsApproval, denied, ready, expired };
 
 // The case name: "unknown", "notFound", "needsApproval", "denied", "ready", "expired".
 constexpr std::string_view rawValue(ClaudeSignIn signIn) {

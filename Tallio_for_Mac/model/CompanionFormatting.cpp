@@ -1,4 +1,4 @@
-#include "panel/CompanionFormatting.h"
+#include "model/CompanionFormatting.h"
 
 #include <QLocale>
 #include <QString>

@@ -47,8 +47,16 @@ int main(int argc, char** argv) {
     CompanionAppDelegate delegate(
         CompanionAppEnvironment::production(QApplication::applicationFilePath().toStdString()));
     CompanionStateAdapter state(delegate.state());
-    CompanionStatusItem item(state,
-                             std::make_unique<CompanionPanel>(state, std::nullopt, CompanionPanel::Page::dashboard));
+    // The panel's scrolling middle grows as far as the screen beside the tray icon allows,
+    // which only the status item knows once it has placed the icon.
+    const CompanionStatusItem* placed = nullptr;
+    PanelEnvironment environment;
+    environment.visibleScreenHeight = [&placed] {
+        return placed ? placed->visibleScreenHeight() : PanelEnvironment::defaultVisibleScreenHeight();
+    };
+    CompanionStatusItem item(
+        state, std::make_unique<CompanionPanel>(state, std::nullopt, CompanionPanel::Page::dashboard, environment));
+    placed = &item;
     item.show();
 
     delegate.applicationDidFinishLaunching();

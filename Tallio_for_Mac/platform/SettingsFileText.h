@@ -1,0 +1,45 @@
+#pragma once
+
+// The text of a settings file: the INI form that QSettings reads and writes, so that files
+// written before keep their values and files written now read the same in either.
+//
+// Keys are texts (a '/' in a key names a section: "a/b" is "b" in section "a"); values are
+// texts, bytes ("@ByteArray(...)"), Booleans and integers. A value of any other kind found in a
+// file (a list, a typed value of another program) reads as none of these, and its text is
+// written back as it was.
+
+#include <QString>
+#include <QVariant>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace tallio {
+
+struct SettingsFileValue final {
+    // A QString, QByteArray, bool or qlonglong; an invalid QVariant for a value of another kind.
+    QVariant value;
+    // The value as the file holds it after the key's "=", escaped and quoted as needed.
+    std::string text;
+};
+
+using SettingsFileValues = std::map<QString, SettingsFileValue>;
+
+struct ParsedSettingsFile final {
+    SettingsFileValues values;
+    // False when some line could not be read (a section without its "]", a line without "=");
+    // the values of the other lines are there all the same.
+    bool wellFormed = true;
+};
+
+ParsedSettingsFile parseSettingsFileText(std::string_view text);
+
+// The file text for `values`: keys without a '/' in the General section, the others in the
+// section named by what comes before their first '/'. Values keep their `text`.
+std::string settingsFileText(const SettingsFileValues& values);
+
+// A text, bytes, Boolean or integer value with its file text.
+SettingsFileValue settingsFileValue(QVariant value);
+
+}  // namespace tallio

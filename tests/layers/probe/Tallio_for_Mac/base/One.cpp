@@ -1,0 +1,3 @@
+#include "base/One.h"
+
+int one() { return 1; }

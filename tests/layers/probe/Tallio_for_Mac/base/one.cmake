@@ -1,0 +1,1 @@
+tallio_component(base one SOURCES One.cpp)

@@ -1,0 +1,1 @@
+tallio_component(base two SOURCES Two.cpp LINK tallio_base_one)

@@ -1,0 +1,3 @@
+#include "base/One.h"
+
+int usesOne() { return one(); }
