@@ -86,7 +86,8 @@ public:
             "\\tat com.example.service.Handler.process(Handler.java:118)\\n",
             "test result: ok. 214 passed; 0 failed; 3 ignored; finished in 4.02s\\n",
             "The function returns early when the cache is warm \xe2\x80\x94 see the note below.\\n",
-            "Caf\xc3\xa9 m\xc3\xbc\xc3\xb1" "chen \xe2\x86\x92 na\xc3\xafve r\xc3\xa9sum\xc3\xa9 \xe2\x80\xa6\\n",
+            // Split where "c" would continue the hex escape; the parentheses tell clang it is one piece.
+            ("Caf\xc3\xa9 m\xc3\xbc\xc3\xb1" "chen \xe2\x86\x92 na\xc3\xafve r\xc3\xa9sum\xc3\xa9 \xe2\x80\xa6\\n"),
             "diff --git a/src/lib.rs b/src/lib.rs\\nindex 3f2a1c0..8b9d4e2 100644\\n",
             "-    let total = items.iter().sum();\\n+    let total: u64 = items.iter().copied().sum();\\n",
             "{\\\"id\\\": 42, \\\"name\\\": \\\"example\\\", \\\"tags\\\": [\\\"a\\\", \\\"b\\\"]}\\n",

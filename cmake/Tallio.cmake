@@ -14,9 +14,14 @@
 # under HEADERS; every header of a subsystem's folder belongs to exactly one component.
 
 function(tallio_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor)
+  # Clang has no counterpart of GCC's -Wshadow=local (its -Wshadow also takes in parameters
+  # named after fields, which the code does on purpose): the GCC build checks shadowing.
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor)
   if(TALLIO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(TALLIO_CLANG_TIDY)
+    set_target_properties(${target} PROPERTIES CXX_CLANG_TIDY clang-tidy)
   endif()
 endfunction()
 

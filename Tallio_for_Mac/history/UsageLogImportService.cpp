@@ -252,7 +252,9 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
     bool poolRead = false;  // the parsing threads read files (a rescan of unchanged files reads none)
     // Batches are written in groups, one transaction each; a checkpoint set for a batch of
     // a group that is then lost goes back to what it was.
-    group_.emplace();
+    // From a built value: clang rules on whether WriteGroup can be made from nothing while the
+    // class holding it is still incomplete, and says no.
+    group_.emplace(WriteGroup{});
     struct EndGroup {
         std::optional<WriteGroup>& group;
         ~EndGroup() { group.reset(); }
