@@ -9,7 +9,7 @@
 //       (running totals, repeated totals, occasional counter resets), spread over 60 days.
 //       SIZE is bytes with an optional K, M or G suffix (1M to 4G).
 //       The normal density gives about 72,000 usage records per GB (34,000 events once the
-//       repeats of a response are counted once) in about 2,300 files; dense logs, as heavy
+//       repeats of a response are counted once) in about 2,200 files; dense logs, as heavy
 //       users of sub-agents and short tool calls write them, give about 105,000 records per
 //       GB, four in ten of them repeats of a streamed response (63,000 events), in about
 //       3,000 smaller files spread over some 700 folders.
