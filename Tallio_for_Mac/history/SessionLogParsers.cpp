@@ -177,12 +177,15 @@ std::string withInvalidUtf8Replaced(std::string_view text) {
 // Most bytes of a session log are in lines no parser uses: user messages, tool results,
 // file snapshots. Building a document for each costs more than anything else in a line's
 // path. A line is passed over without one when a scan of its bytes shows that it is one
-// valid JSON object (so the parser would call it ignored, not malformed) in which no string
+// JSON object (so the parser would call it ignored, not malformed) in which no string
 // is "usage", "session_meta", "turn_context" or "token_count": the Claude parser needs the
 // key "usage", the Codex parser one of the three values, so such a line gives no event and
 // leaves the Codex state alone. Whatever the scan is not sure of (\u escapes, which could
-// spell those words; bytes that are not UTF-8; control bytes; long numbers; deep nesting;
-// anything invalid) leaves the line to the parser, which counts it as it always does.
+// spell those words; control bytes; long numbers; deep nesting; anything invalid) leaves the
+// line to the parser, which counts it as it always does. Bytes that are not UTF-8 need no
+// look: the parser replaces each broken piece with U+FFFD and reads the line again, which
+// changes no byte outside a text and makes no text one of those words, so such a line is
+// ignored all the same.
 //
 // The scan works on 64-byte blocks of bit masks, as simdjson's first stage does: quotes that
 // are not escaped open and close strings, and only the bytes outside strings (the JSON
@@ -201,7 +204,6 @@ struct BlockMasks {
     uint64_t quote = 0;
     uint64_t backslash = 0;
     uint64_t control = 0;
-    uint64_t nonAscii = 0;
 };
 
 #if defined(__SSE2__)
@@ -222,7 +224,6 @@ __attribute__((target("avx2"))) BlockMasks classify64Avx2(const char* p) {
         m.backslash |= mask32(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\'))) << shift;
         // Unsigned bytes below 0x20 are those that an unsigned minimum with 0x1f leaves unchanged.
         m.control |= mask32(_mm256_cmpeq_epi8(_mm256_min_epu8(bytes, _mm256_set1_epi8(0x1f)), bytes)) << shift;
-        m.nonAscii |= mask32(bytes) << shift;
     }
     return m;
 }
@@ -275,7 +276,6 @@ BlockMasks classify64(const char* p) {
         m.quote |= movemask16(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))) << shift;
         m.backslash |= movemask16(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))) << shift;
         m.control |= movemask16(_mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1f)), bytes)) << shift;
-        m.nonAscii |= movemask16(bytes) << shift;
     }
 #else
     for (int i = 0; i < 64; ++i) {
@@ -284,7 +284,6 @@ BlockMasks classify64(const char* p) {
         if (c == '"') m.quote |= bit;
         if (c == '\\') m.backslash |= bit;
         if (c < 0x20) m.control |= bit;
-        if (c >= 0x80) m.nonAscii |= bit;
     }
 #endif
     return m;
@@ -402,11 +401,10 @@ private:
     bool objects_[kMaximumDepth] = {};
 };
 
-// Whether `text` is one valid JSON object none of whose strings is a used word; whether its
-// bytes beyond ASCII are valid UTF-8 is left to the caller (told by `sawNonAscii` when true).
-bool scanUnusedObject(std::string_view text, bool& sawNonAscii) {
+// Whether `text` is one JSON object, valid but perhaps for bytes that are not UTF-8, none of
+// whose strings is a used word.
+bool scanUnusedObject(std::string_view text) {
     SkeletonGrammar grammar;
-    uint64_t nonAscii = 0;
     uint64_t escapedCarry = 0;   // the next block's first byte is escaped
     uint64_t inStringCarry = 0;  // all ones while a string continues into the next block
     size_t stringStart = 0;
@@ -422,7 +420,6 @@ bool scanUnusedObject(std::string_view text, bool& sawNonAscii) {
             block = tail;
         }
         const BlockMasks m = classify64(block);
-        nonAscii |= m.nonAscii;
 
         // The bytes escaped by an odd run of backslashes (simdjson's method).
         const uint64_t backslash = m.backslash & ~escapedCarry;
@@ -480,18 +477,13 @@ bool scanUnusedObject(std::string_view text, bool& sawNonAscii) {
             if (!ok) return false;
         }
     }
-    sawNonAscii = nonAscii != 0;
     return !inString && inStringCarry == 0 && grammar.complete();
 }
 
 }  // namespace
 
 bool SessionLogParser::lineIsUnusedObject(std::string_view line) {
-    if (line.empty() || detectEncoding(line) != TextEncoding::utf8) return false;
-    bool nonAscii = false;
-    if (!scanUnusedObject(line, nonAscii)) return false;
-    // Most lines are ASCII; the others must be valid UTF-8 as well.
-    return !nonAscii || simdjson::validate_utf8(line.data(), line.size());
+    return !line.empty() && detectEncoding(line) == TextEncoding::utf8 && scanUnusedObject(line);
 }
 
 struct SessionLogParser::Impl {
