@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -226,6 +228,7 @@ void UsageLogImportService::commitGroup() {
     historyStore_.commitBatchGroup();
     group_->replaced.clear();
     group_->events = 0;
+    group_->batches = 0;
 }
 
 void UsageLogImportService::abandonGroup(UsageLogImportCheckpointStore& checkpointStore) {
@@ -236,6 +239,7 @@ void UsageLogImportService::abandonGroup(UsageLogImportCheckpointStore& checkpoi
     }
     group_->replaced.clear();
     group_->events = 0;
+    group_->batches = 0;
 }
 
 UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::filesystem::path>& roots,
@@ -423,8 +427,14 @@ struct WorkerTools {
     std::unique_ptr<IncrementalLineReader> reader;
 };
 
-// Thrown inside a worker's read when the pool stopped, to end the read early.
+// Thrown inside a worker's read when the pool stopped, and inside the walk when the writer
+// failed, to end them early.
 struct PoolStopped {};
+
+// The lock the checkpoint store is shared under, held; none when it is not shared.
+std::unique_lock<std::mutex> lockIfShared(std::mutex* mutex) {
+    return mutex ? std::unique_lock(*mutex) : std::unique_lock<std::mutex>();
+}
 
 }  // namespace
 
@@ -440,12 +450,20 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
         ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
         ::mallopt(M_TRIM_THRESHOLD, 512 * 1024);
     });
-    // The walk takes each file's snapshot and its starting checkpoint, in the order a run
-    // without a pool would meet them, and hands each file to read to the pool at once. The
-    // checkpoint store is only touched on this thread.
+    // A thread of its own walks the roots: it takes each file's snapshot and its starting
+    // checkpoint, in the order a run without a pool would meet them, and hands each file to
+    // read to the pool at once, while this thread, the writer, stores what the pool parsed
+    // from the first file on. Until the walk ends, the two share the checkpoint store under
+    // `walkMutex`.
     std::deque<FileTask> tasks;  // grows in blocks: a task stays in place as the walk adds more
     std::vector<const FileTask*> parsed;  // the files the pool reads, in the pool's task order
-    std::mutex parsedMutex;               // the walk adds to `parsed` while the threads read it
+    std::mutex walkMutex;                 // the tasks and `parsed` as they grow, and the checkpoint store
+    std::condition_variable walkedMore;   // the writer: a task was added, or the walk ended
+    size_t walkedTasks = 0;
+    bool walkEnded = false;
+    std::atomic<bool> walkStopped{false};  // the writer failed: the walk ends early
+    std::exception_ptr walkFailure;
+    IncrementalImportTotals walkTotals = IncrementalImportTotals::emptyRun();  // folders it could not read
     // The files met so far, by the first 64 bits of their keys: a file met twice (through
     // two roots) is imported in order when its turn comes; so would be one of two files
     // whose keys start alike, which is as correct, only not read ahead.
@@ -466,7 +484,7 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
         },
         [&](std::unique_ptr<WorkerTools>& tools, size_t index, const auto& emit) {
             const FileTask& task = [&]() -> const FileTask& {
-                std::lock_guard lock(parsedMutex);
+                std::lock_guard lock(walkMutex);
                 return *parsed[index];
             }();
             try {
@@ -487,7 +505,8 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
         [](const WorkItem& item) { return item.batch ? item.batch->events.size() : 0; });
 
     const FileVisitor visit = [&](const WalkedFile& file) {
-        FileTask& task = tasks.emplace_back();
+        if (walkStopped.load(std::memory_order_relaxed)) throw PoolStopped{};
+        FileTask task;
         std::optional<FileSnapshot> snapshot = snapshotInWalk(file);
         std::string path = file.pathText();
         // An unchanged file, most of a rescan, keeps nothing but its kind.
@@ -495,9 +514,25 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
             task.file = std::move(path);
             task.fileName = file.fileName();
         };
+        // The pool gets a file before the writer may ask the pool for it.
+        const auto publish = [&] {
+            const bool toPool = task.kind == FileTask::Kind::parsed;
+            {
+                std::lock_guard lock(walkMutex);
+                FileTask& added = tasks.emplace_back(std::move(task));
+                if (toPool) parsed.push_back(&added);
+            }
+            if (toPool) pool.addTask();  // the threads start on it while the walk goes on
+            {
+                std::lock_guard lock(walkMutex);
+                ++walkedTasks;
+            }
+            walkedMore.notify_one();
+        };
         if (!snapshot || !snapshot->isRegularFile) {
             keepPaths();
             task.snapshot = std::move(snapshot);
+            publish();
             return;
         }
         std::string key = UsageLogImportCheckpointStore::fileKeyOfText(path);
@@ -506,39 +541,72 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
             task.snapshot = std::move(snapshot);
             task.key = std::move(key);
             task.kind = FileTask::Kind::inOrder;
+            publish();
             return;
         }
-        const UsageLogImportCheckpoint* stored = checkpointStore.findCheckpointForKey(key);
-        const UsageLogImportCheckpoint* start = stored && !checkpointIsStale(*stored, *snapshot) ? stored : nullptr;
         const bool document = file.rootFile ? isDocumentFile(*file.rootFile) : isDocumentName(file.name);
-        if (nothingToRead(document, start, *snapshot)) {
-            task.kind = FileTask::Kind::unchanged;
-            return;
-        }
-        keepPaths();
-        task.snapshot = std::move(snapshot);
-        task.key = std::move(key);
-        task.document = document;
-        task.kind = FileTask::Kind::parsed;
-        if (stored) {
-            task.checkpoints = std::make_unique<FileTask::Checkpoints>();
-            task.checkpoints->stored = *stored;
-            if (start) task.checkpoints->start = *start;
-        }
         {
-            std::lock_guard lock(parsedMutex);
-            parsed.push_back(&task);
+            std::lock_guard lock(walkMutex);
+            const UsageLogImportCheckpoint* stored = checkpointStore.findCheckpointForKey(key);
+            const UsageLogImportCheckpoint* start = stored && !checkpointIsStale(*stored, *snapshot) ? stored : nullptr;
+            if (nothingToRead(document, start, *snapshot)) {
+                task.kind = FileTask::Kind::unchanged;
+            } else if (stored) {
+                task.checkpoints = std::make_unique<FileTask::Checkpoints>();
+                task.checkpoints->stored = *stored;
+                if (start) task.checkpoints->start = *start;
+            }
         }
-        pool.addTask();  // the threads start on it while the walk goes on
+        if (task.kind != FileTask::Kind::unchanged) {
+            keepPaths();
+            task.snapshot = std::move(snapshot);
+            task.key = std::move(key);
+            task.document = document;
+            task.kind = FileTask::Kind::parsed;
+        }
+        publish();
     };
-    for (const auto& root : roots) walkRoot(root, visit, run);
-    pool.closeTasks();
-    std::unordered_set<uint64_t>().swap(seen);  // only the walk needs it
+    std::thread walker([&] {
+        try {
+            for (const auto& root : roots) walkRoot(root, visit, walkTotals);
+        } catch (const PoolStopped&) {
+        } catch (...) {
+            walkFailure = std::current_exception();
+        }
+        std::unordered_set<uint64_t>().swap(seen);  // only the walk needs it
+        pool.closeTasks();
+        {
+            std::lock_guard lock(walkMutex);
+            walkEnded = true;
+        }
+        walkedMore.notify_one();
+    });
+    // Waits for the walk to end (`stop` ends it early); the checkpoint store is this
+    // thread's alone again afterwards. The writer never leaves before.
+    checkpointLock_ = &walkMutex;
+    const auto endWalk = [&](bool stop) {
+        if (!walker.joinable()) return;
+        if (stop) walkStopped = true;
+        walker.join();
+        checkpointLock_ = nullptr;
+    };
+    struct WalkEnd {
+        const decltype(endWalk)& end;
+        ~WalkEnd() { end(true); }
+    } walkEnd{endWalk};
 
     // The writer: every file in walk order, every batch in file order, as a run without a
     // pool stores them.
     size_t nextParsed = 0;
-    for (FileTask& task : tasks) {
+    for (size_t next = 0;; ++next) {
+        FileTask* taskInWalk = nullptr;
+        {
+            std::unique_lock lock(walkMutex);
+            walkedMore.wait(lock, [&] { return next < walkedTasks || walkEnded; });
+            if (next == walkedTasks) break;
+            taskInWalk = &tasks[next];
+        }
+        FileTask& task = *taskInWalk;
         switch (task.kind) {
             case FileTask::Kind::failed:
                 countSkippedFile(run);
@@ -547,6 +615,9 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
                 run += IncrementalImportTotals::emptyFile();
                 break;
             case FileTask::Kind::inOrder:
+                // Rare (a file reached through two roots): it waits for the walk to end,
+                // after which the checkpoint store needs no lock.
+                endWalk(false);
                 importWithinRun(std::filesystem::path(task.file), task.fileName, task.snapshot, checkpointStore, run);
                 break;
             case FileTask::Kind::parsed: {
@@ -561,9 +632,10 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
                         }
                     }
                 } catch (const HistoryStoreError&) {
+                    pool.stop();
+                    endWalk(true);
                     checkpointStore.restoreCheckpointForKey(task.checkpoints ? task.checkpoints->stored : std::nullopt,
                                                             task.key);
-                    pool.stop();
                     throw;
                 }
                 ++nextParsed;
@@ -577,6 +649,9 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
         }
         task = FileTask{};  // done: its paths and checkpoints need not stay until the run ends
     }
+    endWalk(false);
+    if (walkFailure) std::rethrow_exception(walkFailure);
+    run += walkTotals;
     return nextParsed;
 }
 
@@ -729,14 +804,23 @@ void UsageLogImportService::storeBatch(ParsedBatch& batch, const std::string& fi
                                        IncrementalImportTotals& totals) {
     if (group_) {
         historyStore_.beginBatchGroup();
-        group_->replaced.emplace_back(fileKey, checkpointStore.checkpointForKey(fileKey));
+        // Only a file's first batch in the group needs its checkpoint kept: a file's batches
+        // come one after another, and the group gives each file back what it had before.
+        if (group_->replaced.empty() || group_->replaced.back().first != fileKey) {
+            const auto lock = lockIfShared(checkpointLock_);
+            group_->replaced.emplace_back(fileKey, checkpointStore.checkpointForKey(fileKey));
+        }
         group_->events += static_cast<int64_t>(batch.events.size());
+        group_->batches += 1;
     }
     if (!batch.events.empty()) {
         addBatch(totals, static_cast<int64_t>(batch.events.size()), historyStore_.recordImportedEvents(batch.events));
     }
-    checkpointStore.setCheckpointForKey(batch.checkpoint, fileKey);
-    if (group_ && (group_->events >= kGroupEvents || group_->replaced.size() >= kGroupBatches)) commitGroup();
+    {
+        const auto lock = lockIfShared(checkpointLock_);
+        checkpointStore.setCheckpointForKey(batch.checkpoint, fileKey);
+    }
+    if (group_ && (group_->events >= kGroupEvents || group_->batches >= kGroupBatches)) commitGroup();
     totals.malformedLines = saturatingAdd(totals.malformedLines, batch.malformedLines);
     totals.oversizedLines = saturatingAdd(totals.oversizedLines, batch.oversizedLines);
 }
