@@ -454,13 +454,19 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
     // checkpoint, in the order a run without a pool would meet them, and hands each file to
     // read to the pool at once, while this thread, the writer, stores what the pool parsed
     // from the first file on. Until the walk ends, the two share the checkpoint store under
-    // `walkMutex`.
-    std::deque<FileTask> tasks;  // grows in blocks: a task stays in place as the walk adds more
+    // `walkMutex`. The walk stays at most twice the pool's window ahead of the writer: the
+    // pool could not start a file further ahead, and a first import of thousands of files
+    // would otherwise hold every one's paths and key at once.
+    constexpr size_t kWindow = 1024;
+    std::deque<FileTask> tasks;  // the walked files the writer has not done; a task stays in place meanwhile
     std::vector<const FileTask*> parsed;  // the files the pool reads, in the pool's task order
-    std::mutex walkMutex;                 // the tasks and `parsed` as they grow, and the checkpoint store
+    std::mutex walkMutex;                 // the tasks and `parsed` as they change, and the checkpoint store
     std::condition_variable walkedMore;   // the writer: a task was added, or the walk ended
-    size_t walkedTasks = 0;
+    std::condition_variable walkRoom;     // the walk: the writer took a task, or the walk may go on regardless
+    size_t walkedTasks = 0;               // the tasks the writer may take, counted from the first
+    size_t doneTasks = 0;                 // the tasks the writer has taken off `tasks`
     bool walkEnded = false;
+    bool walkUnbounded = false;            // the writer waits for the walk's end
     std::atomic<bool> walkStopped{false};  // the writer failed: the walk ends early
     std::exception_ptr walkFailure;
     IncrementalImportTotals walkTotals = IncrementalImportTotals::emptyRun();  // folders it could not read
@@ -468,7 +474,7 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
     // two roots) is imported in order when its turn comes; so would be one of two files
     // whose keys start alike, which is as correct, only not read ahead.
     std::unordered_set<uint64_t> seen;
-    // The threads run up to 1,024 files ahead of the writer, so that a run of small files
+    // The threads run up to kWindow files ahead of the writer, so that a run of small files
     // never leaves them waiting for the one file the writer needs. What they hold is bounded
     // by two batches per file and, in all, by the events of two full batches per thread: a
     // batch counts for its events (at least one), so many small files can wait where few
@@ -476,7 +482,7 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
     const size_t threads = importThreads_;
     using Pool = OrderedWorkPool<WorkItem, std::unique_ptr<WorkerTools>>;
     Pool pool(
-        Pool::AddedTasks{}, threads, 1024, 2, 2 * threads * positiveSize(limits_.eventBatchSize),
+        Pool::AddedTasks{}, threads, kWindow, 2, 2 * threads * positiveSize(limits_.eventBatchSize),
         [this] {
             auto tools = std::make_unique<WorkerTools>();
             tools->reader = makeLineReader();
@@ -518,7 +524,9 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
         const auto publish = [&] {
             const bool toPool = task.kind == FileTask::Kind::parsed;
             {
-                std::lock_guard lock(walkMutex);
+                std::unique_lock lock(walkMutex);
+                walkRoom.wait(lock, [&] { return tasks.size() < 2 * kWindow || walkUnbounded || walkStopped; });
+                if (walkStopped) throw PoolStopped{};
                 FileTask& added = tasks.emplace_back(std::move(task));
                 if (toPool) parsed.push_back(&added);
             }
@@ -586,7 +594,12 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
     checkpointLock_ = &walkMutex;
     const auto endWalk = [&](bool stop) {
         if (!walker.joinable()) return;
-        if (stop) walkStopped = true;
+        {
+            std::lock_guard lock(walkMutex);
+            walkUnbounded = true;
+            if (stop) walkStopped = true;
+        }
+        walkRoom.notify_one();
         walker.join();
         checkpointLock_ = nullptr;
     };
@@ -598,13 +611,13 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
     // The writer: every file in walk order, every batch in file order, as a run without a
     // pool stores them.
     size_t nextParsed = 0;
-    for (size_t next = 0;; ++next) {
+    for (;;) {
         FileTask* taskInWalk = nullptr;
         {
             std::unique_lock lock(walkMutex);
-            walkedMore.wait(lock, [&] { return next < walkedTasks || walkEnded; });
-            if (next == walkedTasks) break;
-            taskInWalk = &tasks[next];
+            walkedMore.wait(lock, [&] { return doneTasks < walkedTasks || walkEnded; });
+            if (doneTasks == walkedTasks) break;
+            taskInWalk = &tasks.front();
         }
         FileTask& task = *taskInWalk;
         switch (task.kind) {
@@ -647,7 +660,12 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
                 break;
             }
         }
-        task = FileTask{};  // done: its paths and checkpoints need not stay until the run ends
+        {
+            std::lock_guard lock(walkMutex);
+            tasks.pop_front();  // done: its paths and checkpoints need not stay until the run ends
+            ++doneTasks;
+        }
+        walkRoom.notify_one();
     }
     endWalk(false);
     if (walkFailure) std::rethrow_exception(walkFailure);
