@@ -260,10 +260,6 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
             importInOrder(roots, checkpointStore, run);
         }
         commitGroup();
-        // The parsing threads' allocator arenas keep the pages of every batch they made, and
-        // the group's larger page cache has just been cut back: give those pages back before
-        // the indexes are built and the checkpoints written out, the run's last peaks.
-        if (poolRead) ::malloc_trim(0);
     } catch (const HistoryStoreError& failure) {
         // The store, not a log file, failed: the run ends here. What earlier batches stored is
         // kept, with their checkpoints, when it can still be committed and made durable.
@@ -291,11 +287,6 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
     } catch (const HistoryStoreError& failure) {
         if (prepared.valid()) prepared.wait();
         throw UsageLogImportError::databaseUnavailable(failure.what());
-    }
-    if (poolRead) {
-        // Writing the checkpoints out makes several copies of their text, the run's last
-        // peak of memory: first give back the pages the index build no longer uses.
-        ::malloc_trim(0);
     }
     const bool saved = checkpointStore.save(prepared.valid() ? prepared.get() : checkpointStore.prepareSave());
     if (run.filesScanned < 1) throw UsageLogImportError::noReadableFiles();
