@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -760,13 +761,15 @@ public:
           snapshot_(snapshot),
           state_(CodexParserState::fromCheckpoint(checkpoint)),
           batchSize_(batchSize),
-          sink_(std::move(sink)) {}
+          sink_(std::move(sink)) {
+        events_.reserve(batchSize_);
+    }
 
     void line(std::string_view bytes, uint64_t consumedPosition) override {
         IncrementalLineResult result = parser_.parseIncrementalLinePadded(bytes, state_, fileName_);
         switch (result.kind) {
             case IncrementalLineResult::Kind::event:
-                batch_.events.push_back(std::move(*result.event));
+                events_.push_back(std::move(*result.event));
                 break;
             case IncrementalLineResult::Kind::ignored:
                 break;
@@ -774,7 +777,7 @@ public:
                 batch_.malformedLines += 1;
                 break;
         }
-        if (batch_.events.size() >= batchSize_) send(consumedPosition, false);
+        if (events_.size() >= batchSize_) send(consumedPosition, false);
     }
 
     void oversizedLine(uint64_t) override { batch_.oversizedLines += 1; }
@@ -788,11 +791,13 @@ private:
         state_.storeInto(batch_.checkpoint);
         batch_.checkpoint.precedingBytesHash = precedingBytesHash(fd_, consumedPosition);
         batch_.last = last;
+        // The events gather in room of the file's own, so that a batch waiting for the
+        // writer holds room for exactly its events, made at once rather than grown.
+        batch_.events.reserve(events_.size());
+        std::move(events_.begin(), events_.end(), std::back_inserter(batch_.events));
+        events_.clear();
         ParsedBatch full = std::move(batch_);
         batch_ = ParsedBatch{};
-        // A file that filled one batch usually fills the next; most files fill none, and a
-        // batch waiting for the writer should not hold room for events it never got.
-        if (!last) batch_.events.reserve(batchSize_);
         sink_(std::move(full));
     }
 
@@ -803,7 +808,8 @@ private:
     CodexParserState state_;
     size_t batchSize_;
     Sink sink_;
-    ParsedBatch batch_;
+    std::vector<ImportedUsageEvent> events_;  // the events of the batch being gathered
+    ParsedBatch batch_;                       // its line counts
 };
 
 }  // namespace
