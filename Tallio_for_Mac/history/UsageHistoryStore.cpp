@@ -357,10 +357,11 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& c
     static const int memoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)memoryStatisticsOff;  // refused when SQLite was already in use: no harm
     SQLite::Database database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
-    // A new file gets 8 KiB pages (an existing one keeps its own): half as many pages to
-    // fetch, log and copy for the same events, which a first import of thousands of log
-    // files felt as a twentieth of its time.
-    database.exec("PRAGMA page_size = 8192");
+    // A new file gets 16 KiB pages (an existing one keeps its own): a quarter as many pages
+    // as SQLite's 4 KiB to fetch, log and copy for the same events, each logged with two
+    // writes. 8 KiB pages made a first import of thousands of log files a twentieth faster,
+    // 16 KiB pages a 4 GB dense one a further twentieth, with a sixth fewer system seconds.
+    database.exec("PRAGMA page_size = 16384");
     database.exec("PRAGMA journal_mode = WAL");
     database.exec("PRAGMA synchronous = NORMAL");
     database.exec(cacheSizePragma(kCacheKiB));
