@@ -20,8 +20,8 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -450,7 +450,7 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
     // pool could not start a file further ahead, and a first import of thousands of files
     // would otherwise hold every one's paths and key at once.
     constexpr size_t kWindow = 1024;
-    std::deque<FileTask> tasks;  // the walked files the writer has not done; a task stays in place meanwhile
+    std::deque<FileTask> tasks;           // the walked files the writer has not done; a task stays in place meanwhile
     std::vector<const FileTask*> parsed;  // the files the pool reads, in the pool's task order
     std::mutex walkMutex;                 // the tasks and `parsed` as they change, and the checkpoint store
     std::condition_variable walkedMore;   // the writer: a task was added, or the walk ended
@@ -458,6 +458,7 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
     size_t walkedTasks = 0;               // the tasks the writer may take, counted from the first
     size_t doneTasks = 0;                 // the tasks the writer has taken off `tasks`
     bool walkEnded = false;
+    bool walkWaits = false;                // for room
     bool walkUnbounded = false;            // the writer waits for the walk's end
     std::atomic<bool> walkStopped{false};  // the writer failed: the walk ends early
     std::exception_ptr walkFailure;
@@ -502,69 +503,62 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
         },
         [](const WorkItem& item) { return item.batch ? item.batch->events.size() : 0; });
 
+    // The writer takes the walked files kHandOff at a time, so that a rescan of thousands of
+    // unchanged files does not wake it for each.
+    constexpr size_t kHandOff = 64;
     const FileVisitor visit = [&](const WalkedFile& file) {
         if (walkStopped.load(std::memory_order_relaxed)) throw PoolStopped{};
         FileTask task;
         std::optional<FileSnapshot> snapshot = snapshotInWalk(file);
         std::string path = file.pathText();
-        // An unchanged file, most of a rescan, keeps nothing but its kind.
-        const auto keepPaths = [&] {
-            task.file = std::move(path);
-            task.fileName = file.fileName();
-        };
-        // The pool gets a file before the writer may ask the pool for it.
-        const auto publish = [&] {
-            const bool toPool = task.kind == FileTask::Kind::parsed;
-            {
-                std::unique_lock lock(walkMutex);
-                walkRoom.wait(lock, [&] { return tasks.size() < 2 * kWindow || walkUnbounded || walkStopped; });
-                if (walkStopped) throw PoolStopped{};
-                FileTask& added = tasks.emplace_back(std::move(task));
-                if (toPool) parsed.push_back(&added);
-            }
-            if (toPool) pool.addTask();  // the threads start on it while the walk goes on
-            {
-                std::lock_guard lock(walkMutex);
-                ++walkedTasks;
-            }
-            walkedMore.notify_one();
-        };
-        if (!snapshot || !snapshot->isRegularFile) {
-            keepPaths();
-            task.snapshot = std::move(snapshot);
-            publish();
-            return;
-        }
-        std::string key = UsageLogImportCheckpointStore::fileKeyOfText(path);
-        if (!seen.insert(keyPrefix(key)).second) {
-            keepPaths();
-            task.snapshot = std::move(snapshot);
-            task.key = std::move(key);
-            task.kind = FileTask::Kind::inOrder;
-            publish();
-            return;
+        std::string key;
+        bool lookUp = false;  // a file to read, unless its checkpoint says there is nothing new
+        if (snapshot && snapshot->isRegularFile) {
+            key = UsageLogImportCheckpointStore::fileKeyOfText(path);
+            lookUp = seen.insert(keyPrefix(key)).second;
+            if (!lookUp) task.kind = FileTask::Kind::inOrder;
         }
         const bool document = file.rootFile ? isDocumentFile(*file.rootFile) : isDocumentName(file.name);
-        {
-            std::lock_guard lock(walkMutex);
+        // One hold of the lock: the checkpoint is looked up while the writer sets no other,
+        // and the pool gets a file to read before the writer may ask the pool for it.
+        std::unique_lock lock(walkMutex);
+        if (tasks.size() >= 2 * kWindow) {
+            walkWaits = true;
+            walkRoom.wait(lock, [&] { return tasks.size() < 2 * kWindow || walkUnbounded || walkStopped; });
+            walkWaits = false;
+        }
+        if (walkStopped) throw PoolStopped{};
+        if (lookUp) {
             const UsageLogImportCheckpoint* stored = checkpointStore.findCheckpointForKey(key);
             const UsageLogImportCheckpoint* start = stored && !checkpointIsStale(*stored, *snapshot) ? stored : nullptr;
             if (nothingToRead(document, start, *snapshot)) {
                 task.kind = FileTask::Kind::unchanged;
-            } else if (stored) {
-                task.checkpoints = std::make_unique<FileTask::Checkpoints>();
-                task.checkpoints->stored = *stored;
-                if (start) task.checkpoints->start = *start;
+            } else {
+                task.kind = FileTask::Kind::parsed;
+                task.document = document;
+                if (stored) {
+                    task.checkpoints = std::make_unique<FileTask::Checkpoints>();
+                    task.checkpoints->stored = *stored;
+                    if (start) task.checkpoints->start = *start;
+                }
             }
         }
+        // An unchanged file, most of a rescan, keeps nothing but its kind.
         if (task.kind != FileTask::Kind::unchanged) {
-            keepPaths();
+            task.file = std::move(path);
+            task.fileName = file.fileName();
             task.snapshot = std::move(snapshot);
             task.key = std::move(key);
-            task.document = document;
-            task.kind = FileTask::Kind::parsed;
         }
-        publish();
+        FileTask& added = tasks.emplace_back(std::move(task));
+        if (added.kind == FileTask::Kind::parsed) {
+            parsed.push_back(&added);
+            pool.addTask();  // the threads start on it while the walk goes on
+        }
+        ++walkedTasks;
+        const bool handOff = walkedTasks - doneTasks == kHandOff;  // what the writer may wait for
+        lock.unlock();
+        if (handOff) walkedMore.notify_one();
     };
     std::thread walker([&] {
         try {
@@ -603,61 +597,65 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
     // The writer: every file in walk order, every batch in file order, as a run without a
     // pool stores them.
     size_t nextParsed = 0;
+    std::vector<FileTask*> taken;  // the tasks the writer took, done once it takes more
     for (;;) {
-        FileTask* taskInWalk = nullptr;
+        bool roomMade = false;
         {
             std::unique_lock lock(walkMutex);
-            walkedMore.wait(lock, [&] { return doneTasks < walkedTasks || walkEnded; });
-            if (doneTasks == walkedTasks) break;
-            taskInWalk = &tasks.front();
+            // Done: their paths and checkpoints need not stay until the run ends.
+            for (size_t i = 0; i < taken.size(); ++i) tasks.pop_front();
+            doneTasks += taken.size();
+            roomMade = walkWaits && !taken.empty();
+            taken.clear();
+            walkedMore.wait(lock, [&] { return walkedTasks - doneTasks >= kHandOff || walkEnded; });
+            for (size_t i = 0; i < walkedTasks - doneTasks && i < kHandOff; ++i) taken.push_back(&tasks[i]);
         }
-        FileTask& task = *taskInWalk;
-        switch (task.kind) {
-            case FileTask::Kind::failed:
-                countSkippedFile(run);
-                break;
-            case FileTask::Kind::unchanged:
-                run += IncrementalImportTotals::emptyFile();
-                break;
-            case FileTask::Kind::inOrder:
-                // Rare (a file reached through two roots): it waits for the walk to end,
-                // after which the checkpoint store needs no lock.
-                endWalk(false);
-                importWithinRun(std::filesystem::path(task.file), task.fileName, task.snapshot, checkpointStore, run);
-                break;
-            case FileTask::Kind::parsed: {
-                IncrementalImportTotals totals = IncrementalImportTotals::emptyFile();
-                bool failed = false;
-                try {
-                    while (std::optional<WorkItem> item = pool.next(nextParsed)) {
-                        if (item->failure) {
-                            failed = true;
-                        } else {
-                            storeBatch(*item->batch, task.key, checkpointStore, totals);
-                        }
-                    }
-                } catch (const HistoryStoreError&) {
-                    pool.stop();
-                    endWalk(true);
-                    checkpointStore.restoreCheckpointForKey(task.checkpoints ? task.checkpoints->stored : std::nullopt,
-                                                            task.key);
-                    throw;
-                }
-                ++nextParsed;
-                if (failed) {
+        if (roomMade) walkRoom.notify_one();
+        if (taken.empty()) break;
+        for (FileTask* taskInWalk : taken) {
+            FileTask& task = *taskInWalk;
+            switch (task.kind) {
+                case FileTask::Kind::failed:
                     countSkippedFile(run);
-                } else {
-                    run += totals;
+                    break;
+                case FileTask::Kind::unchanged:
+                    run += IncrementalImportTotals::emptyFile();
+                    break;
+                case FileTask::Kind::inOrder:
+                    // Rare (a file reached through two roots): it waits for the walk to end,
+                    // after which the checkpoint store needs no lock.
+                    endWalk(false);
+                    importWithinRun(std::filesystem::path(task.file), task.fileName, task.snapshot, checkpointStore,
+                                    run);
+                    break;
+                case FileTask::Kind::parsed: {
+                    IncrementalImportTotals totals = IncrementalImportTotals::emptyFile();
+                    bool failed = false;
+                    try {
+                        while (std::optional<WorkItem> item = pool.next(nextParsed)) {
+                            if (item->failure) {
+                                failed = true;
+                            } else {
+                                storeBatch(*item->batch, task.key, checkpointStore, totals);
+                            }
+                        }
+                    } catch (const HistoryStoreError&) {
+                        pool.stop();
+                        endWalk(true);
+                        checkpointStore.restoreCheckpointForKey(
+                            task.checkpoints ? task.checkpoints->stored : std::nullopt, task.key);
+                        throw;
+                    }
+                    ++nextParsed;
+                    if (failed) {
+                        countSkippedFile(run);
+                    } else {
+                        run += totals;
+                    }
+                    break;
                 }
-                break;
             }
         }
-        {
-            std::lock_guard lock(walkMutex);
-            tasks.pop_front();  // done: its paths and checkpoints need not stay until the run ends
-            ++doneTasks;
-        }
-        walkRoom.notify_one();
     }
     endWalk(false);
     if (walkFailure) std::rethrow_exception(walkFailure);
