@@ -178,6 +178,7 @@ UsageLogImportCheckpointStore::UsageLogImportCheckpointStore(UserDefaults& defau
     } catch (const std::exception&) {
         values_.clear();
     }
+    reindex();
 }
 
 std::optional<UsageLogImportCheckpoint> UsageLogImportCheckpointStore::checkpoint(
@@ -199,6 +200,7 @@ void UsageLogImportCheckpointStore::setCheckpoint(const UsageLogImportCheckpoint
 void UsageLogImportCheckpointStore::setCheckpointForKey(const UsageLogImportCheckpoint& checkpoint,
                                                         const std::string& key) {
     auto [entry, inserted] = values_.try_emplace(key, checkpoint);
+    if (inserted) index_.emplace(entry->first, &entry->second);
     if (!inserted && !(entry->second == checkpoint)) {
         entry->second = checkpoint;
         changed_ = true;
@@ -215,13 +217,15 @@ void UsageLogImportCheckpointStore::restoreCheckpointForKey(const std::optional<
                                                             const std::string& key) {
     if (checkpoint) {
         setCheckpointForKey(*checkpoint, key);
-    } else if (values_.erase(key) > 0) {
+    } else if (index_.erase(key) > 0) {
+        values_.erase(key);
         changed_ = true;
     }
 }
 
 void UsageLogImportCheckpointStore::removeAll() {
     values_.clear();
+    index_.clear();
     changed_ = true;
 }
 
@@ -283,8 +287,14 @@ std::string UsageLogImportCheckpointStore::fileKeyOfText(std::string_view file) 
 }
 
 const UsageLogImportCheckpoint* UsageLogImportCheckpointStore::findCheckpointForKey(const std::string& key) const {
-    const auto found = values_.find(key);
-    return found == values_.end() ? nullptr : &found->second;
+    const auto found = index_.find(key);
+    return found == index_.end() ? nullptr : found->second;
+}
+
+void UsageLogImportCheckpointStore::reindex() {
+    index_.clear();
+    index_.reserve(values_.size());
+    for (auto& [key, checkpoint] : values_) index_.emplace(key, &checkpoint);
 }
 
 }  // namespace tallio
