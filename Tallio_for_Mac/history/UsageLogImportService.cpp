@@ -503,24 +503,23 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
         },
         [](const WorkItem& item) { return item.batch ? item.batch->events.size() : 0; });
 
-    // The writer takes the walked files kHandOff at a time, so that a rescan of thousands of
-    // unchanged files does not wake it for each.
+    // The walk hands its files over, and the writer takes them, kHandOff at a time, so that a
+    // rescan of thousands of unchanged files takes the lock and wakes a thread once per many.
     constexpr size_t kHandOff = 64;
-    const FileVisitor visit = [&](const WalkedFile& file) {
-        if (walkStopped.load(std::memory_order_relaxed)) throw PoolStopped{};
+    struct Found {
         FileTask task;
-        std::optional<FileSnapshot> snapshot = snapshotInWalk(file);
-        std::string path = file.pathText();
+        std::optional<FileSnapshot> snapshot;
+        std::string path;
+        std::string fileName;
         std::string key;
         bool lookUp = false;  // a file to read, unless its checkpoint says there is nothing new
-        if (snapshot && snapshot->isRegularFile) {
-            key = UsageLogImportCheckpointStore::fileKeyOfText(path);
-            lookUp = seen.insert(keyPrefix(key)).second;
-            if (!lookUp) task.kind = FileTask::Kind::inOrder;
-        }
-        const bool document = file.rootFile ? isDocumentFile(*file.rootFile) : isDocumentName(file.name);
-        // One hold of the lock: the checkpoint is looked up while the writer sets no other,
-        // and the pool gets a file to read before the writer may ask the pool for it.
+        bool document = false;
+    };
+    std::vector<Found> found;  // the walk's files not handed over yet
+    found.reserve(kHandOff);
+    // In one hold of the lock: the checkpoints are looked up while the writer sets no other,
+    // and the pool gets each file to read before the writer may ask the pool for it.
+    const auto handOver = [&] {
         std::unique_lock lock(walkMutex);
         if (tasks.size() >= 2 * kWindow) {
             walkWaits = true;
@@ -528,41 +527,62 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
             walkWaits = false;
         }
         if (walkStopped) throw PoolStopped{};
-        if (lookUp) {
-            const UsageLogImportCheckpoint* stored = checkpointStore.findCheckpointForKey(key);
-            const UsageLogImportCheckpoint* start = stored && !checkpointIsStale(*stored, *snapshot) ? stored : nullptr;
-            if (nothingToRead(document, start, *snapshot)) {
-                task.kind = FileTask::Kind::unchanged;
-            } else {
-                task.kind = FileTask::Kind::parsed;
-                task.document = document;
-                if (stored) {
-                    task.checkpoints = std::make_unique<FileTask::Checkpoints>();
-                    task.checkpoints->stored = *stored;
-                    if (start) task.checkpoints->start = *start;
+        const size_t ready = walkedTasks - doneTasks;
+        for (Found& file : found) {
+            FileTask& task = file.task;
+            if (file.lookUp) {
+                const UsageLogImportCheckpoint* stored = checkpointStore.findCheckpointForKey(file.key);
+                const UsageLogImportCheckpoint* start =
+                    stored && !checkpointIsStale(*stored, *file.snapshot) ? stored : nullptr;
+                if (nothingToRead(file.document, start, *file.snapshot)) {
+                    task.kind = FileTask::Kind::unchanged;
+                } else {
+                    task.kind = FileTask::Kind::parsed;
+                    task.document = file.document;
+                    if (stored) {
+                        task.checkpoints = std::make_unique<FileTask::Checkpoints>();
+                        task.checkpoints->stored = *stored;
+                        if (start) task.checkpoints->start = *start;
+                    }
                 }
             }
+            // An unchanged file, most of a rescan, keeps nothing but its kind.
+            if (task.kind != FileTask::Kind::unchanged) {
+                task.file = std::move(file.path);
+                task.fileName = std::move(file.fileName);
+                task.snapshot = std::move(file.snapshot);
+                task.key = std::move(file.key);
+            }
+            FileTask& added = tasks.emplace_back(std::move(task));
+            if (added.kind == FileTask::Kind::parsed) {
+                parsed.push_back(&added);
+                pool.addTask();  // the threads start on it while the walk goes on
+            }
         }
-        // An unchanged file, most of a rescan, keeps nothing but its kind.
-        if (task.kind != FileTask::Kind::unchanged) {
-            task.file = std::move(path);
-            task.fileName = file.fileName();
-            task.snapshot = std::move(snapshot);
-            task.key = std::move(key);
-        }
-        FileTask& added = tasks.emplace_back(std::move(task));
-        if (added.kind == FileTask::Kind::parsed) {
-            parsed.push_back(&added);
-            pool.addTask();  // the threads start on it while the walk goes on
-        }
-        ++walkedTasks;
-        const bool handOff = walkedTasks - doneTasks == kHandOff;  // what the writer may wait for
+        walkedTasks += found.size();
+        found.clear();
+        const bool wake = ready < kHandOff && walkedTasks - doneTasks >= kHandOff;  // what the writer waits for
         lock.unlock();
-        if (handOff) walkedMore.notify_one();
+        if (wake) walkedMore.notify_one();
+    };
+    const FileVisitor visit = [&](const WalkedFile& file) {
+        if (walkStopped.load(std::memory_order_relaxed)) throw PoolStopped{};
+        Found& next = found.emplace_back();
+        next.snapshot = snapshotInWalk(file);
+        next.path = file.pathText();
+        next.fileName = file.fileName();
+        if (next.snapshot && next.snapshot->isRegularFile) {
+            next.key = UsageLogImportCheckpointStore::fileKeyOfText(next.path);
+            next.lookUp = seen.insert(keyPrefix(next.key)).second;
+            if (!next.lookUp) next.task.kind = FileTask::Kind::inOrder;
+        }
+        next.document = file.rootFile ? isDocumentFile(*file.rootFile) : isDocumentName(file.name);
+        if (found.size() == kHandOff) handOver();
     };
     std::thread walker([&] {
         try {
             for (const auto& root : roots) walkRoot(root, visit, walkTotals);
+            handOver();
         } catch (const PoolStopped&) {
         } catch (...) {
             walkFailure = std::current_exception();
