@@ -503,9 +503,12 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
         },
         [](const WorkItem& item) { return item.batch ? item.batch->events.size() : 0; });
 
-    // The walk hands its files over, and the writer takes them, kHandOff at a time, so that a
-    // rescan of thousands of unchanged files takes the lock and wakes a thread once per many.
+    // The walk hands its files over, and the writer takes them, up to kHandOff at a time, so
+    // that a rescan of thousands of unchanged files takes the lock and wakes a thread once per
+    // many. The first hand-overs are smaller (1, 2, 4 files ...), so that the threads and the
+    // writer start on the first file at once.
     constexpr size_t kHandOff = 64;
+    size_t handOffSize = 1;
     struct Found {
         FileTask task;
         std::optional<FileSnapshot> snapshot;
@@ -527,7 +530,7 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
             walkWaits = false;
         }
         if (walkStopped) throw PoolStopped{};
-        const size_t ready = walkedTasks - doneTasks;
+        const bool writerWaits = walkedTasks == doneTasks;
         for (Found& file : found) {
             FileTask& task = file.task;
             if (file.lookUp) {
@@ -561,9 +564,9 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
         }
         walkedTasks += found.size();
         found.clear();
-        const bool wake = ready < kHandOff && walkedTasks - doneTasks >= kHandOff;  // what the writer waits for
+        handOffSize = std::min(2 * handOffSize, kHandOff);
         lock.unlock();
-        if (wake) walkedMore.notify_one();
+        if (writerWaits) walkedMore.notify_one();
     };
     const FileVisitor visit = [&](const WalkedFile& file) {
         if (walkStopped.load(std::memory_order_relaxed)) throw PoolStopped{};
@@ -577,7 +580,7 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
             if (!next.lookUp) next.task.kind = FileTask::Kind::inOrder;
         }
         next.document = file.rootFile ? isDocumentFile(*file.rootFile) : isDocumentName(file.name);
-        if (found.size() == kHandOff) handOver();
+        if (found.size() == handOffSize) handOver();
     };
     std::thread walker([&] {
         try {
@@ -627,7 +630,7 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
             doneTasks += taken.size();
             roomMade = walkWaits && !taken.empty();
             taken.clear();
-            walkedMore.wait(lock, [&] { return walkedTasks - doneTasks >= kHandOff || walkEnded; });
+            walkedMore.wait(lock, [&] { return walkedTasks > doneTasks || walkEnded; });
             for (size_t i = 0; i < walkedTasks - doneTasks && i < kHandOff; ++i) taken.push_back(&tasks[i]);
         }
         if (roomMade) walkRoom.notify_one();
