@@ -197,15 +197,17 @@ void UsageLogImportCheckpointStore::setCheckpoint(const UsageLogImportCheckpoint
     setCheckpointForKey(checkpoint, fileKey(file));
 }
 
-void UsageLogImportCheckpointStore::setCheckpointForKey(const UsageLogImportCheckpoint& checkpoint,
-                                                        const std::string& key) {
-    auto [entry, inserted] = values_.try_emplace(key, checkpoint);
-    if (inserted) index_.emplace(entry->first, &entry->second);
-    if (!inserted && !(entry->second == checkpoint)) {
-        entry->second = checkpoint;
-        changed_ = true;
+void UsageLogImportCheckpointStore::setCheckpointForKey(UsageLogImportCheckpoint checkpoint, const std::string& key) {
+    if (const auto found = index_.find(key); found != index_.end()) {
+        if (!(*found->second == checkpoint)) {
+            *found->second = std::move(checkpoint);
+            changed_ = true;
+        }
+        return;
     }
-    changed_ = changed_ || inserted;
+    const auto entry = values_.emplace(key, std::move(checkpoint)).first;
+    index_.emplace(entry->first, &entry->second);
+    changed_ = true;
 }
 
 void UsageLogImportCheckpointStore::restoreCheckpoint(const std::optional<UsageLogImportCheckpoint>& checkpoint,

@@ -93,7 +93,7 @@ public:
     std::optional<UsageLogImportCheckpoint> checkpointForKey(const std::string& key) const;
     // The entry by file key without a copy, or null; valid until the map changes.
     const UsageLogImportCheckpoint* findCheckpointForKey(const std::string& key) const;
-    void setCheckpointForKey(const UsageLogImportCheckpoint& checkpoint, const std::string& key);
+    void setCheckpointForKey(UsageLogImportCheckpoint checkpoint, const std::string& key);
     void restoreCheckpointForKey(const std::optional<UsageLogImportCheckpoint>& checkpoint, const std::string& key);
     // Forgets every checkpoint, in memory; the next save writes an empty map.
     void removeAll();

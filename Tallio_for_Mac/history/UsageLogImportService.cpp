@@ -236,7 +236,8 @@ void UsageLogImportService::abandonGroup(UsageLogImportCheckpointStore& checkpoi
     historyStore_.rollbackBatchGroup();
     // Newest first, so each file gets back the checkpoint it had before the group.
     for (auto entry = group_->replaced.rbegin(); entry != group_->replaced.rend(); ++entry) {
-        checkpointStore.restoreCheckpointForKey(entry->second, entry->first);
+        checkpointStore.restoreCheckpointForKey(
+            entry->second ? std::optional<UsageLogImportCheckpoint>(*entry->second) : std::nullopt, entry->first);
     }
     group_->replaced.clear();
     group_->events = 0;
@@ -844,7 +845,9 @@ void UsageLogImportService::storeBatch(ParsedBatch& batch, const std::string& fi
         // come one after another, and the group gives each file back what it had before.
         if (group_->replaced.empty() || group_->replaced.back().first != fileKey) {
             const auto lock = lockIfShared(checkpointLock_);
-            group_->replaced.emplace_back(fileKey, checkpointStore.checkpointForKey(fileKey));
+            const UsageLogImportCheckpoint* before = checkpointStore.findCheckpointForKey(fileKey);
+            group_->replaced.emplace_back(
+                fileKey, before ? std::make_unique<UsageLogImportCheckpoint>(*before) : nullptr);
         }
         group_->events += static_cast<int64_t>(batch.events.size());
         group_->batches += 1;
@@ -854,7 +857,7 @@ void UsageLogImportService::storeBatch(ParsedBatch& batch, const std::string& fi
     }
     {
         const auto lock = lockIfShared(checkpointLock_);
-        checkpointStore.setCheckpointForKey(batch.checkpoint, fileKey);
+        checkpointStore.setCheckpointForKey(std::move(batch.checkpoint), fileKey);
     }
     if (group_ && (group_->events >= kGroupEvents || group_->batches >= kGroupBatches)) commitGroup();
     totals.malformedLines = saturatingAdd(totals.malformedLines, batch.malformedLines);

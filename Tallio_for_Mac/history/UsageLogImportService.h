@@ -162,7 +162,8 @@ private:
     // The batches of a run since its last commit, and the checkpoint each of their files had
     // before the group's first batch of it set a new one.
     struct WriteGroup {
-        std::vector<std::pair<std::string, std::optional<UsageLogImportCheckpoint>>> replaced;  // by file key
+        // By file key; none for a file without a checkpoint, as every file of a first import.
+        std::vector<std::pair<std::string, std::unique_ptr<UsageLogImportCheckpoint>>> replaced;
         int64_t events = 0;
         size_t batches = 0;
     };
