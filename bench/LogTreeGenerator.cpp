@@ -1,13 +1,18 @@
 // Writes a realistic, deterministic tree of agent session logs under a home folder, for the
 // import benchmark:
 //
-//   tallio-log-tree --home DIR --size SIZE [--seed N]
+//   tallio-log-tree --home DIR --size SIZE [--density normal|dense] [--seed N]
 //       Claude Code projects (sessions with sub-agent files; long user lines carrying tool
 //       output from a few KB to about 1 MB; assistant responses logged as two or three
 //       records that repeat, and sometimes grow, the response's usage; a few malformed lines
 //       and unterminated last lines) and Codex sessions under .codex/sessions/YYYY/MM/DD/
 //       (running totals, repeated totals, occasional counter resets), spread over 60 days.
 //       SIZE is bytes with an optional K, M or G suffix (1M to 4G).
+//       The normal density gives about 72,000 usage records per GB (34,000 events once the
+//       repeats of a response are counted once) in about 2,200 files; dense logs, as heavy
+//       users of sub-agents and short tool calls write them, give about 105,000 records per
+//       GB, four in ten of them repeats of a streamed response (63,000 events), in about
+//       3,000 smaller files spread over some 700 folders.
 //   tallio-log-tree --home DIR --append SIZE [--files N] [--seed N]
 //       Appends SIZE bytes of complete new records spread over N (default 3) existing
 //       Claude session files, as agents do while a session runs.
@@ -118,6 +123,54 @@ private:
     std::string text_;
 };
 
+// What sets a tree's density: how long tool output is, how many records repeat a response,
+// how large session files are and how many sub-agent folders there are. The normal profile
+// draws exactly what the generator always drew, so its trees keep their bytes.
+struct Profile {
+    bool dense = false;
+    // One user turn's tool output: a long one with this chance, log-uniform in its range.
+    double longOutputChance = 0.1;
+    int64_t longOutputLow = 20000, longOutputHigh = 1000000;
+    int64_t shortOutputLow = 1500, shortOutputHigh = 20000;
+    // A broken record after a turn.
+    double brokenTurnChance = 0.0015;
+    // Session files, log-uniform in bytes; the share of Codex sessions.
+    int64_t sessionLow = 20000, sessionHigh = 2000000;
+    double codexChance = 0.25;
+    // Sub-agents of a Claude session, each a file of a quarter of the session's size.
+    double agentChance = 0.2;
+    int64_t agentsLow = 1, agentsHigh = 3;
+    // Codex: tool output of one call, long with this chance.
+    double codexLongOutputChance = 0.1;
+    int64_t codexLongOutputHigh = 400000, codexShortOutputHigh = 20000;
+    double newProjectChance = 0.05;
+
+    static Profile normal() { return Profile{}; }
+    static Profile denseLogs() {
+        Profile p;
+        p.dense = true;
+        p.longOutputChance = 0.07;
+        p.longOutputLow = 20000, p.longOutputHigh = 400000;
+        p.shortOutputLow = 1000, p.shortOutputHigh = 20000;
+        p.brokenTurnChance = 0.001;
+        p.sessionLow = 20000, p.sessionHigh = 2000000;
+        p.codexChance = 0.22;
+        p.agentChance = 0.2;
+        p.agentsLow = 1, p.agentsHigh = 6;
+        p.codexLongOutputChance = 0.04;
+        p.codexLongOutputHigh = 300000, p.codexShortOutputHigh = 15000;
+        p.newProjectChance = 0.03;
+        return p;
+    }
+
+    // How many records log one response: two or three in normal logs; one to three in dense
+    // ones (a response of a single content block is logged once), so that about four usage
+    // records in ten repeat a response already logged.
+    int responseRecords(Random& random) const {
+        return static_cast<int>(dense ? random.uniform(1, 3) : random.uniform(2, 3));
+    }
+};
+
 std::string isoTime(int64_t unixSeconds, int millis) {
     const time_t t = static_cast<time_t>(unixSeconds);
     struct tm parts {};
@@ -154,9 +207,10 @@ const char* kClaudeModels[] = {"claude-sonnet-4-5-20250929", "claude-opus-4-1-20
 class ClaudeSession final {
 public:
     // Tool output of a user turn is at most `longestOutput` bytes.
-    ClaudeSession(Random& random, const TextPool& pool, std::string project, std::string sessionID, int64_t start,
-                  bool sidechain, int64_t longestOutput = 1000000)
-        : longestOutput_(longestOutput),
+    ClaudeSession(const Profile& profile, Random& random, const TextPool& pool, std::string project,
+                  std::string sessionID, int64_t start, bool sidechain, int64_t longestOutput = 1000000)
+        : profile_(profile),
+          longestOutput_(longestOutput),
           random_(random),
           pool_(pool),
           project_(std::move(project)),
@@ -170,7 +224,7 @@ public:
         writer.line(userRecord());
         const std::string messageID = "msg_01" + random_.base62(22);
         const std::string requestID = "req_011C" + random_.base62(18);
-        const int records = static_cast<int>(random_.uniform(2, 3));
+        const int records = profile_.responseRecords(random_);
         const int64_t output = random_.logUniform(8, 6000);
         const int64_t input = random_.uniform(1, 40);
         const int64_t cacheWrite = random_.chance(0.3) ? random_.uniform(200, 30000) : 0;
@@ -184,7 +238,9 @@ public:
         }
         if (random_.chance(0.03)) writer.line(R"({"type":"summary","summary":"Refactor the import loop","leafUuid":")" +
                                               random_.uuid() + "\"}");
-        if (random_.chance(0.0015)) writer.line(R"({"parentUuid":")" + parent_ + R"(","type":"assistant","message":{"id")");
+        if (random_.chance(profile_.brokenTurnChance)) {
+            writer.line(R"({"parentUuid":")" + parent_ + R"(","type":"assistant","message":{"id")");
+        }
     }
 
     // An unfinished record, as a session that is still being written leaves it.
@@ -206,10 +262,12 @@ private:
     std::string userRecord() {
         const std::string uuid = random_.uuid();
         std::string text = common("user", uuid);
-        // Most tool output is a few KB; one result in ten is long, up to about 1 MB.
+        // Most tool output is a few KB; some results are long (one in ten, up to about 1 MB, in
+        // normal logs).
         const size_t outputBytes = static_cast<size_t>(
-            std::min(longestOutput_, random_.chance(0.1) ? random_.logUniform(20000, 1000000)
-                                                         : random_.logUniform(1500, 20000)));
+            std::min(longestOutput_, random_.chance(profile_.longOutputChance)
+                                         ? random_.logUniform(profile_.longOutputLow, profile_.longOutputHigh)
+                                         : random_.logUniform(profile_.shortOutputLow, profile_.shortOutputHigh)));
         const std::string_view output = pool_.slice(random_, outputBytes);
         text += R"(,"message":{"role":"user","content":[{"tool_use_id":"toolu_01)" + random_.base62(22) +
                 R"(","type":"tool_result","content":")";
@@ -248,6 +306,7 @@ private:
         return text;
     }
 
+    const Profile& profile_;
     int64_t longestOutput_;
     Random& random_;
     const TextPool& pool_;
@@ -261,8 +320,8 @@ private:
 
 const char* kCodexModels[] = {"gpt-5-codex", "gpt-5", "gpt-5-mini"};
 
-uint64_t writeCodexSession(Random& random, const TextPool& pool, const fs::path& sessions, int64_t start,
-                       uint64_t targetBytes) {
+uint64_t writeCodexSession(const Profile& profile, Random& random, const TextPool& pool, const fs::path& sessions,
+                           int64_t start, uint64_t targetBytes) {
     const time_t t = static_cast<time_t>(start);
     struct tm parts {};
     gmtime_r(&t, &parts);
@@ -302,8 +361,10 @@ uint64_t writeCodexSession(Random& random, const TextPool& pool, const fs::path&
             writer.line(R"({"timestamp":")" + time() +
                         R"(","type":"response_item","payload":{"type":"function_call_output","call_id":")" + callID +
                         R"(","output":")" +
-                        std::string(pool.slice(random, static_cast<size_t>(random.chance(0.1) ? random.logUniform(20000, 400000)
-                                                                                    : random.logUniform(500, 20000)))) +
+                        std::string(pool.slice(
+                            random, static_cast<size_t>(random.chance(profile.codexLongOutputChance)
+                                                            ? random.logUniform(20000, profile.codexLongOutputHigh)
+                                                            : random.logUniform(500, profile.codexShortOutputHigh)))) +
                         R"("}})");
             // The usage of this model call, and the session's running total.
             int64_t lastInput = random.uniform(2000, 60000);
@@ -354,7 +415,7 @@ uint64_t parseSize(const std::string& text) {
     return static_cast<uint64_t>(number * static_cast<double>(unit));
 }
 
-uint64_t generateTree(const fs::path& home, uint64_t target, uint64_t seed) {
+uint64_t generateTree(const fs::path& home, uint64_t target, uint64_t seed, const Profile& profile) {
     Random random(seed);
     const TextPool pool(random);
     const fs::path projects = home / ".claude/projects";
@@ -366,28 +427,30 @@ uint64_t generateTree(const fs::path& home, uint64_t target, uint64_t seed) {
         const uint64_t remaining = target - written;
         const int64_t day = random.uniform(0, kDays - 1);
         const int64_t start = kFirstDay + day * 86400 + random.uniform(6 * 3600, 20 * 3600);
-        // About 500 KB per session file on average, so that 1 GB is about 2,000 files.
-        const uint64_t size = std::min<uint64_t>(remaining, static_cast<uint64_t>(random.logUniform(20000, 2000000)));
-        if (random.chance(0.25)) {
-            written += writeCodexSession(random, pool, sessions, start, size);
+        // About 500 KB per session file on average, so that 1 GB is about 2,000 files (300 KB
+        // and 3,000 files for dense logs).
+        const uint64_t size = std::min<uint64_t>(
+            remaining, static_cast<uint64_t>(random.logUniform(profile.sessionLow, profile.sessionHigh)));
+        if (random.chance(profile.codexChance)) {
+            written += writeCodexSession(profile, random, pool, sessions, start, size);
             continue;
         }
-        if (projectNames.empty() || random.chance(0.05)) {
+        if (projectNames.empty() || random.chance(profile.newProjectChance)) {
             projectNames.push_back("-home-dev-project-" + std::to_string(++projectCount));
         }
         const std::string& project = projectNames[random.next() % projectNames.size()];
         const std::string sessionID = random.uuid();
         {
-            ClaudeSession session(random, pool, project, sessionID, start, false);
+            ClaudeSession session(profile, random, pool, project, sessionID, start, false);
             Writer writer(projects / project / (sessionID + ".jsonl"));
             while (writer.bytes() < size) session.turn(writer);
             if (random.chance(0.02)) writer.write(session.partialRecord());
             written += writer.bytes();
         }
-        if (random.chance(0.2)) {  // sub-agents of the session, in their own files
-            const int agents = static_cast<int>(random.uniform(1, 3));
+        if (random.chance(profile.agentChance)) {  // sub-agents of the session, in their own files
+            const int agents = static_cast<int>(random.uniform(profile.agentsLow, profile.agentsHigh));
             for (int a = 0; a < agents; ++a) {
-                ClaudeSession agent(random, pool, project, sessionID, start + 60, true);
+                ClaudeSession agent(profile, random, pool, project, sessionID, start + 60, true);
                 Writer writer(projects / project / sessionID / "subagents" / ("agent-" + random.hex(8) + ".jsonl"));
                 const uint64_t agentSize = size / 4;
                 while (writer.bytes() < agentSize) agent.turn(writer);
@@ -414,7 +477,7 @@ uint64_t appendToTree(const fs::path& home, uint64_t bytes, int files, uint64_t 
     uint64_t appended = 0;
     for (int i = 0; i < files; ++i) {
         const fs::path& file = candidates[random.next() % candidates.size()];
-        ClaudeSession session(random, pool, "-home-dev-appended", random.uuid(),
+        ClaudeSession session(Profile::normal(), random, pool, "-home-dev-appended", random.uuid(),
                               kFirstDay + (kDays - 1) * 86400 + 3600 * (i + 1), false, 20000);
         Writer writer(file, true);
         while (writer.bytes() < bytes / static_cast<uint64_t>(files)) session.turn(writer);
@@ -428,7 +491,7 @@ uint64_t appendToTree(const fs::path& home, uint64_t bytes, int files, uint64_t 
 int main(int argc, char** argv) {
     try {
         fs::path home;
-        std::string size, append;
+        std::string size, append, density = "normal";
         uint64_t seed = 1;
         int files = 3;
         for (int i = 1; i < argc; ++i) {
@@ -440,14 +503,18 @@ int main(int argc, char** argv) {
             else if (flag == "--append") append = value;
             else if (flag == "--seed") seed = std::stoull(value);
             else if (flag == "--files") files = std::stoi(value);
+            else if (flag == "--density") density = value;
             else throw std::invalid_argument("unknown flag " + flag);
         }
-        if (home.empty() || size.empty() == append.empty() || files < 1) {
+        if (home.empty() || size.empty() == append.empty() || files < 1 ||
+            (density != "normal" && density != "dense")) {
             throw std::invalid_argument(
-                "usage: tallio-log-tree --home DIR (--size SIZE | --append SIZE [--files N]) [--seed N]");
+                "usage: tallio-log-tree --home DIR (--size SIZE [--density normal|dense] | --append SIZE [--files N]) "
+                "[--seed N]");
         }
         if (!size.empty()) {
-            const uint64_t written = generateTree(home, parseSize(size), seed);
+            const Profile profile = density == "dense" ? Profile::denseLogs() : Profile::normal();
+            const uint64_t written = generateTree(home, parseSize(size), seed, profile);
             std::cout << "{\"bytes\":" << written << "}\n";
         } else {
             const uint64_t written = appendToTree(home, parseSize(append), files, seed);

@@ -112,6 +112,7 @@ public:
             waitingFor_ = kNobody;
         }
         if (slot.items.empty()) {
+            std::vector<Item>().swap(slot.items);  // a run of many tasks keeps no room for those done
             if (reading_ <= index) {
                 reading_ = index + 1;  // this task is done: one more may start
                 workAllowed_.notify_one();
@@ -120,7 +121,7 @@ public:
             return std::nullopt;
         }
         Item item = std::move(slot.items.front());
-        slot.items.pop_front();
+        slot.items.erase(slot.items.begin());
         waiting_ -= weightOf(item);
         wakePushers();
         return item;
@@ -145,7 +146,7 @@ private:
     };
 
     struct Slot {
-        std::deque<Item> items;
+        std::vector<Item> items;  // at most queueLength: a deque would hold a block even when empty
         bool ended = false;
     };
 

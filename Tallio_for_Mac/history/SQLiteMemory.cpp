@@ -32,7 +32,7 @@ static_assert(sizeof(BlockHeader) == 16);
 
 constexpr uint32_t kLargeBlock = 0xFFFFFFFFu;
 // Classes: multiples of 32 bytes up to 1 KiB, then sixteen steps per doubling up to 64 KiB.
-// A cached 8 KiB database page with SQLite's bookkeeping (some 8.4 KiB) then wastes 3%
+// A cached 16 KiB database page with SQLite's bookkeeping (some 16.4 KiB) then wastes 3%
 // instead of 9%, a difference that grows with the page cache.
 constexpr size_t kSmallClasses = 32;
 constexpr size_t kSmallStep = 32;

@@ -110,10 +110,11 @@ public:
     IncrementalLineResult parseIncrementalLinePadded(std::string_view line, CodexParserState& state,
                                                      std::string_view fileName);
 
-    // Whether a line is one valid JSON object in which no string is one of the words the
-    // parsers act on ("usage", "session_meta", "turn_context", "token_count"), shown by a
-    // byte scan without building a document: the line is then ignored, as parsing it would
-    // find. False when the scan is not sure, and for everything else: such lines are parsed.
+    // Whether a line is one JSON object (valid once the parser has replaced any bytes that
+    // are not UTF-8) in which no string is one of the words the parsers act on ("usage",
+    // "session_meta", "turn_context", "token_count"), shown by a byte scan without building a
+    // document: the line is then ignored, as parsing it would find. False when the scan is
+    // not sure, and for everything else: such lines are parsed.
     static bool lineIsUnusedObject(std::string_view line);
 
     // The events of a whole file. A name ending ".json" (any letter case) is first read as

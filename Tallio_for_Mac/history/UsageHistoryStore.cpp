@@ -39,6 +39,11 @@ namespace {
 // but not within the import's 64 MB of memory).
 constexpr int kCacheKiB = 8 << 10;
 constexpr int kGroupCacheKiB = 12 << 10;
+// While the event indexes are built: SQLite's sort behind each index keeps runs of up to the
+// cache's size in memory and merges them; runs of a few MiB sort within the processor's
+// caches, where one run of a 4 GB first import's 260,000 entries did not, and took twice as
+// long.
+constexpr int kIndexBuildCacheKiB = 2 << 10;
 
 std::string cacheSizePragma(int kibibytes) { return "PRAGMA cache_size = -" + std::to_string(kibibytes); }
 
@@ -353,10 +358,11 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& c
     static const int memoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)memoryStatisticsOff;  // refused when SQLite was already in use: no harm
     SQLite::Database database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
-    // A new file gets 8 KiB pages (an existing one keeps its own): half as many pages to
-    // fetch, log and copy for the same events, which a first import of thousands of log
-    // files felt as a twentieth of its time.
-    database.exec("PRAGMA page_size = 8192");
+    // A new file gets 16 KiB pages (an existing one keeps its own): a quarter as many pages
+    // as SQLite's 4 KiB to fetch, log and copy for the same events, each logged with two
+    // writes. 8 KiB pages made a first import of thousands of log files a twentieth faster,
+    // 16 KiB pages a 4 GB dense one a further twentieth, with a sixth fewer system seconds.
+    database.exec("PRAGMA page_size = 16384");
     database.exec("PRAGMA journal_mode = WAL");
     database.exec("PRAGMA synchronous = NORMAL");
     database.exec(cacheSizePragma(kCacheKiB));
@@ -885,17 +891,20 @@ void UsageHistoryStore::Connection::restoreEventIndexes() {
     // With temporary storage in memory, the sort behind each index holds every entry in an
     // allocation of its own; with files allowed it packs them into one buffer (spilling to a
     // temporary file only past the page cache's size), which builds the indexes a quarter
-    // faster. Statements keep their undo records in memory again afterwards.
+    // faster. The page cache, whose size bounds each run of the sort, is smaller meanwhile.
+    // Statements keep their undo records in memory again afterwards, and the cache its size.
     database.exec("PRAGMA temp_store = FILE");
-    struct TempStoreInMemory {
+    struct UsualSettings {
         SQLite::Database& database;
-        ~TempStoreInMemory() {
+        ~UsualSettings() {
             try {
                 database.exec("PRAGMA temp_store = MEMORY");
+                database.exec(cacheSizePragma(kCacheKiB));
             } catch (const SQLite::Exception&) {
             }
         }
     } restore{database};
+    database.exec(cacheSizePragma(kIndexBuildCacheKiB));
     SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
     createMissingImportedUsageEventIndexes(database);
     transaction.commit();

@@ -178,6 +178,7 @@ UsageLogImportCheckpointStore::UsageLogImportCheckpointStore(UserDefaults& defau
     } catch (const std::exception&) {
         values_.clear();
     }
+    reindex();
 }
 
 std::optional<UsageLogImportCheckpoint> UsageLogImportCheckpointStore::checkpoint(
@@ -196,14 +197,17 @@ void UsageLogImportCheckpointStore::setCheckpoint(const UsageLogImportCheckpoint
     setCheckpointForKey(checkpoint, fileKey(file));
 }
 
-void UsageLogImportCheckpointStore::setCheckpointForKey(const UsageLogImportCheckpoint& checkpoint,
-                                                        const std::string& key) {
-    auto [entry, inserted] = values_.try_emplace(key, checkpoint);
-    if (!inserted && !(entry->second == checkpoint)) {
-        entry->second = checkpoint;
-        changed_ = true;
+void UsageLogImportCheckpointStore::setCheckpointForKey(UsageLogImportCheckpoint checkpoint, const std::string& key) {
+    if (const auto found = index_.find(key); found != index_.end()) {
+        if (!(*found->second == checkpoint)) {
+            *found->second = std::move(checkpoint);
+            changed_ = true;
+        }
+        return;
     }
-    changed_ = changed_ || inserted;
+    const auto entry = values_.emplace(key, std::move(checkpoint)).first;
+    index_.emplace(entry->first, &entry->second);
+    changed_ = true;
 }
 
 void UsageLogImportCheckpointStore::restoreCheckpoint(const std::optional<UsageLogImportCheckpoint>& checkpoint,
@@ -215,13 +219,15 @@ void UsageLogImportCheckpointStore::restoreCheckpointForKey(const std::optional<
                                                             const std::string& key) {
     if (checkpoint) {
         setCheckpointForKey(*checkpoint, key);
-    } else if (values_.erase(key) > 0) {
+    } else if (index_.erase(key) > 0) {
+        values_.erase(key);
         changed_ = true;
     }
 }
 
 void UsageLogImportCheckpointStore::removeAll() {
     values_.clear();
+    index_.clear();
     changed_ = true;
 }
 
@@ -283,8 +289,14 @@ std::string UsageLogImportCheckpointStore::fileKeyOfText(std::string_view file) 
 }
 
 const UsageLogImportCheckpoint* UsageLogImportCheckpointStore::findCheckpointForKey(const std::string& key) const {
-    const auto found = values_.find(key);
-    return found == values_.end() ? nullptr : &found->second;
+    const auto found = index_.find(key);
+    return found == index_.end() ? nullptr : found->second;
+}
+
+void UsageLogImportCheckpointStore::reindex() {
+    index_.clear();
+    index_.reserve(values_.size());
+    for (auto& [key, checkpoint] : values_) index_.emplace(key, &checkpoint);
 }
 
 }  // namespace tallio

@@ -16,6 +16,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace tallio {
 
@@ -76,6 +78,10 @@ public:
     // Loads the map stored under `key`; a missing, non-data or undecodable value gives an
     // empty map (one bad entry drops them all). `defaults` must outlive the store.
     UsageLogImportCheckpointStore(UserDefaults& defaults, std::string key);
+    // Moved, not copied: the entries of a moved map stay in place for the index.
+    UsageLogImportCheckpointStore(UsageLogImportCheckpointStore&&) = default;
+    UsageLogImportCheckpointStore(const UsageLogImportCheckpointStore&) = delete;
+    UsageLogImportCheckpointStore& operator=(const UsageLogImportCheckpointStore&) = delete;
 
     std::optional<UsageLogImportCheckpoint> checkpoint(const std::filesystem::path& file) const;
     // Replaces the entry of the file, in memory only.
@@ -87,7 +93,7 @@ public:
     std::optional<UsageLogImportCheckpoint> checkpointForKey(const std::string& key) const;
     // The entry by file key without a copy, or null; valid until the map changes.
     const UsageLogImportCheckpoint* findCheckpointForKey(const std::string& key) const;
-    void setCheckpointForKey(const UsageLogImportCheckpoint& checkpoint, const std::string& key);
+    void setCheckpointForKey(UsageLogImportCheckpoint checkpoint, const std::string& key);
     void restoreCheckpointForKey(const std::optional<UsageLogImportCheckpoint>& checkpoint, const std::string& key);
     // Forgets every checkpoint, in memory; the next save writes an empty map.
     void removeAll();
@@ -116,9 +122,15 @@ public:
     const std::string& key() const { return key_; }
 
 private:
+    // Indexes every entry of values_ by its key, which the entry keeps in place.
+    void reindex();
+
     UserDefaults& defaults_;
     std::string key_;
     std::map<std::string, UsageLogImportCheckpoint> values_;
+    // The entries by key again: a run looks up each of thousands of files by a key of 64
+    // random hex digits, and the ordered map's walk of a dozen nodes took a tenth of a rescan.
+    std::unordered_map<std::string_view, UsageLogImportCheckpoint*> index_;
     bool changed_ = true;  // the stored value may differ from values_
 };
 

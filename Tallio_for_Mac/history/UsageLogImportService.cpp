@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -234,16 +237,19 @@ void UsageLogImportService::commitGroup(UsageLogImportCheckpointStore& checkpoin
     }
     group_->replaced.clear();
     group_->events = 0;
+    group_->batches = 0;
 }
 
 void UsageLogImportService::abandonGroup(UsageLogImportCheckpointStore& checkpointStore) {
     historyStore_.rollbackBatchGroup();
     // Newest first, so each file gets back the checkpoint it had before the group.
     for (auto entry = group_->replaced.rbegin(); entry != group_->replaced.rend(); ++entry) {
-        checkpointStore.restoreCheckpointForKey(entry->second, entry->first);
+        checkpointStore.restoreCheckpointForKey(
+            entry->second ? std::optional<UsageLogImportCheckpoint>(*entry->second) : std::nullopt, entry->first);
     }
     group_->replaced.clear();
     group_->events = 0;
+    group_->batches = 0;
 }
 
 UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::filesystem::path>& roots,
@@ -266,10 +272,6 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
             importInOrder(roots, checkpointStore, run);
         }
         commitGroup(checkpointStore);
-        // The parsing threads' allocator arenas keep the pages of every batch they made, and
-        // the group's larger page cache has just been cut back: give those pages back before
-        // the indexes are built and the checkpoints written out, the run's last peaks.
-        if (poolRead) ::malloc_trim(0);
     } catch (const HistoryStoreError& failure) {
         // The store, not a log file, failed: the run ends here. What earlier batches stored is
         // kept, with their checkpoints, when it can still be committed and made durable; a
@@ -297,11 +299,6 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
     } catch (const HistoryStoreError& failure) {
         if (prepared.valid()) prepared.wait();
         throw UsageLogImportError::databaseUnavailable(failure.what(), failure.sqliteResultCode());
-    }
-    if (poolRead) {
-        // Writing the checkpoints out makes several copies of their text, the run's last
-        // peak of memory: first give back the pages the index build no longer uses.
-        ::malloc_trim(0);
     }
     const bool saved = checkpointStore.save(prepared.valid() ? prepared.get() : checkpointStore.prepareSave());
     if (run.filesScanned < 1) throw UsageLogImportError::noReadableFiles();
@@ -433,8 +430,14 @@ struct WorkerTools {
     std::unique_ptr<IncrementalLineReader> reader;
 };
 
-// Thrown inside a worker's read when the pool stopped, to end the read early.
+// Thrown inside a worker's read when the pool stopped, and inside the walk when the writer
+// failed, to end them early.
 struct PoolStopped {};
+
+// The lock the checkpoint store is shared under, held; none when it is not shared.
+std::unique_lock<std::mutex> lockIfShared(std::mutex* mutex) {
+    return mutex ? std::unique_lock(*mutex) : std::unique_lock<std::mutex>();
+}
 
 }  // namespace
 
@@ -450,17 +453,32 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
         ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
         ::mallopt(M_TRIM_THRESHOLD, 512 * 1024);
     });
-    // The walk takes each file's snapshot and its starting checkpoint, in the order a run
-    // without a pool would meet them, and hands each file to read to the pool at once. The
-    // checkpoint store is only touched on this thread.
-    std::deque<FileTask> tasks;  // grows in blocks: a task stays in place as the walk adds more
+    // A thread of its own walks the roots: it takes each file's snapshot and its starting
+    // checkpoint, in the order a run without a pool would meet them, and hands each file to
+    // read to the pool at once, while this thread, the writer, stores what the pool parsed
+    // from the first file on. Until the walk ends, the two share the checkpoint store under
+    // `walkMutex`. The walk stays at most twice the pool's window ahead of the writer: the
+    // pool could not start a file further ahead, and a first import of thousands of files
+    // would otherwise hold every one's paths and key at once.
+    constexpr size_t kWindow = 1024;
+    std::deque<FileTask> tasks;           // the walked files the writer has not done; a task stays in place meanwhile
     std::vector<const FileTask*> parsed;  // the files the pool reads, in the pool's task order
-    std::mutex parsedMutex;               // the walk adds to `parsed` while the threads read it
+    std::mutex walkMutex;                 // the tasks and `parsed` as they change, and the checkpoint store
+    std::condition_variable walkedMore;   // the writer: a task was added, or the walk ended
+    std::condition_variable walkRoom;     // the walk: the writer took a task, or the walk may go on regardless
+    size_t walkedTasks = 0;               // the tasks the writer may take, counted from the first
+    size_t doneTasks = 0;                 // the tasks the writer has taken off `tasks`
+    bool walkEnded = false;
+    bool walkWaits = false;                // for room
+    bool walkUnbounded = false;            // the writer waits for the walk's end
+    std::atomic<bool> walkStopped{false};  // the writer failed: the walk ends early
+    std::exception_ptr walkFailure;
+    IncrementalImportTotals walkTotals = IncrementalImportTotals::emptyRun();  // folders it could not read
     // The files met so far, by the first 64 bits of their keys: a file met twice (through
     // two roots) is imported in order when its turn comes; so would be one of two files
     // whose keys start alike, which is as correct, only not read ahead.
     std::unordered_set<uint64_t> seen;
-    // The threads run up to 1,024 files ahead of the writer, so that a run of small files
+    // The threads run up to kWindow files ahead of the writer, so that a run of small files
     // never leaves them waiting for the one file the writer needs. What they hold is bounded
     // by two batches per file and, in all, by the events of two full batches per thread: a
     // batch counts for its events (at least one), so many small files can wait where few
@@ -468,7 +486,7 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
     const size_t threads = importThreads_;
     using Pool = OrderedWorkPool<WorkItem, std::unique_ptr<WorkerTools>>;
     Pool pool(
-        Pool::AddedTasks{}, threads, 1024, 2, 2 * threads * positiveSize(limits_.eventBatchSize),
+        Pool::AddedTasks{}, threads, kWindow, 2, 2 * threads * positiveSize(limits_.eventBatchSize),
         [this] {
             auto tools = std::make_unique<WorkerTools>();
             tools->reader = makeLineReader();
@@ -476,7 +494,7 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
         },
         [&](std::unique_ptr<WorkerTools>& tools, size_t index, const auto& emit) {
             const FileTask& task = [&]() -> const FileTask& {
-                std::lock_guard lock(parsedMutex);
+                std::lock_guard lock(walkMutex);
                 return *parsed[index];
             }();
             try {
@@ -496,97 +514,186 @@ size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::
         },
         [](const WorkItem& item) { return item.batch ? item.batch->events.size() : 0; });
 
-    const FileVisitor visit = [&](const WalkedFile& file) {
-        FileTask& task = tasks.emplace_back();
-        std::optional<FileSnapshot> snapshot = snapshotInWalk(file);
-        std::string path = file.pathText();
-        // An unchanged file, most of a rescan, keeps nothing but its kind.
-        const auto keepPaths = [&] {
-            task.file = std::move(path);
-            task.fileName = file.fileName();
-        };
-        if (!snapshot || !snapshot->isRegularFile) {
-            keepPaths();
-            task.snapshot = std::move(snapshot);
-            return;
-        }
-        std::string key = UsageLogImportCheckpointStore::fileKeyOfText(path);
-        if (!seen.insert(keyPrefix(key)).second) {
-            keepPaths();
-            task.snapshot = std::move(snapshot);
-            task.key = std::move(key);
-            task.kind = FileTask::Kind::inOrder;
-            return;
-        }
-        const UsageLogImportCheckpoint* stored = checkpointStore.findCheckpointForKey(key);
-        const UsageLogImportCheckpoint* start = stored && !checkpointIsStale(*stored, *snapshot) ? stored : nullptr;
-        const bool document = file.rootFile ? isDocumentFile(*file.rootFile) : isDocumentName(file.name);
-        if (nothingToRead(document, start, *snapshot)) {
-            task.kind = FileTask::Kind::unchanged;
-            return;
-        }
-        keepPaths();
-        task.snapshot = std::move(snapshot);
-        task.key = std::move(key);
-        task.document = document;
-        task.kind = FileTask::Kind::parsed;
-        if (stored) {
-            task.checkpoints = std::make_unique<FileTask::Checkpoints>();
-            task.checkpoints->stored = *stored;
-            if (start) task.checkpoints->start = *start;
-        }
-        {
-            std::lock_guard lock(parsedMutex);
-            parsed.push_back(&task);
-        }
-        pool.addTask();  // the threads start on it while the walk goes on
+    // The walk hands its files over, and the writer takes them, up to kHandOff at a time, so
+    // that a rescan of thousands of unchanged files takes the lock and wakes a thread once per
+    // many. The first hand-overs are smaller (1, 2, 4 files ...), so that the threads and the
+    // writer start on the first file at once.
+    constexpr size_t kHandOff = 64;
+    size_t handOffSize = 1;
+    struct Found {
+        FileTask task;
+        std::optional<FileSnapshot> snapshot;
+        std::string path;
+        std::string fileName;
+        std::string key;
+        bool lookUp = false;  // a file to read, unless its checkpoint says there is nothing new
+        bool document = false;
     };
-    for (const auto& root : roots) walkRoot(root, visit, run);
-    pool.closeTasks();
-    std::unordered_set<uint64_t>().swap(seen);  // only the walk needs it
+    std::vector<Found> found;  // the walk's files not handed over yet
+    found.reserve(kHandOff);
+    // In one hold of the lock: the checkpoints are looked up while the writer sets no other,
+    // and the pool gets each file to read before the writer may ask the pool for it.
+    const auto handOver = [&] {
+        std::unique_lock lock(walkMutex);
+        if (tasks.size() >= 2 * kWindow) {
+            walkWaits = true;
+            walkRoom.wait(lock, [&] { return tasks.size() < 2 * kWindow || walkUnbounded || walkStopped; });
+            walkWaits = false;
+        }
+        if (walkStopped) throw PoolStopped{};
+        const bool writerWaits = walkedTasks == doneTasks;
+        for (Found& file : found) {
+            FileTask& task = file.task;
+            if (file.lookUp) {
+                const UsageLogImportCheckpoint* stored = checkpointStore.findCheckpointForKey(file.key);
+                const UsageLogImportCheckpoint* start =
+                    stored && !checkpointIsStale(*stored, *file.snapshot) ? stored : nullptr;
+                if (nothingToRead(file.document, start, *file.snapshot)) {
+                    task.kind = FileTask::Kind::unchanged;
+                } else {
+                    task.kind = FileTask::Kind::parsed;
+                    task.document = file.document;
+                    if (stored) {
+                        task.checkpoints = std::make_unique<FileTask::Checkpoints>();
+                        task.checkpoints->stored = *stored;
+                        if (start) task.checkpoints->start = *start;
+                    }
+                }
+            }
+            // An unchanged file, most of a rescan, keeps nothing but its kind.
+            if (task.kind != FileTask::Kind::unchanged) {
+                task.file = std::move(file.path);
+                task.fileName = std::move(file.fileName);
+                task.snapshot = std::move(file.snapshot);
+                task.key = std::move(file.key);
+            }
+            FileTask& added = tasks.emplace_back(std::move(task));
+            if (added.kind == FileTask::Kind::parsed) {
+                parsed.push_back(&added);
+                pool.addTask();  // the threads start on it while the walk goes on
+            }
+        }
+        walkedTasks += found.size();
+        found.clear();
+        handOffSize = std::min(2 * handOffSize, kHandOff);
+        lock.unlock();
+        if (writerWaits) walkedMore.notify_one();
+    };
+    const FileVisitor visit = [&](const WalkedFile& file) {
+        if (walkStopped.load(std::memory_order_relaxed)) throw PoolStopped{};
+        Found& next = found.emplace_back();
+        next.snapshot = snapshotInWalk(file);
+        next.path = file.pathText();
+        next.fileName = file.fileName();
+        if (next.snapshot && next.snapshot->isRegularFile) {
+            next.key = UsageLogImportCheckpointStore::fileKeyOfText(next.path);
+            next.lookUp = seen.insert(keyPrefix(next.key)).second;
+            if (!next.lookUp) next.task.kind = FileTask::Kind::inOrder;
+        }
+        next.document = file.rootFile ? isDocumentFile(*file.rootFile) : isDocumentName(file.name);
+        if (found.size() == handOffSize) handOver();
+    };
+    std::thread walker([&] {
+        try {
+            for (const auto& root : roots) walkRoot(root, visit, walkTotals);
+            handOver();
+        } catch (const PoolStopped&) {
+        } catch (...) {
+            walkFailure = std::current_exception();
+        }
+        std::unordered_set<uint64_t>().swap(seen);  // only the walk needs it
+        pool.closeTasks();
+        {
+            std::lock_guard lock(walkMutex);
+            walkEnded = true;
+        }
+        walkedMore.notify_one();
+    });
+    // Waits for the walk to end (`stop` ends it early); the checkpoint store is this
+    // thread's alone again afterwards. The writer never leaves before.
+    checkpointLock_ = &walkMutex;
+    const auto endWalk = [&](bool stop) {
+        if (!walker.joinable()) return;
+        {
+            std::lock_guard lock(walkMutex);
+            walkUnbounded = true;
+            if (stop) walkStopped = true;
+        }
+        walkRoom.notify_one();
+        walker.join();
+        checkpointLock_ = nullptr;
+    };
+    struct WalkEnd {
+        const decltype(endWalk)& end;
+        ~WalkEnd() { end(true); }
+    } walkEnd{endWalk};
 
     // The writer: every file in walk order, every batch in file order, as a run without a
     // pool stores them.
     size_t nextParsed = 0;
-    for (FileTask& task : tasks) {
-        switch (task.kind) {
-            case FileTask::Kind::failed:
-                countSkippedFile(run);
-                break;
-            case FileTask::Kind::unchanged:
-                run += IncrementalImportTotals::emptyFile();
-                break;
-            case FileTask::Kind::inOrder:
-                importWithinRun(std::filesystem::path(task.file), task.fileName, task.snapshot, checkpointStore, run);
-                break;
-            case FileTask::Kind::parsed: {
-                IncrementalImportTotals totals = IncrementalImportTotals::emptyFile();
-                bool failed = false;
-                try {
-                    while (std::optional<WorkItem> item = pool.next(nextParsed)) {
-                        if (item->failure) {
-                            failed = true;
-                        } else {
-                            storeBatch(*item->batch, task.key, checkpointStore, totals);
-                        }
-                    }
-                } catch (const HistoryStoreError&) {
-                    checkpointStore.restoreCheckpointForKey(task.checkpoints ? task.checkpoints->stored : std::nullopt,
-                                                            task.key);
-                    pool.stop();
-                    throw;
-                }
-                ++nextParsed;
-                if (failed) {
+    std::vector<FileTask*> taken;  // the tasks the writer took, done once it takes more
+    for (;;) {
+        bool roomMade = false;
+        {
+            std::unique_lock lock(walkMutex);
+            // Done: their paths and checkpoints need not stay until the run ends.
+            for (size_t i = 0; i < taken.size(); ++i) tasks.pop_front();
+            doneTasks += taken.size();
+            roomMade = walkWaits && !taken.empty();
+            taken.clear();
+            walkedMore.wait(lock, [&] { return walkedTasks > doneTasks || walkEnded; });
+            for (size_t i = 0; i < walkedTasks - doneTasks && i < kHandOff; ++i) taken.push_back(&tasks[i]);
+        }
+        if (roomMade) walkRoom.notify_one();
+        if (taken.empty()) break;
+        for (FileTask* taskInWalk : taken) {
+            FileTask& task = *taskInWalk;
+            switch (task.kind) {
+                case FileTask::Kind::failed:
                     countSkippedFile(run);
-                } else {
-                    run += totals;
+                    break;
+                case FileTask::Kind::unchanged:
+                    run += IncrementalImportTotals::emptyFile();
+                    break;
+                case FileTask::Kind::inOrder:
+                    // Rare (a file reached through two roots): it waits for the walk to end,
+                    // after which the checkpoint store needs no lock.
+                    endWalk(false);
+                    importWithinRun(std::filesystem::path(task.file), task.fileName, task.snapshot, checkpointStore,
+                                    run);
+                    break;
+                case FileTask::Kind::parsed: {
+                    IncrementalImportTotals totals = IncrementalImportTotals::emptyFile();
+                    bool failed = false;
+                    try {
+                        while (std::optional<WorkItem> item = pool.next(nextParsed)) {
+                            if (item->failure) {
+                                failed = true;
+                            } else {
+                                storeBatch(*item->batch, task.key, checkpointStore, totals);
+                            }
+                        }
+                    } catch (const HistoryStoreError&) {
+                        pool.stop();
+                        endWalk(true);
+                        checkpointStore.restoreCheckpointForKey(
+                            task.checkpoints ? task.checkpoints->stored : std::nullopt, task.key);
+                        throw;
+                    }
+                    ++nextParsed;
+                    if (failed) {
+                        countSkippedFile(run);
+                    } else {
+                        run += totals;
+                    }
+                    break;
                 }
-                break;
             }
         }
-        task = FileTask{};  // done: its paths and checkpoints need not stay until the run ends
     }
+    endWalk(false);
+    if (walkFailure) std::rethrow_exception(walkFailure);
+    run += walkTotals;
     return nextParsed;
 }
 
@@ -686,13 +793,15 @@ public:
           snapshot_(snapshot),
           state_(CodexParserState::fromCheckpoint(checkpoint)),
           batchSize_(batchSize),
-          sink_(std::move(sink)) {}
+          sink_(std::move(sink)) {
+        events_.reserve(batchSize_);
+    }
 
     void line(std::string_view bytes, uint64_t consumedPosition) override {
         IncrementalLineResult result = parser_.parseIncrementalLinePadded(bytes, state_, fileName_);
         switch (result.kind) {
             case IncrementalLineResult::Kind::event:
-                batch_.events.push_back(std::move(*result.event));
+                events_.push_back(std::move(*result.event));
                 break;
             case IncrementalLineResult::Kind::ignored:
                 break;
@@ -700,7 +809,7 @@ public:
                 batch_.malformedLines += 1;
                 break;
         }
-        if (batch_.events.size() >= batchSize_) send(consumedPosition, false);
+        if (events_.size() >= batchSize_) send(consumedPosition, false);
     }
 
     void oversizedLine(uint64_t) override { batch_.oversizedLines += 1; }
@@ -714,11 +823,13 @@ private:
         state_.storeInto(batch_.checkpoint);
         batch_.checkpoint.precedingBytesHash = precedingBytesHash(fd_, consumedPosition);
         batch_.last = last;
+        // The events gather in room of the file's own, so that a batch waiting for the
+        // writer holds room for exactly its events, made at once rather than grown.
+        batch_.events.reserve(events_.size());
+        std::move(events_.begin(), events_.end(), std::back_inserter(batch_.events));
+        events_.clear();
         ParsedBatch full = std::move(batch_);
         batch_ = ParsedBatch{};
-        // A file that filled one batch usually fills the next; most files fill none, and a
-        // batch waiting for the writer should not hold room for events it never got.
-        if (!last) batch_.events.reserve(batchSize_);
         sink_(std::move(full));
     }
 
@@ -729,7 +840,8 @@ private:
     CodexParserState state_;
     size_t batchSize_;
     Sink sink_;
-    ParsedBatch batch_;
+    std::vector<ImportedUsageEvent> events_;  // the events of the batch being gathered
+    ParsedBatch batch_;                       // its line counts
 };
 
 }  // namespace
@@ -739,16 +851,25 @@ void UsageLogImportService::storeBatch(ParsedBatch& batch, const std::string& fi
                                        IncrementalImportTotals& totals) {
     if (group_) {
         historyStore_.beginBatchGroup();
-        group_->replaced.emplace_back(fileKey, checkpointStore.checkpointForKey(fileKey));
+        // Only a file's first batch in the group needs its checkpoint kept: a file's batches
+        // come one after another, and the group gives each file back what it had before.
+        if (group_->replaced.empty() || group_->replaced.back().first != fileKey) {
+            const auto lock = lockIfShared(checkpointLock_);
+            const UsageLogImportCheckpoint* before = checkpointStore.findCheckpointForKey(fileKey);
+            group_->replaced.emplace_back(
+                fileKey, before ? std::make_unique<UsageLogImportCheckpoint>(*before) : nullptr);
+        }
         group_->events += static_cast<int64_t>(batch.events.size());
+        group_->batches += 1;
     }
     if (!batch.events.empty()) {
         addBatch(totals, static_cast<int64_t>(batch.events.size()), historyStore_.recordImportedEvents(batch.events));
     }
-    checkpointStore.setCheckpointForKey(batch.checkpoint, fileKey);
-    if (group_ && (group_->events >= kGroupEvents || group_->replaced.size() >= kGroupBatches)) {
-        commitGroup(checkpointStore);
+    {
+        const auto lock = lockIfShared(checkpointLock_);
+        checkpointStore.setCheckpointForKey(std::move(batch.checkpoint), fileKey);
     }
+    if (group_ && (group_->events >= kGroupEvents || group_->batches >= kGroupBatches)) commitGroup(checkpointStore);
     totals.malformedLines = saturatingAdd(totals.malformedLines, batch.malformedLines);
     totals.oversizedLines = saturatingAdd(totals.oversizedLines, batch.oversizedLines);
 }

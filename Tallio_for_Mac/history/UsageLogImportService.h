@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -158,11 +159,13 @@ private:
                          const std::optional<FileSnapshot>& snapshot, UsageLogImportCheckpointStore& checkpointStore,
                          IncrementalImportTotals& run);
 
-    // The batches of a run since its last commit, each with the checkpoint its file had
-    // before the batch set a new one.
+    // The batches of a run since its last commit, and the checkpoint each of their files had
+    // before the group's first batch of it set a new one.
     struct WriteGroup {
-        std::vector<std::pair<std::string, std::optional<UsageLogImportCheckpoint>>> replaced;  // by file key
+        // By file key; none for a file without a checkpoint, as every file of a first import.
+        std::vector<std::pair<std::string, std::unique_ptr<UsageLogImportCheckpoint>>> replaced;
         int64_t events = 0;
+        size_t batches = 0;
     };
     // Committing every few hundred thousand events, not every batch, writes each hot page
     // of the event indexes to the log once per group instead of once per batch. New events
@@ -181,6 +184,9 @@ private:
     UsageHistoryStore& historyStore_;
     Limits limits_;
     size_t importThreads_;
+    // While a pool run's walk looks checkpoints up on its own thread, the lock storeBatch
+    // takes around the checkpoint store; null otherwise.
+    std::mutex* checkpointLock_ = nullptr;
     std::optional<WriteGroup> group_;  // present during a run
     // One parser for every line and document: its buffers are reused.
     SessionLogParser parser_;

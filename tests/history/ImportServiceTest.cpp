@@ -485,7 +485,7 @@ TEST_F(ImportServiceTest, StoreFailuresEndTheRunAndTheNextRunCompletesTheHistory
     const auto clean = days();
 
     test::TempDir readOnlyDir;
-    test::ScopedTinyFileSystem tiny("512k");
+    test::ScopedTinyFileSystem tiny("1m");
     std::unique_ptr<test::ScopedFilePermissions> permissions;
     struct Case {
         const char* name;

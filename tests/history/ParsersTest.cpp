@@ -1,5 +1,7 @@
 #include "history/SessionLogParsers.h"
 
+#include "history/LinePrefilter.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,7 +129,9 @@ TEST_F(SessionLogParserTest, PrefilterPassesOverOnlyLinesTheParsersIgnore) {
         {"unfinished", R"({"a":"x")", false},
         {"an array", "[1,2]", false},
         {"a number", "42", false},
-        {"not UTF-8 in a text", "{\"a\":\"\xff\"}", false},
+        {"not UTF-8 in a text", "{\"a\":\"\xff\"}", true},
+        {"a character cut in a key and before a quote", "{\"us\xc3\":\"\xe2\x80\",\"b\":\"caf\xc3\xa9\"}", true},
+        {"not UTF-8 outside a text", "{\"a\":1\xff}", false},
         {"a control byte in a text", std::string("{\"a\":\"x\x01y\"}"), false},
         {"a long number", R"({"a":12345678901234567890})", false},
         {"a bad escape", R"({"a":"\x"})", false},
@@ -182,6 +186,48 @@ TEST_F(SessionLogParserTest, PrefilterKnowsEveryEscapeAndWhiteSpaceByte) {
                 << value << " between members at " << offset;
         }
     }
+}
+
+// The scan built for the processor's vector instructions answers as the portable one does,
+// for real lines and for every one-byte change and every cut of them, at every place of a
+// 64-byte block.
+TEST(LinePrefilterTest, EveryInstructionSetScansAsThePortableOne) {
+    using prefilter::InstructionSet;
+    const std::string text = R"(fn main() {\n    println!(\"{}\", \"cafÃ©\");\n\t// \\ done\n}\r\n)";
+    const std::vector<std::string> lines = {
+        R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")" + text + text +
+            R"("}]},"toolUseResult":{"stdout":")" + text + R"(","interrupted":false,"n":[1,-2.5e3,null,true]}})",
+        claudeLine(R"({"input_tokens":4,"output_tokens":310})"),
+        R"({"timestamp":"2025-10-14T09:12:35.101Z","type":"event_msg","payload":{"type":"agent_message","a":{}}})",
+    };
+    std::vector<std::string> variants;
+    for (const std::string& line : lines) {
+        for (size_t shift = 0; shift < 64; shift += 13) {
+            const std::string shifted = "{\"pad\":\"" + std::string(shift, 'x') + "\"," + line.substr(1);
+            for (size_t at = 0; at <= shifted.size(); ++at) {
+                variants.push_back(shifted.substr(0, at));
+                if (at == shifted.size()) break;
+                for (const char c : {'"', '\\', '{', '}', ':', ',', 'u', ' ', '\x01', '\xff'}) {
+                    std::string changed = shifted;
+                    changed[at] = c;
+                    variants.push_back(std::move(changed));
+                }
+            }
+        }
+    }
+    size_t passedOver = 0;
+    for (const std::string& variant : variants) {
+        const bool portable = prefilter::scanUnusedObject(variant, InstructionSet::portable);
+        passedOver += portable ? 1 : 0;
+        for (auto set = InstructionSet::portable; set <= prefilter::widestInstructionSet();
+             set = static_cast<InstructionSet>(static_cast<int>(set) + 1)) {
+            ASSERT_EQ(prefilter::scanUnusedObject(variant, set), portable)
+                << "set " << static_cast<int>(set) << ": " << variant;
+        }
+    }
+    // Both answers come up often enough for the comparison to mean something.
+    EXPECT_GT(passedOver, variants.size() / 20);
+    EXPECT_LT(passedOver, variants.size() / 2);
 }
 
 TEST_F(SessionLogParserTest, OtherEncodingsAndPaddedLinesGiveTheSameEvent) {
