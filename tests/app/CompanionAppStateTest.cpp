@@ -438,6 +438,9 @@ TEST_F(CompanionAppStateTest, AStateGoneWhileAStepWaitsIsLeftAlone) {
         {"history update of a payload",
          [](CompanionAppState& state) {
              [[maybe_unused]] QCoro::Task<> on = state.setSyncEnabled(true);
+             // An import ahead of it on the history's thread, so that the payload's small
+             // work cannot be done before the step even asks for it.
+             [[maybe_unused]] QCoro::Task<> scan = state.refresh({.scanLogs = true});
              return state.applyRemotePayload(CloudSyncPayload{});
          }},
     };
