@@ -1,6 +1,6 @@
 #include "platform/LoginItem.h"
 
-#include "support/SpecialFiles.h"
+#include "support/NonRegularFiles.h"
 #include "support/TestSupport.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -97,7 +97,7 @@ TEST_F(LoginItemTest, AFolderThatCannotBeMadeIsAnError) {
 // is never waited on (nor read without end, as /dev/zero would be) and never replaced. It
 // reads as no entry, and registering over it is an error.
 TEST_F(LoginItemTest, AnEntryThatIsNotARegularFileIsNeverWaitedOnNorReplaced) {
-    for (const test::SpecialFile& special : test::specialFiles()) {
+    for (const test::NonRegularFile& special : test::nonRegularFiles()) {
         SCOPED_TRACE(special.name);
         fs::remove_all(userEntry().parent_path());
         fs::create_directories(userEntry().parent_path());

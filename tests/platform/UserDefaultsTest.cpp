@@ -4,7 +4,7 @@
 #include <QSettings>
 #include <QStringList>
 
-#include "support/SpecialFiles.h"
+#include "support/NonRegularFiles.h"
 #include "support/TestSupport.h"
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -300,7 +300,7 @@ TEST(SettingsFileUserDefaultsTest, ASaveThatDoesNotFitFailsAndLeavesTheFileWhole
 // (a FIFO without a writer would) and reads as no values; a save must not replace it (nor what
 // a link points at) and is reported as failed.
 TEST(SettingsFileUserDefaultsTest, APathThatIsNotARegularFileIsNeverReplaced) {
-    for (const test::SpecialFile& special : test::specialFiles()) {
+    for (const test::NonRegularFile& special : test::nonRegularFiles()) {
         SCOPED_TRACE(special.name);
         test::TempDir dir;
         const fs::path file = dir / "settings.ini";

@@ -10,7 +10,7 @@
 
 namespace tallio::test {
 
-struct SpecialFile {
+struct NonRegularFile {
     const char* name;
     // Puts the item at `path` inside the folder `dir`; returns a descriptor to keep open while
     // the item is in use (a listening socket), or -1.
@@ -20,7 +20,7 @@ struct SpecialFile {
 // A FIFO, a link to a FIFO, links to /dev/null and /dev/zero, a listening socket and a folder.
 // As root a faulty save could replace a node a link points at, so there the links point at
 // nodes of the same devices made in `dir`; without root, /dev's own nodes are safe from that.
-const std::vector<SpecialFile>& specialFiles();
+const std::vector<NonRegularFile>& nonRegularFiles();
 
 // What the path is (not following a link), where a link points, and what it finally names
 // (type, device and inode): equal texts mean nothing there was replaced.

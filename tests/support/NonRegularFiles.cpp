@@ -1,4 +1,4 @@
-#include "support/SpecialFiles.h"
+#include "support/NonRegularFiles.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -29,8 +29,8 @@ fs::path deviceToLinkTo(const fs::path& dir, const char* systemNode) {
 
 }  // namespace
 
-const std::vector<SpecialFile>& specialFiles() {
-    static const std::vector<SpecialFile> files = {
+const std::vector<NonRegularFile>& nonRegularFiles() {
+    static const std::vector<NonRegularFile> files = {
         {"a FIFO",
          [](const fs::path&, const fs::path& path) {
              EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
