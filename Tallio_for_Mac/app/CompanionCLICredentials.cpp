@@ -1,13 +1,11 @@
 #include "app/CompanionCLICredentials.h"
 
 #include "model/Coding.h"
+#include "platform/RegularFile.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -81,36 +79,11 @@ CompanionCLICredentials CompanionCLICredentials::forCurrentUser() {
 }
 
 std::optional<std::string> CompanionCLICredentials::readFile(std::string_view relativePath) const {
-    const std::filesystem::path path = homeDirectory_ / std::filesystem::path(relativePath);
-    // Non-blocking, so that a pipe or device placed where a credential file should be cannot
-    // hang the caller; only regular files are read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::optional<std::string> contents;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-        static_cast<uint64_t>(status.st_size) <= maximumCredentialFileSize) {
-        std::string bytes;
-        char chunk[8192];
-        bool failed = false;
-        while (true) {
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n == 0) break;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                failed = true;
-                break;
-            }
-            bytes.append(chunk, static_cast<size_t>(n));
-            if (bytes.size() > maximumCredentialFileSize) {
-                failed = true;
-                break;
-            }
-        }
-        if (!failed) contents = std::move(bytes);
-    }
-    ::close(fd);
-    return contents;
+    // A pipe or device placed where a credential file should be is never waited on or read.
+    RegularFileRead read =
+        readRegularFile(homeDirectory_ / std::filesystem::path(relativePath), maximumCredentialFileSize);
+    if (read.outcome != RegularFileRead::Outcome::read) return std::nullopt;
+    return std::move(read.contents);
 }
 
 std::optional<ProviderCredential> CompanionCLICredentials::codexCredential(std::string_view bytes) {

@@ -75,7 +75,7 @@ RegularFileState regularFileState(const fs::path& path) {
     return {versionOf(attributes), false};
 }
 
-RegularFileRead readRegularFile(const fs::path& path) {
+RegularFileRead readRegularFile(const fs::path& path, std::optional<size_t> maximumSize) {
     RegularFileRead result;
     // Looked at before it is opened: opening a device can have effects of its own.
     const RegularFileState state = regularFileState(path);
@@ -90,7 +90,8 @@ RegularFileRead readRegularFile(const fs::path& path) {
         return result;
     }
     struct stat attributes {};
-    if (::fstat(fd, &attributes) != 0 || !S_ISREG(attributes.st_mode)) {
+    if (::fstat(fd, &attributes) != 0 || !S_ISREG(attributes.st_mode) ||
+        (maximumSize && static_cast<uint64_t>(attributes.st_size) > *maximumSize)) {
         ::close(fd);
         result.outcome = RegularFileRead::Outcome::unreadable;
         return result;
@@ -109,6 +110,12 @@ RegularFileRead readRegularFile(const fs::path& path) {
         }
         if (count == 0) break;
         result.contents.append(buffer, static_cast<size_t>(count));
+        if (maximumSize && result.contents.size() > *maximumSize) {
+            ::close(fd);
+            result.contents.clear();
+            result.outcome = RegularFileRead::Outcome::unreadable;
+            return result;
+        }
     }
     ::close(fd);
     result.outcome = RegularFileRead::Outcome::read;

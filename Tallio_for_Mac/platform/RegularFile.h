@@ -44,8 +44,10 @@ struct RegularFileState final {
 RegularFileState regularFileState(const std::filesystem::path& path);
 
 // Reads the whole file at `path`, following links. Anything but a regular file is
-// `unreadable` without being read, and the open never waits (a FIFO without a writer).
-RegularFileRead readRegularFile(const std::filesystem::path& path);
+// `unreadable` without being read, and the open never waits (a FIFO without a writer). A file
+// longer than `maximumSize`, when given, is `unreadable` too (also one that grows past it
+// while it is read).
+RegularFileRead readRegularFile(const std::filesystem::path& path, std::optional<size_t> maximumSize = std::nullopt);
 
 // Replaces the file at `path` with `contents`, or creates it: a complete new file is written
 // beside it, flushed to the disk and renamed over it, so the old file stays whole until then.
