@@ -17,6 +17,10 @@ function(tallio_warnings target)
   # Clang has no counterpart of GCC's -Wshadow=local (its -Wshadow also takes in parameters
   # named after fields, which the code does on purpose): the GCC build checks shadowing.
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor)
+  # Stricter checks the code already passes; the GCC-only ones are ones clang does not know.
+  set(gnu_only -Wduplicated-cond -Wduplicated-branches -Wlogical-op -Wsuggest-override)
+  target_compile_options(${target} PRIVATE -Woverloaded-virtual -Wextra-semi -Wold-style-cast -Wcast-qual -Wformat=2
+    -Wundef "$<$<CXX_COMPILER_ID:GNU>:${gnu_only}>")
   if(TALLIO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
