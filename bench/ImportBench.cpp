@@ -8,7 +8,7 @@
 // times in this process (run 2 and later see the checkpoints of the run before); --threads
 // sets the import's pool size (1 reads every file on the storing thread; by default one
 // thread per processor the process may use). Prints one
-// JSON object: each run's seconds, result and summary text, the peak resident memory, and
+// JSON object: each run's seconds, the CPU seconds of its writing thread, result and summary text, the peak resident memory, and
 // every daily row of the store after the last run, oldest first, with its calendar day in
 // the process time zone. An error exits non-zero with a message on standard error.
 
@@ -94,6 +94,16 @@ int64_t peakResidentBytes() {
     return static_cast<int64_t>(usage.ru_maxrss) * 1024;  // Linux reports kilobytes
 }
 
+// CPU seconds of the calling thread so far: the run's writer, whose time bounds a run's
+// wall time once the parsing threads keep up, and which a busy machine inflates less than
+// the wall time.
+double threadCPUSeconds() {
+    struct rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,9 +128,11 @@ int main(int argc, char** argv) {
         OrderedJson runs = OrderedJson::array();
         for (int run = 0; run < options.runs; ++run) {
             const auto start = std::chrono::steady_clock::now();
+            const double writerStart = threadCPUSeconds();
             const UsageLogImportResult result = service.importLogs(roots, checkpoints);
             const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
             runs.push_back(OrderedJson{{"seconds", seconds.count()},
+                                       {"writerCPUSeconds", threadCPUSeconds() - writerStart},
                                        {"result", resultJson(result)},
                                        {"summary", tallio::UsageLogImportService::summaryText(result)}});
         }
