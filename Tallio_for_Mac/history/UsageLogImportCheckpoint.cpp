@@ -238,19 +238,19 @@ UsageLogImportCheckpointStore::PreparedSave UsageLogImportCheckpointStore::prepa
     prepared.needed = changed_;
     if (!changed_) return prepared;
     try {
-        prepared.text = encodeCheckpointMap(values_);
+        prepared.data = defaults_.prepareData(encodeCheckpointMap(values_));
     } catch (const std::exception&) {
     }
     return prepared;
 }
 
-bool UsageLogImportCheckpointStore::save(const PreparedSave& prepared) {
+bool UsageLogImportCheckpointStore::save(PreparedSave prepared) {
     if (!prepared.needed) return true;
-    if (!prepared.text) {
+    if (!prepared.data) {
         defaults_.remove(key_);
         return false;
     }
-    defaults_.setData(key_, *prepared.text);
+    defaults_.setPreparedData(key_, std::move(prepared.data));
     if (!defaults_.lastWriteSucceeded()) return false;
     changed_ = false;
     return true;

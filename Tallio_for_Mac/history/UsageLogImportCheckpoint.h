@@ -10,18 +10,18 @@
 
 #include "model/Coding.h"
 #include "model/Date.h"
+#include "platform/UserDefaults.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 namespace tallio {
-
-class UserDefaults;
 
 struct UsageLogImportCheckpoint final {
     std::string fileIdentity;
@@ -106,12 +106,13 @@ public:
     // What save() writes, made ahead: it only reads the map, so it may run on another thread
     // while nothing changes the map, and `save(prepared)` then writes it as save() would.
     struct PreparedSave {
-        bool needed = false;              // the map changed since it was loaded or last written
-        std::optional<std::string> text;  // none when the map cannot be encoded
+        bool needed = false;  // the map changed since it was loaded or last written
+        // The encoded map, made ready for the defaults; none when the map cannot be encoded.
+        std::unique_ptr<UserDefaults::PreparedData> data;
     };
     PreparedSave prepareSave() const;
     // Writes what prepareSave() made; the map must not have changed in between.
-    bool save(const PreparedSave& prepared);
+    bool save(PreparedSave prepared);
 
     // SHA-256 of the standardized path ("." and ".." removed), 64 lower-case hex digits.
     static std::string fileKey(const std::filesystem::path& file);

@@ -18,6 +18,33 @@ namespace tallio {
 
 namespace {
 
+// Bytes as they are, for storage that needs nothing more.
+class PlainPreparedData final : public UserDefaults::PreparedData {
+public:
+    explicit PlainPreparedData(std::string bytes) : bytes_(std::move(bytes)) {}
+    std::string_view bytes() const override { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
+// Bytes with the settings file's text of them.
+class SettingsFilePreparedData final : public UserDefaults::PreparedData {
+public:
+    explicit SettingsFilePreparedData(std::string bytes)
+        : bytes_(bytes.data(), static_cast<qsizetype>(bytes.size())) {
+        bytes.clear();
+        bytes.shrink_to_fit();
+        value_ = settingsFileValue(bytes_);
+    }
+    std::string_view bytes() const override { return {bytes_.constData(), static_cast<size_t>(bytes_.size())}; }
+    SettingsFileValue take() { return std::move(value_); }
+
+private:
+    QByteArray bytes_;
+    SettingsFileValue value_;
+};
+
 QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // Keys are escaped as QSettings, which wrote these files before, needed them: it read "/" and
@@ -178,14 +205,21 @@ struct SettingsFileUserDefaults::State final {
     }
 
     void change(const std::filesystem::path& file, std::string_view key, std::optional<QVariant> value) {
-        const QString fileKey = settingsKey(key);
         if (value) {
-            SettingsFileValue stored = settingsFileValue(std::move(*value));
+            change(file, key, settingsFileValue(std::move(*value)));
+            return;
+        }
+        const QString fileKey = settingsKey(key);
+        if (values.erase(fileKey) == 0 && unsaved.find(fileKey) == unsaved.end()) return;  // nothing changes
+        unsaved.insert_or_assign(fileKey, std::nullopt);
+        lastWriteSucceeded = save(file);
+    }
+
+    void change(const std::filesystem::path& file, std::string_view key, SettingsFileValue stored) {
+        const QString fileKey = settingsKey(key);
+        {
             values.insert_or_assign(fileKey, stored);
             unsaved.insert_or_assign(fileKey, std::move(stored));
-        } else {
-            if (values.erase(fileKey) == 0 && unsaved.find(fileKey) == unsaved.end()) return;  // nothing changes
-            unsaved.insert_or_assign(fileKey, std::nullopt);
         }
         lastWriteSucceeded = save(file);
     }
@@ -233,6 +267,20 @@ std::optional<std::string> SettingsFileUserDefaults::string(std::string_view key
 void SettingsFileUserDefaults::setData(std::string_view key, std::string_view bytes) {
     std::lock_guard lock(mutex_);
     state_->change(file_, key, QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+}
+
+std::unique_ptr<UserDefaults::PreparedData> SettingsFileUserDefaults::prepareData(std::string bytes) const {
+    return std::make_unique<SettingsFilePreparedData>(std::move(bytes));
+}
+
+void SettingsFileUserDefaults::setPreparedData(std::string_view key, std::unique_ptr<PreparedData> prepared) {
+    auto* own = dynamic_cast<SettingsFilePreparedData*>(prepared.get());
+    if (own == nullptr) {
+        setData(key, prepared->bytes());
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    state_->change(file_, key, own->take());
 }
 
 void SettingsFileUserDefaults::setBoolean(std::string_view key, bool value) {
@@ -298,6 +346,14 @@ std::optional<T> InMemoryUserDefaults::get(std::string_view key) const {
     } else {
         return readString(value);
     }
+}
+
+std::unique_ptr<UserDefaults::PreparedData> UserDefaults::prepareData(std::string bytes) const {
+    return std::make_unique<PlainPreparedData>(std::move(bytes));
+}
+
+void UserDefaults::setPreparedData(std::string_view key, std::unique_ptr<PreparedData> prepared) {
+    setData(key, prepared->bytes());
 }
 
 void InMemoryUserDefaults::put(std::string_view key, Value value) {

@@ -37,6 +37,19 @@ public:
     virtual bool contains(std::string_view key) const = 0;
     virtual void remove(std::string_view key) = 0;
 
+    // Bytes made ready ahead of time to be stored with setPreparedData, for a large value whose
+    // storing should cost its setter little more than the write: whatever the storage needs
+    // beyond the bytes (a settings file's escaped text of them) is made here. prepareData only
+    // reads its argument, so it may run on any thread while others use these defaults.
+    class PreparedData {
+    public:
+        virtual ~PreparedData() = default;
+        virtual std::string_view bytes() const = 0;
+    };
+    virtual std::unique_ptr<PreparedData> prepareData(std::string bytes) const;
+    // Stores what prepareData made as setData(key, prepared->bytes()) would.
+    virtual void setPreparedData(std::string_view key, std::unique_ptr<PreparedData> prepared);
+
     // False when the last write did not reach the storage (a settings file that cannot be
     // written, or a disk without room for it); the values stay readable from memory, and every
     // later write tries again to store all of them, so a write that succeeds again has stored
@@ -75,6 +88,8 @@ public:
 
     bool contains(std::string_view key) const override;
     void remove(std::string_view key) override;
+    std::unique_ptr<PreparedData> prepareData(std::string bytes) const override;
+    void setPreparedData(std::string_view key, std::unique_ptr<PreparedData> prepared) override;
     bool lastWriteSucceeded() const override;
 
 private:

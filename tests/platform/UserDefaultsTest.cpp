@@ -56,9 +56,15 @@ TEST_P(UserDefaultsTest, ValuesKeepTheirTypeAcrossReopening) {
     defaults->setString("text", "caf\xc3\xa9 \xe2\x80\xa6 a, b = c; \"q\"");
     defaults->setString("empty", "");
     defaults->setString("looksLikeBytes", "@ByteArray(nope)");
+    // Bytes made ready on another thread, as an import's positions are, store as setData would.
+    std::unique_ptr<UserDefaults::PreparedData> prepared;
+    std::thread([&] { prepared = defaults->prepareData(bytes); }).join();
+    EXPECT_EQ(prepared->bytes(), bytes);
+    defaults->setPreparedData("preparedBlob", std::move(prepared));
 
     for (const auto& store : {defaults, reopen(defaults)}) {
         EXPECT_EQ(store->data("blob"), bytes);
+        EXPECT_EQ(store->data("preparedBlob"), bytes);
         EXPECT_EQ(store->boolean("flagOn"), true);
         EXPECT_EQ(store->boolean("flagOff"), false);
         EXPECT_EQ(store->integer("big"), INT64_MIN);
