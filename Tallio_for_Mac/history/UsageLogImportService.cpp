@@ -2,30 +2,25 @@
 
 #include "history/HistoryValues.h"
 #include "history/IncrementalLineReader.h"
-#include "history/OrderedWorkPool.h"
+#include "history/LogTreeWalk.h"
+#include "history/PooledImportRun.h"
 #include "history/UsageHistoryStore.h"
 #include "model/CompanionFormatting.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 
 namespace tallio {
@@ -33,39 +28,6 @@ namespace tallio {
 static_assert(IncrementalLineReader::linePadding >= SessionLogParser::linePadding);
 
 namespace {
-
-// Whether `text` ends with `suffix` (lower case) in any letter case. The walk asks it of
-// every name it meets, so it compares in place.
-bool endsWithAnyCase(std::string_view text, std::string_view suffix) {
-    if (text.size() < suffix.size()) return false;
-    const std::string_view tail = text.substr(text.size() - suffix.size());
-    for (size_t i = 0; i < suffix.size(); ++i) {
-        const auto c = static_cast<unsigned char>(tail[i]);
-        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != static_cast<unsigned char>(suffix[i])) return false;
-    }
-    return true;
-}
-
-// The names the import reads: line logs and whole documents, in any letter case.
-bool isLogFileName(std::string_view name) {
-    return endsWithAnyCase(name, ".jsonl") || endsWithAnyCase(name, ".ndjson") || endsWithAnyCase(name, ".json");
-}
-
-// Whole JSON documents are read at once; every other log name is read line by line. A name
-// met inside a folder never starts with a dot, so its last dot starts its extension.
-bool isDocumentName(std::string_view name) { return endsWithAnyCase(name, ".json"); }
-bool isDocumentFile(const std::filesystem::path& file) {
-    const std::string extension = file.extension().string();
-    return extension.size() == 5 && endsWithAnyCase(extension, ".json");
-}
-
-// Whether a file holds nothing to read past `start`, the checkpoint a read would resume
-// from (null when it reads from the beginning): a document is read again whole unless its
-// checkpoint covers exactly its size; a line log only when it grew past the position.
-bool nothingToRead(bool document, const UsageLogImportCheckpoint* start, const FileSnapshot& snapshot) {
-    if (document) return start && start->byteOffset == snapshot.size;
-    return (start ? start->byteOffset : 0) >= snapshot.size;
-}
 
 [[noreturn]] void throwErrno(int error, const std::string& what) {
     throw std::system_error(error, std::generic_category(), what);
@@ -103,37 +65,6 @@ private:
     uint64_t size_ = 0;
 };
 
-class DirectoryStream final {
-public:
-    explicit DirectoryStream(const std::filesystem::path& folder) : dir_(::opendir(folder.c_str())) {}
-    ~DirectoryStream() {
-        if (dir_ != nullptr) ::closedir(dir_);
-    }
-    DirectoryStream(const DirectoryStream&) = delete;
-    DirectoryStream& operator=(const DirectoryStream&) = delete;
-
-    bool isOpen() const { return dir_ != nullptr; }
-    int fd() const { return ::dirfd(dir_); }
-    const dirent* next() {
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir_);
-            if (entry != nullptr || errno != EINTR) return entry;  // an error ends this folder's walk
-        }
-    }
-
-private:
-    DIR* dir_;
-};
-
-bool isFolderEntry(const std::filesystem::path& folder, const dirent& entry) {
-    if (entry.d_type == DT_DIR) return true;
-    if (entry.d_type != DT_UNKNOWN) return false;
-    struct stat attributes {};
-    const std::filesystem::path path = folder / entry.d_name;
-    return ::lstat(path.c_str(), &attributes) == 0 && S_ISDIR(attributes.st_mode);
-}
-
 UsageLogImportCheckpoint checkpointFor(const FileSnapshot& snapshot, uint64_t byteOffset) {
     UsageLogImportCheckpoint checkpoint;
     checkpoint.fileIdentity = snapshot.identity;
@@ -157,16 +88,6 @@ void addBatch(IncrementalImportTotals& totals, int64_t batchLength, const UsageL
 // FNV-1a over the up to 256 bytes before `position` of the open file, as 16 hex digits;
 // none at the start of the file or when the bytes cannot be read.
 constexpr uint64_t kFingerprintBytes = 256;
-
-// The first 16 hex digits of a checkpoint key as a number.
-uint64_t keyPrefix(std::string_view key) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < 16 && i < key.size(); ++i) {
-        const char c = key[i];
-        value = value << 4 | static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    return value;
-}
 
 std::optional<std::string> precedingBytesHash(int fd, uint64_t position) {
     if (position == 0) return std::nullopt;
@@ -192,15 +113,12 @@ std::optional<std::string> precedingBytesHash(int fd, uint64_t position) {
 
 size_t positiveSize(int64_t value) { return static_cast<size_t>(std::max<int64_t>(value, 1)); }
 
-}  // namespace
-
-std::string UsageLogImportService::WalkedFile::pathText() const {
-    if (rootFile) return rootFile->native();
-    std::string text = folder.native();
-    text += '/';
-    text += name;
-    return text;
+// The lock the checkpoint store is shared under, held; none when it is not shared.
+std::unique_lock<std::mutex> lockIfShared(std::mutex* mutex) {
+    return mutex ? std::unique_lock(*mutex) : std::unique_lock<std::mutex>();
 }
+
+}  // namespace
 
 UsageLogImportService::UsageLogImportService(UsageHistoryStore& historyStore, Limits limits)
     : historyStore_(historyStore), limits_(limits), importThreads_(availableProcessors()) {}
@@ -267,7 +185,7 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
     } endGroup{group_};
     try {
         if (importThreads_ > 1) {
-            poolRead = importWithPool(roots, checkpointStore, run) > 0;
+            poolRead = importWithPool(*this, roots, checkpointStore, run) > 0;
         } else {
             importInOrder(roots, checkpointStore, run);
         }
@@ -307,54 +225,6 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
     return result;
 }
 
-void UsageLogImportService::walkRoot(const std::filesystem::path& root, const FileVisitor& visit,
-                                     IncrementalImportTotals& run) {
-    struct stat attributes {};
-    if (::stat(root.c_str(), &attributes) != 0) {
-        run.skippedFiles = saturatingAdd(run.skippedFiles, 1);
-        return;
-    }
-    if (!S_ISDIR(attributes.st_mode)) {
-        const std::string name = root.filename().string();
-        if (isLogFileName(name)) visit(WalkedFile{&root, root, name, std::string(), AT_FDCWD});
-        return;
-    }
-
-    // Depth first, in the file system's own order. Hidden entries are skipped, links to
-    // folders are not followed, and a folder that cannot be read is passed over.
-    DirectoryStream top(root);
-    if (!top.isOpen()) {
-        run.skippedFiles = saturatingAdd(run.skippedFiles, 1);
-        return;
-    }
-    struct Pending {
-        std::filesystem::path folder;
-        std::string relative;  // "" for the root, else "a/b/"
-    };
-    std::vector<Pending> pending;
-    auto walk = [&](DirectoryStream& stream, const std::filesystem::path& folder, const std::string& relative) {
-        while (const dirent* entry = stream.next()) {
-            const std::string_view name = entry->d_name;
-            if (name.empty() || name.front() == '.') continue;
-            if (isLogFileName(name)) visit(WalkedFile{nullptr, folder, name, relative, stream.fd()});
-            if (isFolderEntry(folder, *entry)) {
-                pending.push_back({folder / name, relative + std::string(name) + "/"});
-            }
-        }
-    };
-    walk(top, root, "");
-    while (!pending.empty()) {
-        Pending next = std::move(pending.back());
-        pending.pop_back();
-        DirectoryStream stream(next.folder);
-        if (stream.isOpen()) {
-            walk(stream, next.folder, next.relative);
-        } else {
-            run.skippedFiles = saturatingAdd(run.skippedFiles, 1);
-        }
-    }
-}
-
 void UsageLogImportService::importWithinRun(const std::filesystem::path& file, const std::string& fileName,
                                             const std::optional<FileSnapshot>& snapshot,
                                             UsageLogImportCheckpointStore& checkpointStore,
@@ -369,332 +239,26 @@ void UsageLogImportService::importWithinRun(const std::filesystem::path& file, c
     }
 }
 
-std::optional<FileSnapshot> UsageLogImportService::snapshotInWalk(const WalkedFile& file) {
-    try {
-        return file.rootFile ? tallio::fileSnapshot(*file.rootFile)
-                             : tallio::fileSnapshot(file.directoryFd, file.name.data());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 void UsageLogImportService::countSkippedFile(IncrementalImportTotals& run) {
     run.filesScanned = saturatingAdd(run.filesScanned, 1);
     run.skippedFiles = saturatingAdd(run.skippedFiles, 1);
 }
 
+bool UsageLogImportService::nothingToRead(bool document, const UsageLogImportCheckpoint* start,
+                                          const FileSnapshot& snapshot) {
+    if (document) return start && start->byteOffset == snapshot.size;
+    return (start ? start->byteOffset : 0) >= snapshot.size;
+}
+
+size_t UsageLogImportService::eventBatchSize() const { return positiveSize(limits_.eventBatchSize); }
+
 void UsageLogImportService::importInOrder(const std::vector<std::filesystem::path>& roots,
                                           UsageLogImportCheckpointStore& checkpointStore,
                                           IncrementalImportTotals& run) {
-    const FileVisitor visit = [&](const WalkedFile& file) {
+    const WalkedFileVisitor visit = [&](const WalkedFile& file) {
         importWithinRun(file.path(), file.fileName(), snapshotInWalk(file), checkpointStore, run);
     };
-    for (const auto& root : roots) walkRoot(root, visit, run);
-}
-
-namespace {
-
-// One file met by the walk of a run with a pool, and what the run does with it.
-struct FileTask {
-    enum class Kind {
-        failed,     // its attributes cannot be read, or it is not a regular file: skipped
-        unchanged,  // nothing to read since its checkpoint
-        parsed,     // read and parsed by the pool, stored by the writer
-        inOrder,    // met a second time in this run: imported by the writer when its turn comes
-    };
-    std::string file;  // the path as text
-    std::string fileName;
-    std::string key;  // the file's checkpoint key
-    std::optional<FileSnapshot> snapshot;
-    // The checkpoint before this run and the one the read starts from; held apart, and
-    // only for a file that has one, since a first import walks thousands of files that
-    // have none.
-    struct Checkpoints {
-        std::optional<UsageLogImportCheckpoint> stored;
-        std::optional<UsageLogImportCheckpoint> start;
-    };
-    std::unique_ptr<Checkpoints> checkpoints;
-    Kind kind = Kind::failed;
-    bool document = false;
-};
-
-// What a worker hands the writer: a batch, or the failure that ended the file's read.
-struct WorkItem {
-    std::optional<ParsedBatch> batch;
-    std::exception_ptr failure;
-};
-
-// A worker's own parser and line reader, reused from file to file.
-struct WorkerTools {
-    SessionLogParser parser;
-    std::unique_ptr<IncrementalLineReader> reader;
-};
-
-// Thrown inside a worker's read when the pool stopped, and inside the walk when the writer
-// failed, to end them early.
-struct PoolStopped {};
-
-// The lock the checkpoint store is shared under, held; none when it is not shared.
-std::unique_lock<std::mutex> lockIfShared(std::mutex* mutex) {
-    return mutex ? std::unique_lock(*mutex) : std::unique_lock<std::mutex>();
-}
-
-}  // namespace
-
-size_t UsageLogImportService::importWithPool(const std::vector<std::filesystem::path>& roots,
-                                             UsageLogImportCheckpointStore& checkpointStore,
-                                             IncrementalImportTotals& run) {
-    // glibc raises its thresholds for returning memory when a large block is freed (a line
-    // buffer grown for a long line, a parser's document), after which every parsing
-    // thread's arena keeps several MiB it no longer uses. Fixed thresholds keep the
-    // import's resident memory in step with what it holds.
-    static std::once_flag allocatorSettled;
-    std::call_once(allocatorSettled, [] {
-        ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-        ::mallopt(M_TRIM_THRESHOLD, 512 * 1024);
-    });
-    // A thread of its own walks the roots: it takes each file's snapshot and its starting
-    // checkpoint, in the order a run without a pool would meet them, and hands each file to
-    // read to the pool at once, while this thread, the writer, stores what the pool parsed
-    // from the first file on. Until the walk ends, the two share the checkpoint store under
-    // `walkMutex`. The walk stays at most twice the pool's window ahead of the writer: the
-    // pool could not start a file further ahead, and a first import of thousands of files
-    // would otherwise hold every one's paths and key at once.
-    constexpr size_t kWindow = 1024;
-    std::deque<FileTask> tasks;           // the walked files the writer has not done; a task stays in place meanwhile
-    std::vector<const FileTask*> parsed;  // the files the pool reads, in the pool's task order
-    std::mutex walkMutex;                 // the tasks and `parsed` as they change, and the checkpoint store
-    std::condition_variable walkedMore;   // the writer: a task was added, or the walk ended
-    std::condition_variable walkRoom;     // the walk: the writer took a task, or the walk may go on regardless
-    size_t walkedTasks = 0;               // the tasks the writer may take, counted from the first
-    size_t doneTasks = 0;                 // the tasks the writer has taken off `tasks`
-    bool walkEnded = false;
-    bool walkWaits = false;                // for room
-    bool walkUnbounded = false;            // the writer waits for the walk's end
-    std::atomic<bool> walkStopped{false};  // the writer failed: the walk ends early
-    std::exception_ptr walkFailure;
-    IncrementalImportTotals walkTotals = IncrementalImportTotals::emptyRun();  // folders it could not read
-    // The files met so far, by the first 64 bits of their keys: a file met twice (through
-    // two roots) is imported in order when its turn comes; so would be one of two files
-    // whose keys start alike, which is as correct, only not read ahead.
-    std::unordered_set<uint64_t> seen;
-    // The threads run up to kWindow files ahead of the writer, so that a run of small files
-    // never leaves them waiting for the one file the writer needs. What they hold is bounded
-    // by two batches per file and, in all, by the events of two full batches per thread: a
-    // batch counts for its events (at least one), so many small files can wait where few
-    // large batches could.
-    const size_t threads = importThreads_;
-    using Pool = OrderedWorkPool<WorkItem, std::unique_ptr<WorkerTools>>;
-    Pool pool(
-        Pool::AddedTasks{}, threads, kWindow, 2, 2 * threads * positiveSize(limits_.eventBatchSize),
-        [this] {
-            auto tools = std::make_unique<WorkerTools>();
-            tools->reader = makeLineReader();
-            return tools;
-        },
-        [&](std::unique_ptr<WorkerTools>& tools, size_t index, const auto& emit) {
-            const FileTask& task = [&]() -> const FileTask& {
-                std::lock_guard lock(walkMutex);
-                return *parsed[index];
-            }();
-            try {
-                if (task.document) {
-                    emit(WorkItem{parseDocumentFile(task.file, task.fileName, *task.snapshot, tools->parser), {}});
-                    return;
-                }
-                parseLines(task.file, task.fileName, *task.snapshot,
-                           task.checkpoints ? task.checkpoints->start : std::nullopt, tools->parser, *tools->reader,
-                           [&](ParsedBatch&& batch) {
-                               if (!emit(WorkItem{std::move(batch), {}})) throw PoolStopped{};
-                           });
-            } catch (const PoolStopped&) {
-            } catch (...) {
-                emit(WorkItem{std::nullopt, std::current_exception()});
-            }
-        },
-        [](const WorkItem& item) { return item.batch ? item.batch->events.size() : 0; });
-
-    // The walk hands its files over, and the writer takes them, up to kHandOff at a time, so
-    // that a rescan of thousands of unchanged files takes the lock and wakes a thread once per
-    // many. The first hand-overs are smaller (1, 2, 4 files ...), so that the threads and the
-    // writer start on the first file at once.
-    constexpr size_t kHandOff = 64;
-    size_t handOffSize = 1;
-    struct Found {
-        FileTask task;
-        std::optional<FileSnapshot> snapshot;
-        std::string path;
-        std::string fileName;
-        std::string key;
-        bool lookUp = false;  // a file to read, unless its checkpoint says there is nothing new
-        bool document = false;
-    };
-    std::vector<Found> found;  // the walk's files not handed over yet
-    found.reserve(kHandOff);
-    // In one hold of the lock: the checkpoints are looked up while the writer sets no other,
-    // and the pool gets each file to read before the writer may ask the pool for it.
-    const auto handOver = [&] {
-        std::unique_lock lock(walkMutex);
-        if (tasks.size() >= 2 * kWindow) {
-            walkWaits = true;
-            walkRoom.wait(lock, [&] { return tasks.size() < 2 * kWindow || walkUnbounded || walkStopped; });
-            walkWaits = false;
-        }
-        if (walkStopped) throw PoolStopped{};
-        const bool writerWaits = walkedTasks == doneTasks;
-        for (Found& file : found) {
-            FileTask& task = file.task;
-            if (file.lookUp) {
-                const UsageLogImportCheckpoint* stored = checkpointStore.findCheckpointForKey(file.key);
-                const UsageLogImportCheckpoint* start =
-                    stored && !checkpointIsStale(*stored, *file.snapshot) ? stored : nullptr;
-                if (nothingToRead(file.document, start, *file.snapshot)) {
-                    task.kind = FileTask::Kind::unchanged;
-                } else {
-                    task.kind = FileTask::Kind::parsed;
-                    task.document = file.document;
-                    if (stored) {
-                        task.checkpoints = std::make_unique<FileTask::Checkpoints>();
-                        task.checkpoints->stored = *stored;
-                        if (start) task.checkpoints->start = *start;
-                    }
-                }
-            }
-            // An unchanged file, most of a rescan, keeps nothing but its kind.
-            if (task.kind != FileTask::Kind::unchanged) {
-                task.file = std::move(file.path);
-                task.fileName = std::move(file.fileName);
-                task.snapshot = std::move(file.snapshot);
-                task.key = std::move(file.key);
-            }
-            FileTask& added = tasks.emplace_back(std::move(task));
-            if (added.kind == FileTask::Kind::parsed) {
-                parsed.push_back(&added);
-                pool.addTask();  // the threads start on it while the walk goes on
-            }
-        }
-        walkedTasks += found.size();
-        found.clear();
-        handOffSize = std::min(2 * handOffSize, kHandOff);
-        lock.unlock();
-        if (writerWaits) walkedMore.notify_one();
-    };
-    const FileVisitor visit = [&](const WalkedFile& file) {
-        if (walkStopped.load(std::memory_order_relaxed)) throw PoolStopped{};
-        Found& next = found.emplace_back();
-        next.snapshot = snapshotInWalk(file);
-        next.path = file.pathText();
-        next.fileName = file.fileName();
-        if (next.snapshot && next.snapshot->isRegularFile) {
-            next.key = UsageLogImportCheckpointStore::fileKeyOfText(next.path);
-            next.lookUp = seen.insert(keyPrefix(next.key)).second;
-            if (!next.lookUp) next.task.kind = FileTask::Kind::inOrder;
-        }
-        next.document = file.rootFile ? isDocumentFile(*file.rootFile) : isDocumentName(file.name);
-        if (found.size() == handOffSize) handOver();
-    };
-    std::thread walker([&] {
-        try {
-            for (const auto& root : roots) walkRoot(root, visit, walkTotals);
-            handOver();
-        } catch (const PoolStopped&) {
-        } catch (...) {
-            walkFailure = std::current_exception();
-        }
-        std::unordered_set<uint64_t>().swap(seen);  // only the walk needs it
-        pool.closeTasks();
-        {
-            std::lock_guard lock(walkMutex);
-            walkEnded = true;
-        }
-        walkedMore.notify_one();
-    });
-    // Waits for the walk to end (`stop` ends it early); the checkpoint store is this
-    // thread's alone again afterwards. The writer never leaves before.
-    checkpointLock_ = &walkMutex;
-    const auto endWalk = [&](bool stop) {
-        if (!walker.joinable()) return;
-        {
-            std::lock_guard lock(walkMutex);
-            walkUnbounded = true;
-            if (stop) walkStopped = true;
-        }
-        walkRoom.notify_one();
-        walker.join();
-        checkpointLock_ = nullptr;
-    };
-    struct WalkEnd {
-        const decltype(endWalk)& end;
-        ~WalkEnd() { end(true); }
-    } walkEnd{endWalk};
-
-    // The writer: every file in walk order, every batch in file order, as a run without a
-    // pool stores them.
-    size_t nextParsed = 0;
-    std::vector<FileTask*> taken;  // the tasks the writer took, done once it takes more
-    for (;;) {
-        bool roomMade = false;
-        {
-            std::unique_lock lock(walkMutex);
-            // Done: their paths and checkpoints need not stay until the run ends.
-            for (size_t i = 0; i < taken.size(); ++i) tasks.pop_front();
-            doneTasks += taken.size();
-            roomMade = walkWaits && !taken.empty();
-            taken.clear();
-            walkedMore.wait(lock, [&] { return walkedTasks > doneTasks || walkEnded; });
-            for (size_t i = 0; i < walkedTasks - doneTasks && i < kHandOff; ++i) taken.push_back(&tasks[i]);
-        }
-        if (roomMade) walkRoom.notify_one();
-        if (taken.empty()) break;
-        for (FileTask* taskInWalk : taken) {
-            FileTask& task = *taskInWalk;
-            switch (task.kind) {
-                case FileTask::Kind::failed:
-                    countSkippedFile(run);
-                    break;
-                case FileTask::Kind::unchanged:
-                    run += IncrementalImportTotals::emptyFile();
-                    break;
-                case FileTask::Kind::inOrder:
-                    // Rare (a file reached through two roots): it waits for the walk to end,
-                    // after which the checkpoint store needs no lock.
-                    endWalk(false);
-                    importWithinRun(std::filesystem::path(task.file), task.fileName, task.snapshot, checkpointStore,
-                                    run);
-                    break;
-                case FileTask::Kind::parsed: {
-                    IncrementalImportTotals totals = IncrementalImportTotals::emptyFile();
-                    bool failed = false;
-                    try {
-                        while (std::optional<WorkItem> item = pool.next(nextParsed)) {
-                            if (item->failure) {
-                                failed = true;
-                            } else {
-                                storeBatch(*item->batch, task.key, checkpointStore, totals);
-                            }
-                        }
-                    } catch (const HistoryStoreError&) {
-                        pool.stop();
-                        endWalk(true);
-                        checkpointStore.restoreCheckpointForKey(
-                            task.checkpoints ? task.checkpoints->stored : std::nullopt, task.key);
-                        throw;
-                    }
-                    ++nextParsed;
-                    if (failed) {
-                        countSkippedFile(run);
-                    } else {
-                        run += totals;
-                    }
-                    break;
-                }
-            }
-        }
-    }
-    endWalk(false);
-    if (walkFailure) std::rethrow_exception(walkFailure);
-    run += walkTotals;
-    return nextParsed;
+    for (const auto& root : roots) walkLogRoot(root, visit, run);
 }
 
 UsageLogImportService::IncrementalImportTotals UsageLogImportService::importFile(
@@ -856,8 +420,8 @@ void UsageLogImportService::storeBatch(ParsedBatch& batch, const std::string& fi
         if (group_->replaced.empty() || group_->replaced.back().first != fileKey) {
             const auto lock = lockIfShared(checkpointLock_);
             const UsageLogImportCheckpoint* before = checkpointStore.findCheckpointForKey(fileKey);
-            group_->replaced.emplace_back(
-                fileKey, before ? std::make_unique<UsageLogImportCheckpoint>(*before) : nullptr);
+            group_->replaced.emplace_back(fileKey,
+                                          before ? std::make_unique<UsageLogImportCheckpoint>(*before) : nullptr);
         }
         group_->events += static_cast<int64_t>(batch.events.size());
         group_->batches += 1;
@@ -888,7 +452,7 @@ void UsageLogImportService::parseLines(const std::string& file, const std::strin
         resumeFrom.reset();
         start = 0;
     }
-    LineBatcher lines(parser, handle.fd(), fileName, snapshot, resumeFrom, positiveSize(limits_.eventBatchSize), sink);
+    LineBatcher lines(parser, handle.fd(), fileName, snapshot, resumeFrom, eventBatchSize(), sink);
     lines.finish(reader.read(handle.fd(), start, lines));
 }
 

@@ -102,36 +102,22 @@ public:
     }
 
 private:
-    // A file met by a walk: `name` inside `folder`, read through the open folder
-    // `directoryFd`, or a root that is a file itself (`rootFile`, AT_FDCWD). The walk builds
-    // no path for it: thousands of unchanged files need only their key and snapshot.
-    struct WalkedFile {
-        const std::filesystem::path* rootFile;
-        const std::filesystem::path& folder;
-        std::string_view name;        // the entry's own name, followed by its NUL in the entry
-        const std::string& relative;  // "" or "a/b/", the folders between the root and the file
-        int directoryFd;
-
-        std::filesystem::path path() const { return rootFile ? *rootFile : folder / name; }
-        // The path as text, for the file's checkpoint key.
-        std::string pathText() const;
-        // The source file name: the path below the root, or the root file's own name.
-        std::string fileName() const { return relative + std::string(name); }
-    };
-    using FileVisitor = std::function<void(const WalkedFile&)>;
-    // The snapshot of a file met by a walk, or none when its attributes cannot be read.
-    static std::optional<FileSnapshot> snapshotInWalk(const WalkedFile& file);
+    // The pooled run is part of the service: it parses and stores through the service.
+    friend class PooledImportRun;
 
     static size_t availableProcessors();
     static void countSkippedFile(IncrementalImportTotals& run);
+    // Whether a file holds nothing to read past `start`, the checkpoint a read would resume
+    // from (null when it reads from the beginning): a document is read again whole unless its
+    // checkpoint covers exactly its size; a line log only when it grew past the position.
+    static bool nothingToRead(bool document, const UsageLogImportCheckpoint* start, const FileSnapshot& snapshot);
+    // Events per batch, at least one.
+    size_t eventBatchSize() const;
 
     IncrementalImportTotals importFile(const std::filesystem::path& file, const std::string& fileName,
                                        const FileSnapshot& snapshot, UsageLogImportCheckpointStore& checkpointStore);
     void importInOrder(const std::vector<std::filesystem::path>& roots, UsageLogImportCheckpointStore& checkpointStore,
                        IncrementalImportTotals& run);
-    // Returns how many files the parsing threads read.
-    size_t importWithPool(const std::vector<std::filesystem::path>& roots, UsageLogImportCheckpointStore& checkpointStore,
-                          IncrementalImportTotals& run);
     // Stores a parsed batch, sets the checkpoint that goes with it and adds it to the tally.
     void storeBatch(ParsedBatch& batch, const std::string& fileKey, UsageLogImportCheckpointStore& checkpointStore,
                     IncrementalImportTotals& totals);
@@ -142,17 +128,14 @@ private:
     void parseLines(const std::string& file, const std::string& fileName, const FileSnapshot& snapshot,
                     const std::optional<UsageLogImportCheckpoint>& checkpoint, SessionLogParser& parser,
                     IncrementalLineReader& reader, const std::function<void(ParsedBatch&&)>& sink) const;
-    ParsedBatch parseDocumentFile(const std::string& file, const std::string& fileName,
-                                  const FileSnapshot& snapshot, SessionLogParser& parser) const;
+    ParsedBatch parseDocumentFile(const std::string& file, const std::string& fileName, const FileSnapshot& snapshot,
+                                  SessionLogParser& parser) const;
     std::string readDocument(const std::string& file, const std::string& fileName) const;
     std::unique_ptr<IncrementalLineReader> makeLineReader() const;
     IncrementalImportTotals importDocument(const std::filesystem::path& file, const std::string& fileName,
                                            const FileSnapshot& snapshot,
                                            const std::optional<UsageLogImportCheckpoint>& checkpoint,
                                            UsageLogImportCheckpointStore& checkpointStore);
-    // Walks one root in the file system's order; roots and folders that cannot be read
-    // count as skipped in `run`.
-    static void walkRoot(const std::filesystem::path& root, const FileVisitor& visit, IncrementalImportTotals& run);
     // One file inside a run: a failure of the file counts it as skipped; a failure of the
     // store passes through and ends the run.
     void importWithinRun(const std::filesystem::path& file, const std::string& fileName,
