@@ -149,5 +149,3 @@ BENCHMARK(BM_RebuildDayOfN)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Unit(b
 
 }  // namespace
 }  // namespace tallio
-
-BENCHMARK_MAIN();

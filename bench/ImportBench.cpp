@@ -13,6 +13,7 @@
 // the process time zone. An error exits non-zero with a message on standard error.
 
 #include "history/CompanionLogSource.h"
+#include "history/ProcessMemory.h"
 #include "history/UsageHistoryStore.h"
 #include "history/UsageLogImportService.h"
 #include "model/Calendar.h"
@@ -107,6 +108,7 @@ double threadCPUSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tallio::configureProcessMemory();  // as the application's main sets it
     try {
         const Options options = parseOptions(argc, argv);
         if (options.database.has_parent_path()) fs::create_directories(options.database.parent_path());

@@ -43,5 +43,3 @@ BENCHMARK(BM_LibraryOrderedParseWideObject)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

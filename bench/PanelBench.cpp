@@ -4,6 +4,7 @@
 //
 // tallio-panel-bench [--runs N]
 
+#include "history/ProcessMemory.h"
 #include "panel/CompanionPanel.h"
 #include "panel/FakeCompanionState.h"
 #include "panel/PanelFixtures.h"
@@ -98,6 +99,7 @@ test::FakeCompanionState::Values benchValues(Date now, const Calendar& calendar)
 }  // namespace
 
 int main(int argc, char** argv) {
+    tallio::configureProcessMemory();  // as the application's main sets it
     int runs = 20;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];

@@ -91,5 +91,3 @@ BENCHMARK(BM_ClaudeAssistantLine);
 BENCHMARK(BM_CodexTokenCountLine);
 BENCHMARK(BM_MalformedLine);
 BENCHMARK(BM_MixedSession);
-
-BENCHMARK_MAIN();

@@ -94,4 +94,3 @@ BENCHMARK(BM_PublishUnchangedWindow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PublishChangedWindow)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PublishUnchangedWindowInMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DailyValuesInWindow)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();

@@ -4,5 +4,5 @@ add_executable(tallio-log-tree ${CMAKE_CURRENT_LIST_DIR}/LogTreeGenerator.cpp)
 tallio_warnings(tallio-log-tree)
 
 add_executable(tallio-import-bench ${CMAKE_CURRENT_LIST_DIR}/ImportBench.cpp)
-target_link_libraries(tallio-import-bench PRIVATE tallio_history_import tallio_history_sources tallio_platform_defaults nlohmann_json::nlohmann_json)
+target_link_libraries(tallio-import-bench PRIVATE tallio_history_import tallio_history_memory tallio_history_sources tallio_platform_defaults nlohmann_json::nlohmann_json)
 tallio_warnings(tallio-import-bench)

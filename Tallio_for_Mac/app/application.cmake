@@ -1,6 +1,6 @@
 # The executable: one copy per user, the tray icon and its panel over the companion state.
 add_executable(tallio-companion main.cpp)
-target_link_libraries(tallio-companion PRIVATE tallio_app_shell tallio_app_cloud_account tallio_app_status_item tallio_panel_style tallio_panel_views tallio_platform_instance Qt6::Widgets)
+target_link_libraries(tallio-companion PRIVATE tallio_app_shell tallio_app_cloud_account tallio_app_status_item tallio_panel_style tallio_panel_views tallio_platform_instance tallio_history_memory Qt6::Widgets)
 tallio_warnings(tallio-companion)
 # Where scripts/run and the benchmarks find it.
 set_target_properties(tallio-companion PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

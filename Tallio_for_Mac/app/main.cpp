@@ -6,6 +6,7 @@
 #include "app/CompanionCloudAccount.h"
 #include "app/CompanionStateAdapter.h"
 #include "app/CompanionStatusItem.h"
+#include "history/ProcessMemory.h"
 #include "panel/CompanionPanel.h"
 #include "panel/PanelStyle.h"
 #include "platform/SingleInstanceLock.h"
@@ -18,6 +19,9 @@
 
 int main(int argc, char** argv) {
     using namespace tallio;
+
+    // The process's memory settings, before anything uses SQLite or starts a thread.
+    configureProcessMemory();
 
     // The cloud account commands run beside a running copy and show no window of their own.
     if (const auto command = cloudAccountCommand(argc, argv)) {

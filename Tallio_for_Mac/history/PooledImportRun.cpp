@@ -6,8 +6,6 @@
 #include "history/OrderedWorkPool.h"
 #include "history/UsageLogImportService.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -380,15 +378,6 @@ void PooledImportRun::storeParsed(FileTask& task, IncrementalImportTotals& run) 
 
 size_t importWithPool(UsageLogImportService& service, const std::vector<std::filesystem::path>& roots,
                       UsageLogImportCheckpointStore& checkpointStore, IncrementalImportTotals& run) {
-    // glibc raises its thresholds for returning memory when a large block is freed (a line
-    // buffer grown for a long line, a parser's document), after which every parsing
-    // thread's arena keeps several MiB it no longer uses. Fixed thresholds keep the
-    // import's resident memory in step with what it holds.
-    static std::once_flag allocatorSettled;
-    std::call_once(allocatorSettled, [] {
-        ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-        ::mallopt(M_TRIM_THRESHOLD, 512 * 1024);
-    });
     PooledImportRun pooled(service, checkpointStore);
     return pooled.execute(roots, run);
 }

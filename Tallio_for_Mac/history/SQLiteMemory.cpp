@@ -191,9 +191,10 @@ const sqlite3_mem_methods kMethods = {
 
 const sqlite3_mem_methods& sqliteMemoryMethods() { return kMethods; }
 
-void installSQLiteMemory() {
-    static const int installed = sqlite3_config(SQLITE_CONFIG_MALLOC, &kMethods);
-    (void)installed;  // refused when SQLite was already in use: it keeps its own allocator
+bool installSQLiteMemory() {
+    // Refused when SQLite was already in use: it keeps its own allocator.
+    static const bool installed = sqlite3_config(SQLITE_CONFIG_MALLOC, &kMethods) == SQLITE_OK;
+    return installed;
 }
 
 }  // namespace tallio

@@ -12,8 +12,9 @@ namespace tallio {
 // does not keep, go back to the general allocator.
 const sqlite3_mem_methods& sqliteMemoryMethods();
 
-// Makes `sqliteMemoryMethods()` SQLite's allocator. Only takes effect before SQLite is first
-// used in the process; later calls, and calls after it was refused, change nothing.
-void installSQLiteMemory();
+// Makes `sqliteMemoryMethods()` SQLite's allocator, and returns whether it is. Only takes
+// effect before SQLite is first used in the process; later calls, and calls after it was
+// refused, change nothing. A program calls it through configureProcessMemory().
+bool installSQLiteMemory();
 
 }  // namespace tallio

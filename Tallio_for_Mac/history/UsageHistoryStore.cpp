@@ -2,7 +2,6 @@
 
 #include "history/HistorySchema.h"
 #include "history/HistoryValues.h"
-#include "history/SQLiteMemory.h"
 #include "model/Calendar.h"
 
 #include <SQLiteCpp/Database.h>
@@ -351,8 +350,6 @@ struct DayKeyLess {
 // `createdAnew` tells whether the file held no event table before this opening: a new or
 // empty file, or one whose schema never got that far, so no event can have been stored in it.
 SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& createdAnew) {
-    // SQLite's allocator is chosen before SQLite is first used (see SQLiteMemory).
-    installSQLiteMemory();
     // A store is used by one thread at a time, so its connection needs no locks of its own,
     // and nothing reads SQLite's memory statistics, whose upkeep takes a lock per allocation.
     static const int memoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);

@@ -2,6 +2,7 @@
 
 #include "app/CompanionStatusItem.h"
 #include "app/PopupPlacement.h"
+#include "history/ProcessMemory.h"
 #include "panel/FakeCompanionState.h"
 
 #include <QApplication>
@@ -223,6 +224,7 @@ TEST(StatusItemTest, TrayClickTogglesThePopup) {
 }  // namespace tallio
 
 int main(int argc, char** argv) {
+    tallio::configureProcessMemory();  // as the application's main sets it
     ::testing::InitGoogleTest(&argc, argv);
     // Offscreen also where ctest lists the cases, outside the tests' own environment.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);

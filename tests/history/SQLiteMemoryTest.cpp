@@ -1,5 +1,7 @@
 #include "history/SQLiteMemory.h"
 
+#include "history/ProcessMemory.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -128,6 +130,16 @@ TEST(SQLiteMemoryTest, ReusedBlocksNeverOverlap) {
         EXPECT_TRUE(holds(entry.block, entry.size, entry.tag)) << "a block of " << entry.size << " bytes changed";
         methods().xFree(entry.block);
     }
+}
+
+TEST(ProcessMemoryTest, SQLiteAllocatesThroughSQLiteMemoryBeforeAnyStoreOpens) {
+    // The test main sets the process's memory as the application's main does, before anything
+    // uses SQLite; ctest runs this case in a process of its own, where no store was opened.
+    void* block = sqlite3_malloc(1025);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(sqlite3_msize(block), 1088);  // SQLiteMemory's class for 1,025 bytes
+    sqlite3_free(block);
+    EXPECT_TRUE(configureProcessMemory());
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
-// The main of the panel's widget tests: an offscreen application with the panel's fonts.
+// The main of the panel's widget tests: the process's memory settings, as the application's
+// main sets them, and an offscreen application with the panel's fonts.
+#include "history/ProcessMemory.h"
 #include "panel/PanelStyle.h"
 
 #include <QApplication>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
+    tallio::configureProcessMemory();
     ::testing::InitGoogleTest(&argc, argv);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
