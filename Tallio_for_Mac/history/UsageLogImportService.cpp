@@ -124,9 +124,9 @@ UsageLogImportService::UsageLogImportService(UsageHistoryStore& historyStore, Li
     : historyStore_(historyStore), limits_(limits), importThreads_(availableProcessors()) {}
 
 size_t UsageLogImportService::availableProcessors() {
-    // The processors this process may run on (a `taskset` narrows them), at least one. Four
-    // parsing threads keep the one writer busy most of a run; each holds about 3 MiB of
-    // buffers, and a fifth made a 4 GB import only a twenty-fifth faster.
+    // The processors this process may run on (a `taskset` narrows them), at least one, and no
+    // more than keep the one writer busy most of a run: each further thread holds buffers of
+    // its own for little gain (the figures are in bench/NOTES.md).
     constexpr size_t kMostUsefulThreads = 4;
     cpu_set_t set;
     CPU_ZERO(&set);

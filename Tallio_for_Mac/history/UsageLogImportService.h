@@ -62,9 +62,9 @@ public:
     const Limits& limits() const { return limits_; }
 
     // Files are read and parsed by a pool of this many threads (by default one per processor
-    // the process may use, at most three; 0 restores that) while this thread stores their batches, in the
-    // order and with the batches of a run without a pool: rows, totals, checkpoints and the
-    // summary come out the same. 1 reads every file on the calling thread.
+    // the process may use, at most four; 0 restores that) while this thread stores their
+    // batches, in the order and with the batches of a run without a pool: rows, totals,
+    // checkpoints and the summary come out the same. 1 reads every file on the calling thread.
     void setImportThreads(size_t threads);
     size_t importThreads() const { return importThreads_; }
 
@@ -153,9 +153,8 @@ private:
     // Committing every few hundred thousand events, not every batch, writes each hot page
     // of the event indexes to the log once per group instead of once per batch. New events
     // land all over the primary-key index, so each commit writes most of its leaves again:
-    // on a history of 100,000 events and more, larger groups cut what is written (a 4 GB
-    // first import, some 270,000 events, took a twentieth less time with one commit than
-    // with four).
+    // on a large history, larger groups cut what is written (the figures are in
+    // bench/NOTES.md).
     static constexpr int64_t kGroupEvents = 262144;
     static constexpr size_t kGroupBatches = 8192;
 
