@@ -1,5 +1,6 @@
 #include "history/PooledImportRun.h"
 
+#include "history/HandedBackValues.h"
 #include "history/HistoryStoreError.h"
 #include "history/IncrementalLineReader.h"
 #include "history/LogTreeWalk.h"
@@ -158,6 +159,9 @@ private:
     // two roots) is imported in order when its turn comes; so would be one of two files
     // whose keys start alike, which is as correct, only not read ahead.
     std::unordered_set<uint64_t> seen_;
+    // The batches the writer stored, freed by the threads between batches of their own while
+    // the writer goes on to the next; a few wait at most.
+    HandedBackValues<std::vector<ImportedUsageEvent>> storedBatches_;
     // What the threads hold is bounded by two batches per file and, in all, by the events of
     // two full batches per thread: a batch counts for its events (at least one), so many
     // small files can wait where few large batches could.
@@ -173,6 +177,7 @@ private:
 PooledImportRun::PooledImportRun(UsageLogImportService& service, UsageLogImportCheckpointStore& checkpointStore)
     : service_(service),
       checkpointStore_(checkpointStore),
+      storedBatches_(2 * service.importThreads_),
       pool_(
           Pool::AddedTasks{}, service.importThreads_, kWindow, 2, 2 * service.importThreads_ * service.eventBatchSize(),
           [&service] {
@@ -192,6 +197,7 @@ void PooledImportRun::parseFile(WorkerTools& tools, size_t index, const Pool::Em
         std::lock_guard lock(walkMutex_);
         return *parsed_[index];
     }();
+    storedBatches_.releaseWaiting();
     try {
         if (task.document) {
             emit(WorkItem{service_.parseDocumentFile(task.file, task.fileName, *task.snapshot, tools.parser), {}});
@@ -200,6 +206,7 @@ void PooledImportRun::parseFile(WorkerTools& tools, size_t index, const Pool::Em
         service_.parseLines(task.file, task.fileName, *task.snapshot,
                             task.checkpoints ? task.checkpoints->start : std::nullopt, tools.parser, *tools.reader,
                             [&](ParsedBatch&& batch) {
+                                storedBatches_.releaseWaiting();
                                 if (!emit(WorkItem{std::move(batch), {}})) throw PoolStopped{};
                             });
     } catch (const PoolStopped&) {
@@ -360,6 +367,7 @@ void PooledImportRun::storeParsed(FileTask& task, IncrementalImportTotals& run) 
                 failed = true;
             } else {
                 service_.storeBatch(*item->batch, task.key, checkpointStore_, totals);
+                storedBatches_.handOver(std::move(item->batch->events));
             }
         }
     } catch (const HistoryStoreError&) {

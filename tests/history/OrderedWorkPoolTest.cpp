@@ -1,8 +1,11 @@
+#include "history/HandedBackValues.h"
 #include "history/OrderedWorkPool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <set>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -185,6 +188,55 @@ TEST(OrderedWorkPoolTest, StoppingEndsTasksBlockedOnTheBudget) {
         pool.stop();
     }
     EXPECT_GT(refused.load(), 0);
+}
+
+// Every value handed back is released exactly once: by a thread that releases what waits, by
+// the thread handing them over once too many wait, or with the object.
+TEST(HandedBackValuesTest, EveryValueIsReleasedOnceByWhoeverPassesBy) {
+    struct Counted {
+        std::atomic<int>* released;
+        std::thread::id* releasedOn;
+        Counted(std::atomic<int>* r, std::thread::id* on) : released(r), releasedOn(on) {}
+        Counted(Counted&& other) noexcept
+            : released(std::exchange(other.released, nullptr)), releasedOn(other.releasedOn) {}
+        Counted& operator=(Counted&&) = delete;
+        ~Counted() {
+            if (released == nullptr) return;  // moved from
+            released->fetch_add(1);
+            *releasedOn = std::this_thread::get_id();
+        }
+    };
+    std::atomic<int> released{0};
+    std::thread::id releasedOn;
+    const auto value = [&] { return Counted(&released, &releasedOn); };
+    {
+        HandedBackValues<Counted> values(8);
+        for (int i = 0; i < 8; ++i) values.handOver(value());
+        EXPECT_EQ(released.load(), 0);  // they wait
+        std::thread passerBy([&] { values.releaseWaiting(); });
+        const std::thread::id passer = passerBy.get_id();
+        passerBy.join();
+        EXPECT_EQ(released.load(), 8);
+        EXPECT_EQ(releasedOn, passer);
+
+        // Nobody passes by: the ninth value waiting makes the handing thread release all nine.
+        for (int i = 0; i < 9; ++i) values.handOver(value());
+        EXPECT_EQ(released.load(), 17);
+        EXPECT_EQ(releasedOn, std::this_thread::get_id());
+
+        // Handing over and releasing at once loses none and releases none twice.
+        std::atomic<bool> done{false};
+        std::thread releaser([&] {
+            while (!done.load()) values.releaseWaiting();
+        });
+        for (int i = 0; i < 5000; ++i) values.handOver(value());
+        done = true;
+        releaser.join();
+        values.releaseWaiting();
+        EXPECT_EQ(released.load(), 5017);
+        values.handOver(value());
+    }
+    EXPECT_EQ(released.load(), 5018);  // the last one went with the object
 }
 
 }  // namespace
