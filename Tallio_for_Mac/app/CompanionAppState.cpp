@@ -11,11 +11,8 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QCoroFuture>
 #include <QDir>
-#include <QFuture>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <coroutine>
@@ -82,6 +79,23 @@ std::string withoutTokens(std::string text, const ProviderCredential& credential
     blank(credential.accessToken);
     if (credential.refreshToken) blank(*credential.refreshToken);
     return text;
+}
+
+// "Sign-in expired. Run claude once to renew it." and the like: the command-line tool that
+// renews the provider's sign-in.
+std::string signInExpiredIssueText(UsageProviderKind provider) {
+    std::string_view command = "codex";
+    if (provider == UsageProviderKind::anthropic) command = "claude";
+    if (provider == UsageProviderKind::grok) command = "grok";
+    return "Sign-in expired. Run " + std::string(command) + " once to renew it.";
+}
+
+// The texts of the keys, in the map's order.
+template <typename Value>
+std::vector<std::string> providerNames(const std::map<UsageProviderKind, Value>& map) {
+    std::vector<std::string> names;
+    for (const auto& entry : map) names.emplace_back(rawValue(entry.first));
+    return names;
 }
 
 }  // namespace
@@ -153,15 +167,22 @@ CompanionAppState::CompanionAppState(CloudSyncPersistence& persistence, UserDefa
       persistence_(persistence),
       defaults_(defaults),
       environment_(std::move(environment)),
-      pipeline_(std::move(pipeline)) {
-    pipelineThread_.setMaxThreadCount(1);
+      pipeline_(pipeline ? std::make_unique<CompanionPipelineThread>(std::move(pipeline)) : nullptr),
+      publisher_(
+          persistence, environment_.clock, environment_.makeCloudService,
+          [self = QPointer<CompanionAppState>(this), home = thread()](CloudSyncPayload payload) {
+              return deliverPayload(self, home, std::move(payload));
+          },
+          [self = QPointer<CompanionAppState>(this), home = thread()](CloudSyncStatus status, uint64_t generation) {
+              return deliverStatus(self, home, std::move(status), generation);
+          }),
+      claudeCredential_(environment_.homeDirectory, environment_.clock, environment_.readClaudeKeychain) {
     launchAtLogin_ = environment_.loginItem->status() == LoginItemStatus::enabled;
 }
 
 CompanionAppState::~CompanionAppState() {
     // The watcher's thread ends before anything it could post to goes away.
     watcher_.reset();
-    pipelineThread_.waitForDone();
 }
 
 template <typename T>
@@ -194,21 +215,6 @@ void CompanionAppState::logLine(LogLevel level, const std::function<std::string(
     if (environment_.log->isEnabled(level)) environment_.log->write(level, message());
 }
 
-QCoro::Task<std::optional<std::string>> CompanionAppState::onPipelineThread(
-    std::function<void(CompanionUsagePipeline&)> work) {
-    CompanionUsagePipeline* pipeline = pipeline_.get();
-    QFuture<std::optional<std::string>> future =
-        QtConcurrent::run(&pipelineThread_, [pipeline, work = std::move(work)]() -> std::optional<std::string> {
-            try {
-                work(*pipeline);
-                return std::nullopt;
-            } catch (...) {
-                return describeFailure(std::current_exception());
-            }
-        });
-    co_return co_await future;
-}
-
 void CompanionAppState::startTask(std::function<void()> task) {
     QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
 }
@@ -236,13 +242,10 @@ QCoro::Task<> CompanionAppState::start() {
 
     const QPointer<CompanionAppState> alive(this);
     const Date now = environment_.clock->now();
-    auto summaries = std::make_shared<std::vector<DailyUsageSummary>>();
-    std::function<void(CompanionUsagePipeline&)> load = [summaries, now](CompanionUsagePipeline& pipeline) {
-        *summaries = pipeline.loadDailyUsage(now);
-    };
-    const auto failure = co_await onPipelineThread(std::move(load));
+    auto load = [now](CompanionUsagePipeline& pipeline) { return pipeline.loadDailyUsage(now); };
+    auto loaded = co_await pipeline_->run(std::move(load));
     if (!alive) co_return;
-    assign(dailyUsage_, failure ? std::vector<DailyUsageSummary>{} : std::move(*summaries),
+    assign(dailyUsage_, std::move(loaded.value).value_or(std::vector<DailyUsageSummary>{}),
            &CompanionAppState::dailyUsageChanged);
 
     co_await refresh({.force = true, .scanLogs = true});
@@ -368,10 +371,9 @@ QCoro::Task<> CompanionAppState::runStep(std::string_view name, QCoro::Task<> (C
 }
 
 std::string CompanionAppState::cycleLine() const {
-    std::vector<std::string> issueNames;
-    for (const auto& entry : providerIssues_) issueNames.emplace_back(rawValue(entry.first));
     return "Cycle: mac=" + bracketedNames(providerNames(localAccounts_)) +
-           " iPhone=" + bracketedNames(providerNames(phoneAccounts_)) + " issues=" + bracketedNames(issueNames) +
+           " iPhone=" + bracketedNames(providerNames(phoneAccounts_)) +
+           " issues=" + bracketedNames(providerNames(providerIssues_)) +
            " claude=" + std::string(rawValue(claudeSignIn_)) + " days=" + std::to_string(dailyUsage_.size()) +
            " sync=" + (isSyncEnabled_ ? "true" : "false") + " " + std::string(cloudStatusLabel(cloudStatus_));
 }
@@ -422,13 +424,6 @@ QCoro::Task<> CompanionAppState::runPendingScan(QPointer<CompanionAppState> self
 
 // --- the steps ------------------------------------------------------------------------
 
-std::string CompanionAppState::signInExpiredIssueText(UsageProviderKind provider) {
-    std::string_view command = "codex";
-    if (provider == UsageProviderKind::anthropic) command = "claude";
-    if (provider == UsageProviderKind::grok) command = "grok";
-    return "Sign-in expired. Run " + std::string(command) + " once to renew it.";
-}
-
 QCoro::Task<> CompanionAppState::refreshAccounts() {
     const CompanionCLICredentials credentials(environment_.homeDirectory);
     std::vector<CompanionCLICredentials::Discovered> signIns;
@@ -464,7 +459,7 @@ QCoro::Task<> CompanionAppState::refreshAccounts() {
         if (isRateLimitedProviderError(failure)) continue;
         if (isUnauthorizedProviderError(failure)) {
             if (signIn.provider == UsageProviderKind::anthropic) {
-                claudeCredential_.reset();
+                claudeCredential_.forget();
                 assign(claudeSignIn_, ClaudeSignIn::expired, &CompanionAppState::claudeSignInChanged);
             }
             setProviderIssue(signIn.provider, signInExpiredIssueText(signIn.provider));
@@ -482,59 +477,16 @@ QCoro::Task<> CompanionAppState::refreshAccounts() {
 
 // --- the Claude Code credential --------------------------------------------------------
 
-bool CompanionAppState::isStale(const ProviderCredential& credential, Date now) {
-    return credential.expiresAt && *credential.expiresAt <= now.addingSeconds(staleAfter);
-}
-
 QCoro::Task<std::optional<ProviderCredential>> CompanionAppState::resolveClaudeCredential(bool allowPrompt) {
-    if (claudeCredential_ && !isStale(*claudeCredential_, environment_.clock->now())) co_return claudeCredential_;
-
-    const CompanionCLICredentials credentials(environment_.homeDirectory);
-    for (const std::string_view file : CompanionCLICredentials::claudeCredentialFiles) {
-        const auto bytes = credentials.readFile(file);
-        if (!bytes) continue;
-        if (auto credential = CompanionCLICredentials::claudeCredential(*bytes)) {
-            co_return adoptClaudeCredential(std::move(*credential));
-        }
-    }
-
-    // Without a keychain to ask, there is no item. The state may go while the keyring answers.
     const QPointer<CompanionAppState> alive(this);
-    ClaudeKeychainResult item = ClaudeKeychainResult::notFound();
-    if (environment_.readClaudeKeychain) item = co_await environment_.readClaudeKeychain(allowPrompt);
+    ClaudeCredentialResolver::Resolution resolution = co_await claudeCredential_.resolve(allowPrompt);
     if (!alive) co_return std::nullopt;
-    ClaudeSignIn outcome = ClaudeSignIn::notFound;
-    switch (item.kind) {
-        case ClaudeKeychainResult::Kind::found:
-            if (auto credential = CompanionCLICredentials::claudeCredential(item.data)) {
-                co_return adoptClaudeCredential(std::move(*credential));
-            }
-            break;
-        case ClaudeKeychainResult::Kind::notFound:
-            break;
-        case ClaudeKeychainResult::Kind::needsApproval:
-            outcome = ClaudeSignIn::needsApproval;
-            break;
-        case ClaudeKeychainResult::Kind::denied:
-            outcome = ClaudeSignIn::denied;
-            break;
-    }
-    assign(claudeSignIn_, outcome, &CompanionAppState::claudeSignInChanged);
-    co_return std::nullopt;
-}
-
-std::optional<ProviderCredential> CompanionAppState::adoptClaudeCredential(ProviderCredential credential) {
-    claudeCredential_ = std::move(credential);
-    if (isStale(*claudeCredential_, environment_.clock->now())) {
-        assign(claudeSignIn_, ClaudeSignIn::expired, &CompanionAppState::claudeSignInChanged);
-        return std::nullopt;
-    }
-    assign(claudeSignIn_, ClaudeSignIn::ready, &CompanionAppState::claudeSignInChanged);
-    return claudeCredential_;
+    if (resolution.signIn) assign(claudeSignIn_, *resolution.signIn, &CompanionAppState::claudeSignInChanged);
+    co_return std::move(resolution.credential);
 }
 
 QCoro::Task<> CompanionAppState::allowKeychainAccess() {
-    claudeCredential_.reset();
+    claudeCredential_.forget();
     const QPointer<CompanionAppState> alive(this);
     const std::optional<ProviderCredential> credential = co_await resolveClaudeCredential(true);
     if (!alive || !credential) co_return;
@@ -555,25 +507,26 @@ QCoro::Task<> CompanionAppState::scanLogs() {
 
     assign(isScanning_, true, &CompanionAppState::isScanningChanged);
     const Date windowEnd = environment_.clock->now();
-    auto outcome = std::make_shared<CompanionUsagePipeline::ImportOutcome>();
-    std::function<void(CompanionUsagePipeline&)> work = [outcome, roots, windowEnd](CompanionUsagePipeline& pipeline) {
-        *outcome = pipeline.importLogs(roots, windowEnd);
-    };
     const QPointer<CompanionAppState> alive(this);
-    const auto failure = co_await onPipelineThread(std::move(work));
+    auto import = [roots, windowEnd](CompanionUsagePipeline& pipeline) {
+        return pipeline.importLogs(roots, windowEnd);
+    };
+    auto imported = co_await pipeline_->run(std::move(import));
     if (!alive) co_return;
-    if (failure) {
+    if (!imported) {
         // The banner may be replaced by the next one; the log keeps why a scan failed.
-        logLine(LogLevel::error, [&failure] { return "Scan failed: " + sanitizedLogText(*failure); });
-        setErrorMessage(std::string(scanErrorPrefix) + *failure);
+        const std::string& failure = imported.failure;
+        logLine(LogLevel::error, [&failure] { return "Scan failed: " + sanitizedLogText(failure); });
+        setErrorMessage(std::string(scanErrorPrefix) + failure);
         assign(isScanning_, false, &CompanionAppState::isScanningChanged);
         co_return;
     }
+    CompanionUsagePipeline::ImportOutcome& outcome = *imported.value;
 
-    const std::string summary = UsageLogImportService::summaryText(outcome->result);
+    const std::string summary = UsageLogImportService::summaryText(outcome.result);
     logLine(LogLevel::info, [&summary] { return "Scan: " + summary; });
     assign(lastImportSummary_, std::optional<std::string>(summary), &CompanionAppState::lastImportSummaryChanged);
-    assign(dailyUsage_, std::move(outcome->summaries), &CompanionAppState::dailyUsageChanged);
+    assign(dailyUsage_, std::move(outcome.summaries), &CompanionAppState::dailyUsageChanged);
     assign(lastScanAt_, std::optional<Date>(environment_.clock->now()), &CompanionAppState::lastScanAtChanged);
     assign(isScanning_, false, &CompanionAppState::isScanningChanged);
 }
@@ -582,43 +535,7 @@ QCoro::Task<> CompanionAppState::publishToCloud() {
     if (!isSyncEnabled_) co_return;
     const Date now = environment_.clock->now();
     lastPublishAt_ = now;
-
-    const CloudSyncPublishSource source = persistence_.nextSourceMetadata(CloudSyncSourceKind::macCompanion);
-    const auto merged = persistence_.mergedDailyValues(dailyUsage_, now, now, source);
-    std::vector<CloudSyncDailyValue> dailyValues;
-    dailyValues.reserve(merged.size());
-    for (const auto& entry : merged) dailyValues.push_back(entry.second);
-
-    std::map<std::string, CloudSyncAccountValue> accountValues;
-    for (const auto& [provider, account] : localAccounts_) {
-        accountValues.emplace(std::string(rawValue(provider)),
-                              CloudSyncAccountValue{account, account.updatedAt, source.metadata(provider)});
-    }
-
-    ++revision_;
-    CompanionCloudService& service = cloudServiceIfNeeded();
-    CloudSyncEnvelope envelope;
-    envelope.revision = revision_;
-    envelope.payload.dailyValues =
-        CloudSyncPayload::dailyValuesInWindow(dailyValues, now, environment_.clock->calendar());
-    envelope.payload.accountValues = std::move(accountValues);
-
-    // Started, not awaited: the service's passes may wait on the network for long, and the
-    // refresh cycle must go on meanwhile. Outcomes come back through the status handler.
-    [[maybe_unused]] QCoro::Task<> sync = service.sync(std::move(envelope));
-    co_return;
-}
-
-CompanionCloudService& CompanionAppState::cloudServiceIfNeeded() {
-    if (cloudService_) return *cloudService_;
-    QPointer<CompanionAppState> self(this);
-    QThread* home = thread();
-    cloudService_ = environment_.makeCloudService(
-        persistence_, [self, home](CloudSyncPayload payload) { return deliverPayload(self, home, std::move(payload)); },
-        [self, home](CloudSyncStatus status, uint64_t generation) {
-            return deliverStatus(self, home, std::move(status), generation);
-        });
-    return *cloudService_;
+    publisher_.publish(dailyUsage_, localAccounts_, now);
 }
 
 namespace {
@@ -660,9 +577,8 @@ QCoro::Task<> CompanionAppState::setSyncEnabled(bool enabled) {
         co_await publishToCloud();
         co_return;
     }
-    ++revision_;
     assign(phoneAccounts_, Accounts{}, &CompanionAppState::phoneAccountsChanged);
-    co_await cloudServiceIfNeeded().disable(revision_);
+    co_await publisher_.disable();
 }
 
 QCoro::Task<> CompanionAppState::applyRemotePayload(CloudSyncPayload payload) {
@@ -699,30 +615,27 @@ QCoro::Task<> CompanionAppState::applyRemotePayload(CloudSyncPayload payload) {
         if (!ownValue) received.emplace(key, std::move(value));
     }
 
-    std::function<void(CompanionUsagePipeline&)> store =
-        [received = std::move(received), now = environment_.clock->now(), calendar = environment_.clock->calendar()](
-            CompanionUsagePipeline& pipeline) {
-            pipeline.mergePhoneDailySummaries(CloudSyncPayload::localDailySummaries(received, now, calendar));
-        };
     const QPointer<CompanionAppState> alive(this);
-    const auto merged = co_await onPipelineThread(std::move(store));
-    if (!alive) co_return;
-    if (merged) {
-        setErrorMessage(std::string(remoteHistoryErrorText));
-        co_return;
-    }
-    const Date now = environment_.clock->now();
-    auto summaries = std::make_shared<std::vector<DailyUsageSummary>>();
-    std::function<void(CompanionUsagePipeline&)> load = [summaries, now](CompanionUsagePipeline& pipeline) {
-        *summaries = pipeline.loadDailyUsage(now);
+    auto store = [received = std::move(received), now = environment_.clock->now(),
+                  calendar = environment_.clock->calendar()](CompanionUsagePipeline& pipeline) {
+        pipeline.mergePhoneDailySummaries(CloudSyncPayload::localDailySummaries(received, now, calendar));
     };
-    const auto loaded = co_await onPipelineThread(std::move(load));
+    const auto merged = co_await pipeline_->run(std::move(store));
     if (!alive) co_return;
-    if (loaded) {
+    if (!merged) {
         setErrorMessage(std::string(remoteHistoryErrorText));
         co_return;
     }
-    assign(dailyUsage_, std::move(*summaries), &CompanionAppState::dailyUsageChanged);
+    auto load = [now = environment_.clock->now()](CompanionUsagePipeline& pipeline) {
+        return pipeline.loadDailyUsage(now);
+    };
+    auto loaded = co_await pipeline_->run(std::move(load));
+    if (!alive) co_return;
+    if (!loaded) {
+        setErrorMessage(std::string(remoteHistoryErrorText));
+        co_return;
+    }
+    assign(dailyUsage_, std::move(*loaded.value), &CompanionAppState::dailyUsageChanged);
 }
 
 void CompanionAppState::applySyncStatus(const CloudSyncStatus& status, uint64_t generation) {

@@ -10,12 +10,17 @@
 // thread, provider fetches on the HTTP client, the cloud on its service. A step that resumes
 // after the state has gone ends there without touching it.
 //
-// The state owns the history pipeline (absent when the database could not be opened), the
-// log watcher, the background activity and the cloud service (made on first use).
+// The state owns the history pipeline with its thread (absent when the database could not be
+// opened), the log watcher, the background activity, the Claude Code credential resolver and
+// the cloud publisher (which makes the cloud service on first use). Its public surface is what
+// the application asks of it and what its sources report; the steps of the cycle are its own.
 
+#include "app/ClaudeCredentialResolver.h"
 #include "app/CompanionCLICredentials.h"
 #include "app/CompanionClock.h"
+#include "app/CompanionCloudPublisher.h"
 #include "app/CompanionCloudService.h"
+#include "app/CompanionPipelineThread.h"
 #include "history/CompanionLogSource.h"
 #include "history/CompanionUsagePipeline.h"
 #include "model/ClaudeSignIn.h"
@@ -37,7 +42,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QThread>
-#include <QThreadPool>
 
 #include <chrono>
 #include <cstdint>
@@ -100,9 +104,6 @@ public:
     static constexpr std::string_view remoteHistoryErrorText =
         "iCloud data arrived, but local history could not be updated.";
     static constexpr std::string_view refreshFailedIssueText = "Couldn’t refresh. Trying again in a few minutes.";
-    // "Sign-in expired. Run claude once to renew it." and the like: the command-line tool
-    // that renews the provider's sign-in.
-    static std::string signInExpiredIssueText(UsageProviderKind provider);
 
     static constexpr double accountsInterval = 300;
     static constexpr double scanInterval = 900;
@@ -143,82 +144,35 @@ public:
     bool launchAtLogin() const { return launchAtLogin_; }
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
 
-    // --- start-up and scheduling ------------------------------------------------------
+    // --- what the application asks of it ------------------------------------------------
     // Runs once: finds the log folders, applies the login-item default, settles the sync
     // switch, starts the watcher and the background activity, loads the daily history and
     // runs the first cycle (force and scan). Without a pipeline it only sets the banner.
     QCoro::Task<> start();
-    void startWatcher();
-    void startScheduler();
-
-    // --- the refresh cycle ------------------------------------------------------------
-    // Runs the accounts, scan and publish steps, each when due (or asked for by `options`),
-    // then writes the cycle line. A call while a cycle runs is dropped. A step that outlives the
-    // environment's step bound is left running and the cycle goes on; that step is then not
-    // started by any cycle until it has ended.
+    // The refresh cycle: runs the accounts, scan and publish steps, each when due (or asked for
+    // by `options`), then writes the cycle line. A call while a cycle runs is dropped. A step
+    // that outlives the environment's step bound is left running and the cycle goes on; that
+    // step is then not started by any cycle until it has ended.
     QCoro::Task<> refresh(RefreshOptions options = {});
     // The panel was shown: a forced cycle unless the accounts are at most 60 s old.
     void refreshIfStale();
-    // The watcher's callback: safe to call from any thread; posts logsDidChange.
-    std::function<void()> logChangeHandler();
-    // Marks the logs changed and, unless one is pending, schedules a cycle 30 s from now.
-    void logsDidChange();
-    // The texts of the keys, in the map's order.
-    template <typename Value>
-    static std::vector<std::string> providerNames(const std::map<UsageProviderKind, Value>& map) {
-        std::vector<std::string> names;
-        for (const auto& entry : map) names.emplace_back(rawValue(entry.first));
-        return names;
-    }
-    // The cycle's log line for the current state.
-    std::string cycleLine() const;
-
-    // --- the steps ----------------------------------------------------------------------
-    // Finds the Codex, Claude Code and Grok sign-ins and fetches their accounts one after
-    // another: a success replaces the account and clears the issue, a 429 changes nothing, a
-    // 401 says the sign-in expired, any other failure is logged and gives the retry text.
-    QCoro::Task<> refreshAccounts();
-    QCoro::Task<> scanLogs();
-    // Hands the daily history and this machine's accounts to the cloud service. It starts
-    // the service's sync without waiting for its passes, so a cloud call that hangs never
-    // holds up the refresh cycle.
-    QCoro::Task<> publishToCloud();
-    CompanionCloudService& cloudServiceIfNeeded();
-
-    // --- the Claude Code credential ----------------------------------------------------
-    // The kept credential while it is fresh; else the first credential file that yields one,
-    // else the keychain item (prompting only when allowed). Sets claudeSignIn on change.
-    QCoro::Task<std::optional<ProviderCredential>> resolveClaudeCredential(bool allowPrompt);
-    // Keeps `credential`; gives it back unless it expires within 60 s.
-    std::optional<ProviderCredential> adoptClaudeCredential(ProviderCredential credential);
-    // The panel's "Allow": reads again with the keychain prompt allowed and, when a credential
-    // is found, runs a forced cycle.
+    // The panel's "Allow": reads the Claude Code keychain item again with the prompt allowed
+    // and, when a credential is found, runs a forced cycle.
     QCoro::Task<> allowKeychainAccess();
-    // Whether `credential` expires at or before `now` plus 60 s.
-    static bool isStale(const ProviderCredential& credential, Date now);
-
-    // --- sharing ----------------------------------------------------------------------
+    // The sharing switch: on publishes at once, off tells the cloud service and drops the
+    // phone's accounts.
     QCoro::Task<> setSyncEnabled(bool enabled);
-    // Ignored while sharing is off.
-    QCoro::Task<> applyRemotePayload(CloudSyncPayload payload);
-    void applySyncStatus(const CloudSyncStatus& status, uint64_t generation);
-
-    // --- launch at login --------------------------------------------------------------
     void setLaunchAtLogin(bool enabled);
-    void applyLaunchAtLoginDefault();
 
-    // --- fields the views never see (read by tests and the composition root) -----------
-    bool hasStarted() const { return hasStarted_; }
-    bool logsChanged() const { return logsChanged_; }
-    bool hasPendingScan() const { return pendingScan_; }
-    std::optional<Date> lastPublishAt() const { return lastPublishAt_; }
-    uint64_t revision() const { return revision_; }
-    uint64_t statusGeneration() const { return statusGeneration_; }
-    bool hasPipeline() const { return pipeline_ != nullptr; }
-    const CompanionLogWatcher* watcher() const { return watcher_.get(); }
-    const BackgroundActivityScheduler* scheduler() const { return scheduler_.get(); }
-    bool hasCloudService() const { return cloudService_ != nullptr; }
-    bool hasClaudeCredential() const { return claudeCredential_.has_value(); }
+    // --- what its sources report -----------------------------------------------------------
+    // The log watcher (posted to this thread): marks the logs changed and, unless one is
+    // pending, schedules a cycle 30 s from now.
+    void logsDidChange();
+    // The cloud service, on this thread: the phone's accounts and days. Ignored while sharing
+    // is off.
+    QCoro::Task<> applyRemotePayload(CloudSyncPayload payload);
+    // The cloud service, on this thread: its status, unless an older generation than the last.
+    void applySyncStatus(const CloudSyncStatus& status, uint64_t generation);
 
 signals:
     void logFoldersChanged();
@@ -249,10 +203,6 @@ private:
     void removeProviderIssue(UsageProviderKind provider);
     void setErrorMessage(std::optional<std::string> text);
 
-    // Runs `work` on the pipeline's worker thread and resumes here; gives the description of
-    // what it threw, none when it ended well. `work` hands its results out through what it
-    // captured.
-    QCoro::Task<std::optional<std::string>> onPipelineThread(std::function<void(CompanionUsagePipeline&)> work);
     // Runs `task` as a new task on this object's thread, after the current event.
     void startTask(std::function<void()> task);
 
@@ -274,6 +224,26 @@ private:
                                        uint64_t generation);
 
     void logLine(LogLevel level, const std::function<std::string()>& message) const;
+
+    // --- start-up -------------------------------------------------------------------------
+    void startWatcher();
+    void startScheduler();
+    void applyLaunchAtLoginDefault();
+    // The watcher's callback: safe to call from any thread; posts logsDidChange.
+    std::function<void()> logChangeHandler();
+
+    // --- the steps of the cycle -----------------------------------------------------------
+    // Finds the Codex, Claude Code and Grok sign-ins and fetches their accounts one after
+    // another: a success replaces the account and clears the issue, a 429 changes nothing, a
+    // 401 says the sign-in expired, any other failure is logged and gives the retry text.
+    QCoro::Task<> refreshAccounts();
+    // The Claude Code credential, with claudeSignIn set to what the resolution found.
+    QCoro::Task<std::optional<ProviderCredential>> resolveClaudeCredential(bool allowPrompt);
+    QCoro::Task<> scanLogs();
+    // Hands the daily history and this machine's accounts to the publisher while sharing is on.
+    QCoro::Task<> publishToCloud();
+    // The cycle's log line for the current state.
+    std::string cycleLine() const;
 
     // Observed (in declaration order of the views' fields).
     LogFolders logFolders_;
@@ -298,14 +268,12 @@ private:
     CloudSyncPersistence& persistence_;
     UserDefaults& defaults_;
     CompanionAppEnvironment environment_;
-    std::unique_ptr<CompanionUsagePipeline> pipeline_;
-    // One thread: the pipeline's serial executor. Declared after the pipeline so that it
-    // finishes its work before the pipeline goes.
-    QThreadPool pipelineThread_;
-    std::unique_ptr<CompanionCloudService> cloudService_;
+    // None when the history could not be opened.
+    std::unique_ptr<CompanionPipelineThread> pipeline_;
+    CompanionCloudPublisher publisher_;
     std::unique_ptr<BackgroundActivityScheduler> scheduler_;
     std::unique_ptr<CompanionLogWatcher> watcher_;
-    std::optional<ProviderCredential> claudeCredential_;
+    ClaudeCredentialResolver claudeCredential_;
     bool logsChanged_ = false;
     bool pendingScan_ = false;
     // The latest run of each step of the cycle.
@@ -313,7 +281,6 @@ private:
     std::shared_ptr<StepRun> scanRun_;
     std::shared_ptr<StepRun> publishRun_;
     std::optional<Date> lastPublishAt_;
-    uint64_t revision_ = 0;
     uint64_t statusGeneration_ = 0;
     bool hasStarted_ = false;
 };

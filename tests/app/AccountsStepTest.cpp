@@ -66,7 +66,16 @@ protected:
         }
         return order;
     }
-    bool ranAccounts(CompanionAppState& state) { return runTask(state.refreshAccounts()); }
+    // The bearer tokens of the Claude requests that reached the server.
+    std::vector<std::string> claudeTokens() const {
+        std::vector<std::string> tokens;
+        for (const auto& request : server_.requests()) {
+            if (request.path == kClaudeUsage) tokens.push_back(request.header("Authorization").value_or(""));
+        }
+        return tokens;
+    }
+    // A forced cycle: without a history or sharing, its accounts step is all it does.
+    bool ranAccounts(CompanionAppState& state) { return runTask(state.refresh({.force = true})); }
 
     test::LocalHTTPServer server_;
 };
@@ -173,8 +182,13 @@ TEST_F(AccountsStepTest, ASignInThatExpiredNamesTheToolThatRenewsIt) {
         EXPECT_EQ(state.providerIssues().size(), 1u);
         EXPECT_EQ(state.localAccounts().at(c.provider), before);  // the last account stays
         EXPECT_EQ(state.claudeSignIn(), c.claudeAfter);
-        EXPECT_EQ(state.hasClaudeCredential(), c.provider != UsageProviderKind::anthropic);
         EXPECT_TRUE(log_->messages(LogLevel::error).empty());
+        // Only the Claude 401 drops the kept credential: the next run reads the file again.
+        test::writeFile(home() / ".claude/.credentials.json", claudeDocument("renewed-token", 3600));
+        answerEverything();
+        ASSERT_TRUE(ranAccounts(state));
+        EXPECT_EQ(claudeTokens().back(),
+                  c.provider == UsageProviderKind::anthropic ? "Bearer renewed-token" : "Bearer claude-token");
     }
 }
 
@@ -231,7 +245,7 @@ TEST_F(AccountsStepTest, AStateGoneWhileAFetchIsOutIsLeftAlone) {
     signInEverywhere();
     answerEverything();
     server_.reply(kCodexUsage, FixtureReply::hanging());
-    QCoro::Task<> step = makeState(false).refreshAccounts();
+    QCoro::Task<> step = makeState(false).refresh({.force = true});
     ASSERT_TRUE(test::waitUntil([&] { return server_.hangingCount() == 1; }));
     providerClient_.reset();
     dropState();
@@ -249,22 +263,27 @@ TEST_F(AccountsStepTest, AKeptCredentialServesUntilSixtySecondsBeforeItsExpiry) 
         std::optional<double> expiresIn;  // after adoption, when resolved again
         bool kept;
     };
+    server_.reply(kClaudeUsage, 200, kClaudeBody);
     for (const Case& c : {Case{61, true}, Case{60, false}, Case{std::nullopt, true}}) {
         SCOPED_TRACE(c.expiresIn ? *c.expiresIn : -1);
+        // Adopted from the file, which then goes: only the kept credential can serve.
+        std::optional<double> expiry;
+        if (c.expiresIn) expiry = clock_->now().timeIntervalSince(Date{startSeconds}) + 1000 + *c.expiresIn;
+        test::writeFile(home() / ".claude/.credentials.json", claudeDocument("kept", expiry));
         CompanionAppState& state = makeState(false);
-        ProviderCredential credential{.accessToken = "kept"};
-        if (c.expiresIn) credential.expiresAt = clock_->now().addingSeconds(1000 + *c.expiresIn);
-        ASSERT_TRUE(state.adoptClaudeCredential(credential).has_value());
+        ASSERT_TRUE(ranAccounts(state));
+        ASSERT_EQ(state.claudeSignIn(), ClaudeSignIn::ready);
+        fs::remove(home() / ".claude/.credentials.json");
+        const size_t claudeFetches = claudeTokens().size();
         clock_->advance(1000);
         keychainReads_.clear();
         int changes = 0;
         QObject::connect(&state, &CompanionAppState::claudeSignInChanged, [&] { ++changes; });
-        const auto resolved = QCoro::waitFor(state.resolveClaudeCredential(false));
-        EXPECT_EQ(resolved.has_value(), c.kept);
+        ASSERT_TRUE(ranAccounts(state));
+        EXPECT_EQ(claudeTokens().size() > claudeFetches, c.kept);
         EXPECT_EQ(keychainReads_.size(), c.kept ? 0u : 1u);
         EXPECT_EQ(changes, c.kept ? 0 : 1);
         EXPECT_EQ(state.claudeSignIn(), c.kept ? ClaudeSignIn::ready : ClaudeSignIn::notFound);
-        EXPECT_TRUE(state.hasClaudeCredential());  // a stale one stays until replaced
     }
 }
 
@@ -302,9 +321,13 @@ TEST_F(AccountsStepTest, TheFilesComeBeforeTheKeychainInTheirOrder) {
         if (c.second) test::writeFile(home() / ".config/claude/.credentials.json", *c.second);
         keychain_ = c.keychain;
         keychainReads_.clear();
+        server_.reply(kClaudeUsage, 200, kClaudeBody);
+        const size_t claudeFetches = claudeTokens().size();
         CompanionAppState& state = makeState(false);
-        const auto resolved = QCoro::waitFor(state.resolveClaudeCredential(false));
-        EXPECT_EQ(resolved ? std::optional<std::string>(resolved->accessToken) : std::nullopt, c.token);
+        ASSERT_TRUE(ranAccounts(state));
+        const std::vector<std::string> tokens = claudeTokens();
+        EXPECT_EQ(tokens.size() > claudeFetches ? std::optional<std::string>(tokens.back()) : std::nullopt,
+                  c.token ? std::optional<std::string>("Bearer " + *c.token) : std::nullopt);
         EXPECT_EQ(state.claudeSignIn(), c.signIn);
         EXPECT_EQ(keychainReads_.empty(), !c.keychainRead);
     }

@@ -49,18 +49,24 @@ TEST_F(AppDelegateTest, LaunchStartsTheStateOnce) {
 
         CompanionAppDelegate delegate(environment(), settings, database);
         CompanionAppState& state = delegate.state();
-        EXPECT_EQ(state.hasPipeline(), c.historyOpens);
+        EXPECT_EQ(fs::exists(database), c.historyOpens);
+        const int schedulersBefore = schedulersMade;
+        // Start-up shows either the banner or the log folders, and starts the background activity.
+        const auto started = [&] {
+            return (state.errorMessage().has_value() || !state.logFolders().empty()) &&
+                   (!c.historyOpens || schedulersMade > schedulersBefore);
+        };
         delegate.applicationDidFinishLaunching();
-        EXPECT_FALSE(state.hasStarted()) << "start-up waits for the event loop";
+        EXPECT_FALSE(started()) << "start-up waits for the event loop";
 
         if (c.starts) {
             // The first cycle has run once the logs were scanned (or at once without a history).
-            ASSERT_TRUE(test::waitUntil([&] { return state.hasStarted() && (!c.historyOpens || state.lastScanAt()); }));
+            ASSERT_TRUE(test::waitUntil([&] { return started() && (!c.historyOpens || state.lastScanAt()); }));
         } else {
             test::spinEvents();
-            EXPECT_FALSE(state.hasStarted());
+            EXPECT_FALSE(started());
             EXPECT_TRUE(state.logFolders().empty());
-            EXPECT_EQ(state.scheduler(), nullptr);
+            EXPECT_EQ(schedulersMade, schedulersBefore);
         }
         EXPECT_EQ(state.errorMessage(), c.banner);
         if (c.starts && c.historyOpens) {

@@ -115,6 +115,7 @@ CompanionAppEnvironment StateFixture::environment() {
     environment.makeScheduler = [this](BackgroundActivitySettings settings) {
         auto scheduler = std::make_unique<FakeScheduler>(std::move(settings));
         scheduler_ = scheduler.get();
+        ++schedulersMade;
         return scheduler;
     };
     environment.makeCloudService = [this](CloudSyncPersistence&, CompanionCloudService::PayloadHandler payload,

@@ -137,6 +137,7 @@ public:
     // When set, the state gets this cloud service instead of the recording fake.
     CompanionCloudServiceFactory cloudFactory_;
     int cloudServicesMade = 0;
+    int schedulersMade = 0;
 
 private:
     std::unique_ptr<CompanionAppState> state_;

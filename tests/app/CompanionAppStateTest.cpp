@@ -66,6 +66,20 @@ protected:
         test::writeFile(home() / ".claude/projects/p/session.jsonl", text);
     }
     std::optional<bool> storedSyncChoice() const { return defaults_.boolean("cloudSync.requestedEnabled"); }
+    // Writes a log file into `folder` and waits until the state, told by its watcher, starts
+    // the wait of a debounced scan (none may be pending).
+    bool watcherReportsAChangeIn(const fs::path& folder) {
+        const int waiting = clock_->sleeping();
+        test::writeFile(folder / "change.jsonl", "{}\n");
+        return waitUntil([&] { return clock_->sleeping() > waiting; });
+    }
+    // Whether a plain cycle one second on scans, which it does only while the logs are marked
+    // changed (the scan is otherwise 900 s from due).
+    bool nextCycleScans(CompanionAppState& state) {
+        const auto scanned = state.lastScanAt();
+        clock_->advance(1);
+        return runTask(state.refresh()) && state.lastScanAt() != scanned;
+    }
 };
 
 TEST_F(CompanionAppStateTest, NewStateHoldsTheInitialValues) {
@@ -85,8 +99,9 @@ TEST_F(CompanionAppStateTest, NewStateHoldsTheInitialValues) {
                     state.providerIssues().empty() && state.dailyUsage().empty());
         EXPECT_FALSE(state.lastAccountsRefresh() || state.lastScanAt() || state.lastImportSummary() ||
                      state.errorMessage() || state.lastSuccessfulSync());
-        EXPECT_FALSE(state.isRefreshing() || state.isScanning() || state.hasStarted());
-        EXPECT_EQ(state.revision(), 0u);
+        EXPECT_FALSE(state.isRefreshing() || state.isScanning());
+        EXPECT_EQ(schedulersMade, 0);
+        EXPECT_EQ(cloudServicesMade, 0);
     }
     EXPECT_TRUE(defaults_.boolean(CompanionAppState::launchAtLoginDefaultedKey) == std::nullopt);
     EXPECT_TRUE(log_->lines().empty());
@@ -117,8 +132,9 @@ TEST_F(CompanionAppStateTest, StartSettlesTheSyncSwitchFromTheStoredChoiceOrTheL
         EXPECT_EQ(state.isSyncEnabled(), c.enabled);
         EXPECT_EQ(storedSyncChoice(), c.storedAfter);
         EXPECT_EQ(state.logFolders().size(), c.logFolders ? 1u : 0u);
-        ASSERT_NE(state.watcher(), nullptr);
-        EXPECT_EQ(state.watcher()->isWatching(), c.logFolders);
+        if (c.logFolders) {
+            EXPECT_TRUE(watcherReportsAChangeIn(home() / ".codex/archived_sessions"));
+        }
         ASSERT_NE(scheduler(), nullptr);
     }
 }
@@ -127,7 +143,7 @@ TEST_F(CompanionAppStateTest, StartRunsOnceAndEndsWithAForcedScanningCycle) {
     makeClaudeLogs();
     CompanionAppState& state = makeState();
     QCoro::Task<> first = state.start();  // suspended on the history load
-    EXPECT_TRUE(state.hasStarted());
+    EXPECT_EQ(schedulersMade, 1);
     ASSERT_TRUE(runTask(state.start()));  // the second call does nothing
     EXPECT_TRUE(cycleLines().empty());
     ASSERT_TRUE(runTask(std::move(first)));
@@ -157,7 +173,7 @@ TEST_F(CompanionAppStateTest, StartGoesInItsOrder) {
     QObject::connect(&state, &CompanionAppState::launchAtLoginChanged, note("login item"));
     QObject::connect(&state, &CompanionAppState::isSyncEnabledChanged, note("sync"));
     QObject::connect(&state, &CompanionAppState::dailyUsageChanged, [&] {
-        order.emplace_back(state.watcher() && scheduler() ? "history after watcher and scheduler" : "history");
+        order.emplace_back(schedulersMade == 2 ? "history after watcher and scheduler" : "history");
     });
     QObject::connect(&state, &CompanionAppState::isRefreshingChanged, note("cycle"));
     ASSERT_TRUE(runTask(state.start()));
@@ -172,7 +188,6 @@ TEST_F(CompanionAppStateTest, StartWithoutPipelineOnlyShowsTheDatabaseBanner) {
     EXPECT_EQ(state.errorMessage(), "Tallio could not open its local database.");
     EXPECT_TRUE(state.logFolders().empty());
     EXPECT_FALSE(state.isSyncEnabled());
-    EXPECT_EQ(state.watcher(), nullptr);
     EXPECT_EQ(scheduler(), nullptr);
     EXPECT_TRUE(cycleLines().empty());
     EXPECT_FALSE(defaults_.contains(CompanionAppState::launchAtLoginDefaultedKey));
@@ -291,10 +306,12 @@ TEST_F(CompanionAppStateTest, WithSharingOffThePublishStepIsDueEveryCycleAndDoes
     ASSERT_TRUE(runTask(state.start()));
     ASSERT_FALSE(state.isSyncEnabled());
     ASSERT_TRUE(runTask(state.refresh()));
-    EXPECT_FALSE(state.lastPublishAt().has_value());
-    EXPECT_EQ(state.revision(), 0u);
-    EXPECT_FALSE(state.hasCloudService());
+    EXPECT_EQ(cloudServicesMade, 0);
     EXPECT_FALSE(defaults_.contains("cloudSync.sourceRevision"));
+    // No revision went: switched on, the first envelope is the first revision.
+    ASSERT_TRUE(runTask(state.setSyncEnabled(true)));
+    ASSERT_EQ(cloud()->envelopes.size(), 1u);
+    EXPECT_EQ(cloud()->envelopes[0].revision, 1u);
 }
 
 TEST_F(CompanionAppStateTest, ACycleEndsWithOneLineOfItsState) {
@@ -373,56 +390,54 @@ TEST_F(CompanionAppStateTest, LogChangesWithinThirtySecondsLeadToOneCycle) {
         clock_->advance(5);
     }
     EXPECT_EQ(clock_->sleeping(), 1);
-    EXPECT_TRUE(state.hasPendingScan());
     EXPECT_TRUE(cycleLines().empty());
 
+    // A change once the cycle has begun, before its scan, starts a new wait: the pending
+    // one was cleared before its cycle.
     bool pendingDuringCycle = true;
-    QObject::connect(&state, &CompanionAppState::isRefreshingChanged, [&] {
-        if (state.isRefreshing()) pendingDuringCycle = state.hasPendingScan();
+    const auto changeInCycle = QObject::connect(&state, &CompanionAppState::isRefreshingChanged, [&] {
+        if (!state.isRefreshing()) return;
+        state.logsDidChange();
+        pendingDuringCycle = clock_->sleeping() == 0;
     });
     clock_->advance(4.9);  // 29.9 s after the first change
     EXPECT_TRUE(cycleLines().empty());
     clock_->advance(0.1);
     ASSERT_TRUE(waitUntil([&] { return cycleLines().size() == 1; }));
-    EXPECT_FALSE(pendingDuringCycle);   // cleared before its cycle
-    EXPECT_FALSE(state.logsChanged());  // the scan took it up
+    EXPECT_FALSE(pendingDuringCycle);  // cleared before its cycle
     EXPECT_TRUE(state.lastScanAt().has_value());
-
-    // A change after the pending task ended starts a new one.
-    state.logsDidChange();
-    EXPECT_TRUE(state.hasPendingScan());
+    // A change after the pending task ended started a new one.
     EXPECT_EQ(clock_->sleeping(), 1);
+    QObject::disconnect(changeInCycle);
+    EXPECT_FALSE(nextCycleScans(state));  // the scan took the changes up
 }
 
 TEST_F(CompanionAppStateTest, ADebouncedCycleThatFindsACycleRunningIsDroppedButTheChangeStays) {
     makeClaudeLogs();
     CompanionAppState& state = makeState();
     QCoro::Task<> running = state.refresh({.scanLogs = true});  // waits on the import
-    state.logsDidChange();
-    clock_->advance(30);  // the debounced cycle is dropped
-    EXPECT_FALSE(state.hasPendingScan());
-    EXPECT_TRUE(state.logsChanged());  // reported while the import ran
+    state.logsDidChange();                                      // reported while the import runs
+    clock_->advance(30);                                        // the debounced cycle is dropped
     ASSERT_TRUE(runTask(std::move(running)));
     EXPECT_EQ(cycleLines().size(), 1u);
-    EXPECT_TRUE(state.logsChanged());
 
-    // The next plain cycle scans, however recent the last scan.
-    const auto scanned = state.lastScanAt();
-    clock_->advance(1);
-    ASSERT_TRUE(runTask(state.refresh()));
-    EXPECT_NE(state.lastScanAt(), scanned);
-    EXPECT_FALSE(state.logsChanged());
+    // The change stays: the next plain cycle scans, however recent the last scan.
+    EXPECT_TRUE(nextCycleScans(state));
+    EXPECT_FALSE(nextCycleScans(state));
+    // The dropped cycle's wait is no longer pending: the next change starts a new one.
+    state.logsDidChange();
+    EXPECT_EQ(clock_->sleeping(), 1);
 }
 
 TEST_F(CompanionAppStateTest, TheWatcherReportsAChangeThroughTheStatesThread) {
     fs::create_directories(home() / ".codex/sessions");
     CompanionAppState& state = makeState();
     ASSERT_TRUE(runTask(state.start()));
-    ASSERT_TRUE(state.watcher()->isWatching());
-    ASSERT_FALSE(state.logsChanged());
+    ASSERT_EQ(clock_->sleeping(), 0);
     test::writeFile(home() / ".codex/sessions/2026/01/31/rollout.jsonl", "{}\n");
-    ASSERT_TRUE(waitUntil([&] { return state.logsChanged(); }));
-    EXPECT_TRUE(state.hasPendingScan());
+    // The debounced scan waits.
+    ASSERT_TRUE(waitUntil([&] { return clock_->sleeping() == 1; }));
+    EXPECT_TRUE(nextCycleScans(state));
 }
 
 // The state can go while one of its steps waits on the history's thread; when that work
@@ -461,32 +476,36 @@ TEST_F(CompanionAppStateTest, ScanClearsTheChangeBeforeTheImportAndStampsAfterIt
     makeClaudeLogs();
     CompanionAppState& state = makeState();
     state.logsDidChange();
-    bool changedWhenImportStarted = true;
+    // A change reported as the import begins is kept for the next cycle: the mark was cleared
+    // before the import.
     QObject::connect(&state, &CompanionAppState::isScanningChanged, [&] {
-        if (state.isScanning()) changedWhenImportStarted = state.logsChanged();
+        if (state.isScanning()) state.logsDidChange();
     });
     // The window is taken just before the import, the stamp after it: the log day
-    // 2025-03-04 is in the window of the first reading and not in that of the second.
+    // 2025-03-04 is in the window of the first reading and not in that of the second. The
+    // cycle's start and its accounts step read the clock first.
     const Date windowEnd = Calendar::utc().date(2026, 3, 3, 23, 59, 59).value();
     const Date afterImport = Calendar::utc().date(2026, 3, 4, 0, 0, 1).value();
-    clock_->script({windowEnd, afterImport});
-    ASSERT_TRUE(runTask(state.scanLogs()));
+    clock_->script({windowEnd, windowEnd, windowEnd, afterImport});
+    ASSERT_TRUE(runTask(state.refresh({.scanLogs = true})));
 
-    EXPECT_FALSE(changedWhenImportStarted);
     EXPECT_EQ(state.lastScanAt(), afterImport);
     ASSERT_EQ(state.dailyUsage().size(), 1u);
     EXPECT_EQ(state.dailyUsage()[0].inputTokens, 26);
     EXPECT_EQ(state.lastImportSummary(), "2 new events · 1 days updated");
-    EXPECT_EQ(log_->messages(LogLevel::info), std::vector<std::string>{"Scan: 2 new events · 1 days updated"});
+    ASSERT_EQ(cycleLines().size(), 1u);
+    EXPECT_EQ(log_->messages(LogLevel::info),
+              (std::vector<std::string>{"Scan: 2 new events · 1 days updated", cycleLines()[0]}));
     EXPECT_FALSE(state.isScanning());
     EXPECT_EQ(state.logFolders().count(CompanionLogSource::claude), 1u);
+    EXPECT_TRUE(nextCycleScans(state));
 }
 
 TEST_F(CompanionAppStateTest, AFailedScanLeavesTheBannerAndAnErrorLine) {
     fs::create_directories(home() / ".claude/projects");  // a folder without a single log file
     CompanionAppState& state = makeState();
     SignalCounter signalCount(state);
-    ASSERT_TRUE(runTask(state.scanLogs()));
+    ASSERT_TRUE(runTask(state.refresh({.scanLogs = true})));
     EXPECT_EQ(state.errorMessage(),
               "Local logs could not be read: No readable Codex or Claude JSONL files were found.");
     EXPECT_FALSE(state.lastScanAt().has_value());
@@ -494,9 +513,10 @@ TEST_F(CompanionAppStateTest, AFailedScanLeavesTheBannerAndAnErrorLine) {
     EXPECT_TRUE(state.dailyUsage().empty());
     EXPECT_FALSE(state.isScanning());
     EXPECT_EQ(signalCount["isScanning"], 2);
-    EXPECT_EQ(log_->lines(),
-              (std::vector<InMemorySystemLog::Line>{
-                  {LogLevel::error, "Scan failed: No readable Codex or Claude JSONL files were found."}}));
+    ASSERT_EQ(cycleLines().size(), 1u);
+    EXPECT_EQ(log_->lines(), (std::vector<InMemorySystemLog::Line>{
+                                 {LogLevel::error, "Scan failed: No readable Codex or Claude JSONL files were found."},
+                                 {LogLevel::info, cycleLines()[0]}}));
 
     // The scan stays due; a later good scan keeps the banner.
     makeClaudeLogs();
@@ -530,9 +550,9 @@ TEST_F(CompanionAppStateTest, ScanRootsAreTheFoldersThatExist) {
         ASSERT_TRUE(runTask(state.start()));
         SignalCounter signalCount(state);
         clock_->advance(1);
-        ASSERT_TRUE(runTask(state.scanLogs()));
+        ASSERT_TRUE(runTask(state.refresh({.scanLogs = true})));
         EXPECT_EQ(state.logFolders().empty(), !c.imports);
-        EXPECT_EQ(state.watcher()->isWatching(), c.imports);
+        for (const std::string& folder : c.folders) EXPECT_TRUE(watcherReportsAChangeIn(home() / folder));
         EXPECT_EQ(state.lastScanAt(), clock_->now());
         EXPECT_EQ(signalCount["isScanning"], c.imports ? 2 : 0);
         EXPECT_EQ(state.lastImportSummary().has_value(), c.imports);
@@ -596,14 +616,14 @@ TEST_F(CompanionAppStateTest, TheLoginItemDefaultIsAppliedOnce) {
         loginItem_->failure = c.failure;
         loginItem_->registrations = 0;
         CompanionAppState& state = makeState();
-        state.applyLaunchAtLoginDefault();
+        ASSERT_TRUE(runTask(state.start()));
         EXPECT_EQ(defaults_.boolean(CompanionAppState::launchAtLoginDefaultedKey), true);
         EXPECT_EQ(loginItem_->registrations, c.registrations);
         EXPECT_EQ(state.launchAtLogin(), c.launchAtLogin);
         EXPECT_EQ(state.errorMessage(), c.banner);
-        // Never a second attempt.
+        // Never a second attempt, not even by the next start.
         loginItem_->failure.reset();
-        state.applyLaunchAtLoginDefault();
+        ASSERT_TRUE(runTask(makeState().start()));
         EXPECT_EQ(loginItem_->registrations, c.registrations);
     }
 }
@@ -656,17 +676,12 @@ TEST_F(CompanionAppStateTest, LaunchAtLoginOverTheAutostartEntry) {
         auto* autostart = dynamic_cast<XdgAutostartLoginItem*>(loginItem.get());
         ASSERT_NE(autostart, nullptr);
         EXPECT_EQ(autostart->userEntry(), entry);
-        CompanionAppEnvironment real;
-        real.clock = clock_;
-        real.homeDirectory = home();
-        real.log = log_;
+        CompanionAppEnvironment real = this->environment();
         real.loginItem = loginItem;
-        real.makeScheduler = environment.makeScheduler;
-        real.makeCloudService = environment.makeCloudService;
-        CompanionAppState onEntry(persistence_, defaults_, nullptr, std::move(real));
+        CompanionAppState onEntry(persistence_, defaults_, CompanionAppState::openPipeline(defaults_), std::move(real));
         EXPECT_EQ(onEntry.launchAtLogin(), c.launchAtStart);
         const std::string before = c.existing ? test::readFile(entry) : std::string();
-        onEntry.applyLaunchAtLoginDefault();
+        ASSERT_TRUE(runTask(onEntry.start()));
         EXPECT_TRUE(onEntry.launchAtLogin());
         EXPECT_EQ(onEntry.errorMessage(), std::nullopt);
         if (c.registers) {

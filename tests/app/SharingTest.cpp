@@ -106,7 +106,7 @@ TEST_F(SharingTest, APublishHandsOverTheDaysAndTheAccountsWithTheirSource) {
     EXPECT_EQ(codex.updatedAt, codex.account.updatedAt);
     EXPECT_EQ(codex.source,
               (CloudSyncSourceMetadata{CloudSyncSourceKind::macCompanion, deviceID, 1, "private.openAI"}));
-    EXPECT_EQ(state.lastPublishAt(), clock_->now());
+    EXPECT_EQ(day.updatedAt, clock_->now());  // published now
 
     // The next publish: revisions n+1 and r+1, and the account goes again as it was.
     server_.reply("/backend-api/wham/usage", 429, "");
@@ -276,7 +276,8 @@ TEST_F(SharingTest, StatusesAreTakenByGeneration) {
     EXPECT_EQ(state.cloudStatus(), CloudSyncStatus::failed("Network unavailable"));
     state.applySyncStatus(CloudSyncStatus::unavailable(), 4);
     EXPECT_EQ(state.cloudStatus(), CloudSyncStatus::unavailable());
-    EXPECT_EQ(state.statusGeneration(), 4u);
+    state.applySyncStatus(CloudSyncStatus::syncing(), 3);  // older than the last taken: ignored
+    EXPECT_EQ(state.cloudStatus(), CloudSyncStatus::unavailable());
     EXPECT_EQ(state.lastSuccessfulSync(), synced);
 }
 
@@ -290,7 +291,8 @@ TEST_F(SharingTest, TheHandlersHoldTheStateWeaklyAndReachItOnItsThread) {
     std::thread caller([&] { [[maybe_unused]] QCoro::Task<> report = statusHandler(CloudSyncStatus::syncing(), 9); });
     caller.join();
     ASSERT_TRUE(waitUntil([&] { return state.cloudStatus() == CloudSyncStatus::syncing(); }));
-    EXPECT_EQ(state.statusGeneration(), 9u);
+    state.applySyncStatus(CloudSyncStatus::failed("x"), 8);  // older than the one taken: ignored
+    EXPECT_EQ(state.cloudStatus(), CloudSyncStatus::syncing());
 
     // Once the state is gone, both return at once.
     dropState();
