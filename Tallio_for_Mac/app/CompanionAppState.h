@@ -13,7 +13,8 @@
 // The state owns the history pipeline with its thread (absent when the database could not be
 // opened), the log watcher, the background activity, the Claude Code credential resolver and
 // the cloud publisher (which makes the cloud service on first use). Its public surface is what
-// the application asks of it and what its sources report; the steps of the cycle are its own.
+// the application asks of it and the log watcher's report; the steps of the cycle and what the
+// cloud service reports through its handlers are its own.
 
 #include "app/ClaudeCredentialResolver.h"
 #include "app/CompanionCLICredentials.h"
@@ -164,15 +165,10 @@ public:
     QCoro::Task<> setSyncEnabled(bool enabled);
     void setLaunchAtLogin(bool enabled);
 
-    // --- what its sources report -----------------------------------------------------------
-    // The log watcher (posted to this thread): marks the logs changed and, unless one is
-    // pending, schedules a cycle 30 s from now.
+    // --- what its log watcher reports ---------------------------------------------------
+    // Marks the logs changed and, unless one is pending, schedules a cycle 30 s from now. The
+    // watcher's changes arrive here, posted to this thread.
     void logsDidChange();
-    // The cloud service, on this thread: the phone's accounts and days. Ignored while sharing
-    // is off.
-    QCoro::Task<> applyRemotePayload(CloudSyncPayload payload);
-    // The cloud service, on this thread: its status, unless an older generation than the last.
-    void applySyncStatus(const CloudSyncStatus& status, uint64_t generation);
 
 signals:
     void logFoldersChanged();
@@ -224,6 +220,12 @@ private:
                                        uint64_t generation);
 
     void logLine(LogLevel level, const std::function<std::string()>& message) const;
+
+    // --- what the cloud service reports (through the handlers, on this thread) ---------
+    // The phone's accounts and days. Ignored while sharing is off.
+    QCoro::Task<> applyRemotePayload(CloudSyncPayload payload);
+    // Its status, unless of an older generation than the last taken.
+    void applySyncStatus(const CloudSyncStatus& status, uint64_t generation);
 
     // --- start-up -------------------------------------------------------------------------
     void startWatcher();

@@ -145,6 +145,16 @@ void StateFixture::spoilHistory() {
         "VALUES ('x', 'anthropic', '9999-not-a-day', 1, 0, 1)");
 }
 
+void StateFixture::reportStatus(CloudSyncStatus status, uint64_t generation) {
+    if (!cloud_) throw std::logic_error("the state has made no cloud service");
+    [[maybe_unused]] QCoro::Task<> report = cloud_->statusHandler(std::move(status), generation);
+}
+
+QCoro::Task<> StateFixture::deliverPayload(CloudSyncPayload payload) {
+    if (!cloud_) throw std::logic_error("the state has made no cloud service");
+    return cloud_->payloadHandler(std::move(payload));
+}
+
 std::vector<std::string> StateFixture::cycleLines() const {
     std::vector<std::string> lines;
     for (const std::string& message : log_->messages(LogLevel::info)) {

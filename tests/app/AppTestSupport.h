@@ -117,6 +117,10 @@ public:
     // might, so that every load of the daily summaries fails. Drops the state.
     void spoilHistory();
     FakeCloudService* cloud() const { return cloud_; }
+    // What the cloud service reports, through the handlers the state gave it (the service
+    // must have been made). A status from this thread is taken at once.
+    void reportStatus(CloudSyncStatus status, uint64_t generation);
+    QCoro::Task<> deliverPayload(CloudSyncPayload payload);
     FakeScheduler* scheduler() const { return scheduler_; }
     std::vector<std::string> cycleLines() const;
     std::filesystem::path home() const { return home_.path(); }

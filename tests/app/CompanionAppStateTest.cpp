@@ -329,8 +329,8 @@ TEST_F(CompanionAppStateTest, ACycleEndsWithOneLineOfItsState) {
         account.provider = kind;
         payload.accountValues.emplace(std::string(rawValue(kind)), CloudSyncAccountValue{account, Date{}, {}});
     }
-    ASSERT_TRUE(runTask(state.applyRemotePayload(payload)));
-    state.applySyncStatus(CloudSyncStatus::checkingAccount(), 1);
+    ASSERT_TRUE(runTask(deliverPayload(payload)));
+    reportStatus(CloudSyncStatus::checkingAccount(), 1);
     log_->clear();
     clock_->advance(1000);
     ASSERT_TRUE(runTask(state.refresh()));
@@ -451,12 +451,12 @@ TEST_F(CompanionAppStateTest, AStateGoneWhileAStepWaitsIsLeftAlone) {
         {"history load of start-up", [](CompanionAppState& state) { return state.start(); }},
         {"log import of a cycle", [](CompanionAppState& state) { return state.refresh({.scanLogs = true}); }},
         {"history update of a payload",
-         [](CompanionAppState& state) {
+         [this](CompanionAppState& state) {
              [[maybe_unused]] QCoro::Task<> on = state.setSyncEnabled(true);
              // An import ahead of it on the history's thread, so that the payload's small
              // work cannot be done before the step even asks for it.
              [[maybe_unused]] QCoro::Task<> scan = state.refresh({.scanLogs = true});
-             return state.applyRemotePayload(CloudSyncPayload{});
+             return deliverPayload(CloudSyncPayload{});
          }},
     };
     makeClaudeLogs(50);
@@ -563,12 +563,13 @@ TEST_F(CompanionAppStateTest, PropertiesSignalOnlyWhenTheirValueChanges) {
     defaults_.setBoolean("cloudSync.requestedEnabled", true);
     CompanionAppState& state = makeState();
     SignalCounter signalCount(state);
+    ASSERT_TRUE(runTask(state.setSyncEnabled(true)));  // makes the cloud service
     const Date day{1000};
-    state.applySyncStatus(CloudSyncStatus::synced(day), 1);
-    state.applySyncStatus(CloudSyncStatus::synced(day), 2);
+    reportStatus(CloudSyncStatus::synced(day), 1);
+    reportStatus(CloudSyncStatus::synced(day), 2);
     EXPECT_EQ(signalCount["cloudStatus"], 1);
     EXPECT_EQ(signalCount["lastSuccessfulSync"], 1);
-    state.applySyncStatus(CloudSyncStatus::synced(Date{1001}), 3);
+    reportStatus(CloudSyncStatus::synced(Date{1001}), 3);
     EXPECT_EQ(signalCount["cloudStatus"], 2);
 
     // The same banner text twice signals once; clearing it signals again.

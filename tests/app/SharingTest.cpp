@@ -170,7 +170,7 @@ TEST_F(SharingTest, TheSwitchStoresTheChoiceAndPublishesOrSwitchesOff) {
     // Off again: the phone's accounts go at once.
     CloudSyncPayload payload;
     payload.accountValues.emplace("grok", accountValue(accountOf(UsageProviderKind::grok, 5), std::nullopt));
-    ASSERT_TRUE(runTask(state.applyRemotePayload(payload)));
+    ASSERT_TRUE(runTask(deliverPayload(payload)));
     ASSERT_EQ(state.phoneAccounts().size(), 1u);
     ASSERT_TRUE(runTask(state.setSyncEnabled(false)));
     EXPECT_TRUE(state.phoneAccounts().empty());
@@ -212,7 +212,7 @@ TEST_F(SharingTest, ThePhoneAccountIsTheLatestOfThoseNotFromThisMac) {
         SCOPED_TRACE(c.name);
         CloudSyncPayload payload;
         for (const auto& [key, value] : c.values) payload.accountValues.emplace(key, value);
-        ASSERT_TRUE(runTask(state.applyRemotePayload(payload)));
+        ASSERT_TRUE(runTask(deliverPayload(payload)));
         std::map<UsageProviderKind, std::string> plans;
         for (const auto& [provider, account] : state.phoneAccounts()) plans.emplace(provider, account.plan);
         EXPECT_EQ(plans, c.plans);
@@ -235,7 +235,7 @@ TEST_F(SharingTest, ReceivedDaysReachTheHistoryExceptThisMacsOwnEchoes) {
     payload.dailyValues.emplace("anthropic-2025-03-05",
                                 dailyValue(5, 7, {CloudSyncSourceKind::phone, "phone-1", 3, "private.anthropic"}));
     payload.preferencesValue = CloudSyncPreferencesValue{};
-    ASSERT_TRUE(runTask(state.applyRemotePayload(payload)));
+    ASSERT_TRUE(runTask(deliverPayload(payload)));
     EXPECT_EQ(inputTokensOn(state, 4), 26);
     EXPECT_EQ(inputTokensOn(state, 5), 7);
     EXPECT_EQ(state.errorMessage(), std::nullopt);
@@ -246,7 +246,7 @@ TEST_F(SharingTest, ReceivedDaysReachTheHistoryExceptThisMacsOwnEchoes) {
     payload.dailyValues.emplace("anthropic-2025-03-06",
                                 dailyValue(6, 11, {CloudSyncSourceKind::phone, "phone-1", 4, "private.anthropic"}));
     payload.accountValues.emplace("grok", accountValue(accountOf(UsageProviderKind::grok, 5), std::nullopt));
-    ASSERT_TRUE(runTask(state.applyRemotePayload(payload)));
+    ASSERT_TRUE(runTask(deliverPayload(payload)));
     EXPECT_EQ(inputTokensOn(state, 6), std::nullopt);
     EXPECT_TRUE(state.phoneAccounts().empty());
 }
@@ -260,7 +260,7 @@ TEST_F(SharingTest, AHistoryThatCannotBeUpdatedGivesTheBannerAndKeepsThePhoneAcc
                                   accountValue(accountOf(UsageProviderKind::grok, 5), CloudSyncSourceKind::phone));
     payload.dailyValues.emplace("anthropic-2025-03-05",
                                 dailyValue(5, 7, {CloudSyncSourceKind::phone, "phone-1", 3, "private.anthropic"}));
-    ASSERT_TRUE(runTask(state.applyRemotePayload(payload)));
+    ASSERT_TRUE(runTask(deliverPayload(payload)));
     EXPECT_EQ(state.errorMessage(), "iCloud data arrived, but local history could not be updated.");
     EXPECT_EQ(state.phoneAccounts().size(), 1u);
     EXPECT_TRUE(state.dailyUsage().empty());
@@ -268,15 +268,16 @@ TEST_F(SharingTest, AHistoryThatCannotBeUpdatedGivesTheBannerAndKeepsThePhoneAcc
 
 TEST_F(SharingTest, StatusesAreTakenByGeneration) {
     CompanionAppState& state = makeState(false);
+    ASSERT_TRUE(runTask(state.setSyncEnabled(true)));
     const Date synced{5000};
-    state.applySyncStatus(CloudSyncStatus::synced(synced), 3);
-    state.applySyncStatus(CloudSyncStatus::syncing(), 2);  // older: ignored
+    reportStatus(CloudSyncStatus::synced(synced), 3);
+    reportStatus(CloudSyncStatus::syncing(), 2);  // older: ignored
     EXPECT_EQ(state.cloudStatus(), CloudSyncStatus::synced(synced));
-    state.applySyncStatus(CloudSyncStatus::failed("Network unavailable"), 3);  // same generation: taken
+    reportStatus(CloudSyncStatus::failed("Network unavailable"), 3);  // same generation: taken
     EXPECT_EQ(state.cloudStatus(), CloudSyncStatus::failed("Network unavailable"));
-    state.applySyncStatus(CloudSyncStatus::unavailable(), 4);
+    reportStatus(CloudSyncStatus::unavailable(), 4);
     EXPECT_EQ(state.cloudStatus(), CloudSyncStatus::unavailable());
-    state.applySyncStatus(CloudSyncStatus::syncing(), 3);  // older than the last taken: ignored
+    reportStatus(CloudSyncStatus::syncing(), 3);  // older than the last taken: ignored
     EXPECT_EQ(state.cloudStatus(), CloudSyncStatus::unavailable());
     EXPECT_EQ(state.lastSuccessfulSync(), synced);
 }
@@ -291,7 +292,7 @@ TEST_F(SharingTest, TheHandlersHoldTheStateWeaklyAndReachItOnItsThread) {
     std::thread caller([&] { [[maybe_unused]] QCoro::Task<> report = statusHandler(CloudSyncStatus::syncing(), 9); });
     caller.join();
     ASSERT_TRUE(waitUntil([&] { return state.cloudStatus() == CloudSyncStatus::syncing(); }));
-    state.applySyncStatus(CloudSyncStatus::failed("x"), 8);  // older than the one taken: ignored
+    reportStatus(CloudSyncStatus::failed("x"), 8);  // older than the one taken: ignored
     EXPECT_EQ(state.cloudStatus(), CloudSyncStatus::syncing());
 
     // Once the state is gone, both return at once.
