@@ -7,37 +7,33 @@
 
 namespace tallio {
 
-BatchTransaction::BatchTransaction(SQLite::Database& database, bool& groupOpen, BatchChanges& changes,
+BatchTransaction::BatchTransaction(SQLite::Database& database, HistoryStoreMode& mode, BatchChanges& changes,
                                    SQLite::Statement& deleteRow, SQLite::Statement& replaceUsage)
-    : database_(database),
-      groupOpen_(groupOpen),
-      changes_(changes),
-      deleteRow_(deleteRow),
-      replaceUsage_(replaceUsage) {
-    if (!groupOpen_) database_.exec("BEGIN IMMEDIATE");
+    : database_(database), mode_(mode), changes_(changes), deleteRow_(deleteRow), replaceUsage_(replaceUsage) {
+    if (!mode_.groupOpen()) database_.exec("BEGIN IMMEDIATE");
 }
 
 BatchTransaction::~BatchTransaction() {
     if (committed_) return;
     try {
         if (sqlite3_get_autocommit(database_.getHandle()) != 0) {
-            groupOpen_ = false;  // nothing is open any more
-        } else if (groupOpen_) {
+            if (mode_.groupOpen()) mode_.groupLost();  // nothing is open any more
+        } else if (mode_.groupOpen()) {
             takeBack();
         } else {
             database_.exec("ROLLBACK");
         }
     } catch (const SQLite::Exception&) {
         try {
-            if (groupOpen_ && sqlite3_get_autocommit(database_.getHandle()) == 0) database_.exec("ROLLBACK");
+            if (mode_.groupOpen() && sqlite3_get_autocommit(database_.getHandle()) == 0) database_.exec("ROLLBACK");
         } catch (const SQLite::Exception&) {
         }
-        groupOpen_ = false;  // the group could not be kept without this batch
+        if (mode_.groupOpen()) mode_.groupLost();  // the group could not be kept without this batch
     }
 }
 
 void BatchTransaction::commit() {
-    if (!groupOpen_) database_.exec("COMMIT");
+    if (!mode_.groupOpen()) database_.exec("COMMIT");
     committed_ = true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "history/HistoryStoreMode.h"
 #include "history/ImportedUsageEvent.h"
 
 #include <SQLiteCpp/Database.h>
@@ -23,11 +24,11 @@ struct BatchChanges {
 // The transaction of one batch: a transaction of its own, or, inside the open group of
 // batches, the changes it records (BatchChanges). Rolled back unless committed: a batch of a
 // group by taking its changes back; should that fail, or should a failure have made the
-// database roll back the whole group (a full disk, an I/O error), the group is closed.
+// database roll back the whole group (a full disk, an I/O error), the group is lost.
 class BatchTransaction final {
 public:
-    BatchTransaction(SQLite::Database& database, bool& groupOpen, BatchChanges& changes, SQLite::Statement& deleteRow,
-                     SQLite::Statement& replaceUsage);
+    BatchTransaction(SQLite::Database& database, HistoryStoreMode& mode, BatchChanges& changes,
+                     SQLite::Statement& deleteRow, SQLite::Statement& replaceUsage);
     ~BatchTransaction();
     BatchTransaction(const BatchTransaction&) = delete;
     BatchTransaction& operator=(const BatchTransaction&) = delete;
@@ -38,7 +39,7 @@ private:
     void takeBack();
 
     SQLite::Database& database_;
-    bool& groupOpen_;
+    HistoryStoreMode& mode_;
     BatchChanges& changes_;
     SQLite::Statement& deleteRow_;
     SQLite::Statement& replaceUsage_;

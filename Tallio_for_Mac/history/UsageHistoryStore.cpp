@@ -8,6 +8,7 @@
 #include "history/HistoryFileLock.h"
 #include "history/HistorySchema.h"
 #include "history/HistoryStatements.h"
+#include "history/HistoryStoreMode.h"
 #include "history/HistoryValues.h"
 #include "history/InsertedIdentifiers.h"
 #include "model/Calendar.h"
@@ -185,14 +186,13 @@ struct UsageHistoryStore::Connection {
 
     HistoryFileLock lock;
     bool createdAnew = false;
-    bool groupOpen = false;                   // a group of batches shares one open transaction
+    HistoryStoreMode mode;
     std::optional<DayStarts> groupDayStarts;  // the open group's calendar and its last day
     // The provider-days the open group's batches changed. Their rows are rebuilt once, when
     // the group commits, instead of after every batch: a day touched by hundreds of batches
     // of a first import is saved once per group, and every committed group still leaves
     // each of its days' rows summing all their stored events.
     std::map<DayKey, Date, DayKeyLess> groupDays;
-    bool groupLost = false;  // the database rolled the open group back after a failure
     SQLite::Database database;
     SQLite::Statement selectEvent;
     SQLite::Statement insertEvent;
@@ -207,16 +207,10 @@ struct UsageHistoryStore::Connection {
     // events (new ones, and the old and new figures of replaced ones) instead of reading every
     // event of the day again: rebuilding costs in step with the batch, not with the day. Only
     // this connection writes events; a failed write drops the sums, since it rolled back.
+    // While the mode says they are complete, they hold the sums of every provider-day with
+    // stored events, so a day without held sums has none and is never summed from storage (a
+    // query that would scan the whole table while its indexes are deferred).
     std::map<DayKey, DayTotals, DayKeyLess> dayTotals;
-    // Whether the event table may still be empty (looked at when a group begins until it
-    // holds events), and whether its secondary indexes wait for the end of a first import.
-    bool eventTableMayBeEmpty = true;
-    bool eventIndexesDeferred = false;
-    // Whether `dayTotals` holds the sums of every provider-day with stored events: true from
-    // an empty table on while every event this connection stores is added to them, so a day
-    // without held sums has none and is never summed from storage (a query that would scan
-    // the whole table while its indexes are deferred).
-    bool dayTotalsComplete = false;
     // The log sizes from which the background checkpointer copies it, and from which a
     // commit copies what it can itself, in pages of this file.
     static constexpr int64_t kBackgroundLogBytes = int64_t{4} << 20;
@@ -352,13 +346,13 @@ void UsageHistoryStore::Connection::rebuildDay(const TouchedDay& touched, const 
     const std::string rowID = dailyRowIdentifier(touched.providerRawValue, touched.day);
     if (officialDay(rowID)) {
         // Held sums that every stored event reaches stay exact; others stop following it.
-        if (!dayTotalsComplete) dayTotals.erase(key);
+        if (!mode.dayTotalsComplete()) dayTotals.erase(key);
         return;
     }
 
     auto held = dayTotals.find(key);
     if (held == dayTotals.end()) {
-        if (dayTotalsComplete) return;  // no stored event
+        if (mode.dayTotalsComplete()) return;  // no stored event
         held = dayTotals.emplace(key, sumStoredEvents(touched)).first;
     }
     const DayTotals& totals = held->second;
@@ -407,25 +401,24 @@ bool UsageHistoryStore::Connection::officialDay(const std::string& rowID) {
 
 void UsageHistoryStore::Connection::forgetDayTotals() {
     dayTotals.clear();
-    dayTotalsComplete = false;
+    mode.dayTotalsDropped();
 }
 
 void UsageHistoryStore::Connection::deferEventIndexesWhenEmpty() {
-    if (eventIndexesDeferred || !eventTableMayBeEmpty) return;
+    if (mode.eventTable() != HistoryStoreMode::EventTable::mayBeEmpty) return;
     if (database.execAndGet("SELECT EXISTS (SELECT 1 FROM importedUsageEvent)").getInt() != 0) {
-        eventTableMayBeEmpty = false;
+        mode.eventsFound();
         return;
     }
     SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
     dropImportedUsageEventIndexes(database);
     transaction.commit();
-    eventIndexesDeferred = true;
     dayTotals.clear();  // sums of days without events
-    dayTotalsComplete = true;
+    mode.indexesDropped();
 }
 
 void UsageHistoryStore::Connection::restoreEventIndexes() {
-    if (!eventIndexesDeferred || groupOpen) return;
+    if (mode.eventTable() != HistoryStoreMode::EventTable::indexesDeferred || mode.groupOpen()) return;
     // With temporary storage in memory, the sort behind each index holds every entry in an
     // allocation of its own; with files allowed it packs them into one buffer (spilling to a
     // temporary file only past the page cache's size), which builds the indexes a quarter
@@ -446,8 +439,7 @@ void UsageHistoryStore::Connection::restoreEventIndexes() {
     SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
     createMissingImportedUsageEventIndexes(database);
     transaction.commit();
-    eventIndexesDeferred = false;
-    eventTableMayBeEmpty = false;
+    mode.indexesBuilt();
 }
 
 void UsageHistoryStore::Connection::setGroupCache(bool open) {
@@ -460,8 +452,7 @@ void UsageHistoryStore::Connection::setGroupCache(bool open) {
 
 void UsageHistoryStore::Connection::forgetFailedBatch(bool inGroup) {
     forgetDayTotals();
-    if (inGroup && !groupOpen) {
-        groupLost = true;
+    if (inGroup && mode.group() == HistoryStoreMode::Group::lost) {
         setGroupCache(false);
         groupDays.clear();
         groupDayStarts.reset();
@@ -477,11 +468,11 @@ void UsageHistoryStore::Connection::rebuildGroupDays() {
 }
 
 void UsageHistoryStore::beginBatchGroup() {
-    if (connection_->groupOpen) return;
+    if (connection_->mode.groupOpen()) return;
     try {
         connection_->deferEventIndexesWhenEmpty();
         connection_->database.exec("BEGIN IMMEDIATE");
-        connection_->groupOpen = true;
+        connection_->mode.groupBegun();
         connection_->setGroupCache(true);
         connection_->groupDayStarts.emplace(Calendar::current());
     } catch (const SQLite::Exception& error) {
@@ -492,9 +483,9 @@ void UsageHistoryStore::beginBatchGroup() {
 
 void UsageHistoryStore::commitBatchGroup() {
     Connection& c = *connection_;
-    if (!c.groupOpen) {
-        if (c.groupLost) {
-            c.groupLost = false;
+    if (!c.mode.groupOpen()) {
+        if (c.mode.group() == HistoryStoreMode::Group::lost) {
+            c.mode.lossReported();
             throw HistoryStoreError("Cannot record imported usage events: the database rolled them back");
         }
         return;
@@ -502,7 +493,7 @@ void UsageHistoryStore::commitBatchGroup() {
     try {
         c.rebuildGroupDays();
         c.database.exec("COMMIT");
-        c.groupOpen = false;
+        c.mode.groupCommitted();
         c.setGroupCache(false);
         c.groupDayStarts.reset();
     } catch (const SQLite::Exception& error) {
@@ -517,12 +508,12 @@ void UsageHistoryStore::commitBatchGroup() {
 
 void UsageHistoryStore::rollbackBatchGroup() {
     Connection& c = *connection_;
+    const bool wasOpen = c.mode.groupOpen();
     c.forgetDayTotals();  // they counted what is rolled back
     c.groupDays.clear();
-    c.groupLost = false;
     c.groupDayStarts.reset();
-    if (!c.groupOpen) return;
-    c.groupOpen = false;
+    c.mode.groupRolledBack();
+    if (!wasOpen) return;
     try {
         if (sqlite3_get_autocommit(c.database.getHandle()) == 0) c.database.exec("ROLLBACK");
     } catch (const SQLite::Exception&) {
@@ -534,10 +525,10 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
     UsageLogImportDatabaseResult result;
     if (events.empty()) return result;
     Connection& c = *connection_;
-    const bool inGroup = c.groupOpen;
+    const bool inGroup = c.mode.groupOpen();
     try {
         BatchChanges changes;
-        BatchTransaction transaction(c.database, c.groupOpen, changes, c.deleteEventRow, c.replaceEventUsage);
+        BatchTransaction transaction(c.database, c.mode, changes, c.deleteEventRow, c.replaceEventUsage);
         // A group of batches takes the time zone once, when it begins.
         std::optional<DayStarts> ownDayStarts;
         DayStarts& dayStarts = c.groupDayStarts ? *c.groupDayStarts : ownDayStarts.emplace(Calendar::current());
@@ -658,7 +649,7 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
             if (!event.estimatedCostUSD) result.unpricedTokens = saturatingAdd(result.unpricedTokens, total);
             if (DayTotals* totals = c.heldTotals(provider, dayText)) {
                 totals->add(figuresOf(event));
-            } else if (c.dayTotalsComplete) {
+            } else if (c.mode.dayTotalsComplete()) {
                 c.dayTotals.emplace(DayKey{provider, dayText}, DayTotals{}).first->second.add(figuresOf(event));
             }
             const Written& added =
@@ -695,7 +686,7 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
                 const bool known = c.groupDays.find(key) != c.groupDays.end();
                 if (!known && usageProviderKindFromRawValue(key.first)) {
                     if (c.officialDay(dailyRowIdentifier(key.first, day))) {
-                        if (!c.dayTotalsComplete) c.dayTotals.erase(key);
+                        if (!c.mode.dayTotalsComplete()) c.dayTotals.erase(key);
                         continue;
                     }
                     waiting.emplace_back(&key, day);
