@@ -1,16 +1,11 @@
 #include "history/UsageHistoryStore.h"
 
-#include "history/BackgroundCheckpointer.h"
-#include "history/BatchTransaction.h"
-#include "history/DayEventsQuery.h"
-#include "history/DayStarts.h"
-#include "history/DayTotals.h"
 #include "history/HistoryFileLock.h"
 #include "history/HistorySchema.h"
 #include "history/HistoryStatements.h"
-#include "history/HistoryStoreMode.h"
+#include "history/HistoryStoreConnection.h"
 #include "history/HistoryValues.h"
-#include "history/InsertedIdentifiers.h"
+#include "history/ImportedEventBatch.h"
 #include "model/Calendar.h"
 
 #include <SQLiteCpp/Database.h>
@@ -19,11 +14,12 @@
 #include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,10 +44,6 @@ std::string cacheSizePragma(int kibibytes) { return "PRAGMA cache_size = -" + st
 constexpr const char* kDailyColumns =
     "id, providerRawValue, day, inputTokens, cachedInputTokens, outputTokens, requestCount, costUSD, "
     "costSourceRawValue, topModel, unpricedTokens, dataOriginRawValue, modelTokens, isBackfill";
-
-int64_t tokenTotal(int64_t uncached, int64_t cacheRead, int64_t cacheWrite, int64_t output) {
-    return saturatingAdd(saturatingAdd(saturatingAdd(uncached, cacheRead), cacheWrite), output);
-}
 
 // Every batch commits on its own, and its random 64-digit keys dirty pages all over the
 // primary-key index. A write-ahead log turns each commit into one sequential append and
@@ -88,142 +80,55 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& c
     return database;
 }
 
-// Writes the stored texts of an event's time and of its day's start over the two strings;
-// false when either lies outside what the database can hold (a far-future time in a log,
-// for one). `dayText` is kept when it already holds the text of `day` (`textDay`, when
-// `textKnown`).
-bool storableTimes(Date occurredAt, Date day, std::string& occurredAtText, std::string& dayText, Date& textDay,
-                   bool& textKnown) {
-    try {
-        writeHistoryDateText(occurredAt, occurredAtText);
-        if (!textKnown || textDay != day) {
-            textKnown = false;
-            writeHistoryDateText(day, dayText);
-            textDay = day;
-            textKnown = true;
-        }
-        return true;
-    } catch (const HistoryStoreError&) {
-        return false;
-    }
-}
-
 }  // namespace
 
-struct UsageHistoryStore::Connection {
-    explicit Connection(const std::filesystem::path& path)
-        : lock(path),
-          database(openMigratedDatabase(path, createdAnew)),
-          selectEvent(database,
-                      "SELECT providerRawValue, day, uncachedInputTokens, cacheReadTokens, cacheWriteTokens, "
-                      "outputTokens, requestCount, estimatedCostUSD, model FROM importedUsageEvent WHERE id = ?"),
-          insertEvent(database,
-                      "INSERT INTO importedUsageEvent (id, providerRawValue, occurredAt, day, sessionID, "
-                      "sourceFileName, model, uncachedInputTokens, cacheReadTokens, cacheWriteTokens, outputTokens, "
-                      "requestCount, estimatedCostUSD) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
-          replaceEventUsage(database,
-                            "UPDATE importedUsageEvent SET model = ?, uncachedInputTokens = ?, cacheReadTokens = ?, "
-                            "cacheWriteTokens = ?, outputTokens = ?, requestCount = ?, estimatedCostUSD = ? "
-                            "WHERE id = ?"),
-          deleteEventRow(database, "DELETE FROM importedUsageEvent WHERE rowid = ?"),
-          selectDayEvents(database),
-          selectDailyCostSource(database, "SELECT costSourceRawValue FROM dailyUsage WHERE id = ?"),
-          saveDaily(database, std::string("INSERT INTO dailyUsage (") + kDailyColumns +
-                                  ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-                                  "providerRawValue = excluded.providerRawValue, day = excluded.day, "
-                                  "inputTokens = excluded.inputTokens, cachedInputTokens = excluded.cachedInputTokens, "
-                                  "outputTokens = excluded.outputTokens, requestCount = excluded.requestCount, "
-                                  "costUSD = excluded.costUSD, costSourceRawValue = excluded.costSourceRawValue, "
-                                  "topModel = excluded.topModel, unpricedTokens = excluded.unpricedTokens, "
-                                  "dataOriginRawValue = excluded.dataOriginRawValue, "
-                                  "modelTokens = excluded.modelTokens, isBackfill = excluded.isBackfill"),
-          selectDailySince(database,
-                           std::string("SELECT ") + kDailyColumns + " FROM dailyUsage WHERE day >= ? ORDER BY day"),
-          checkpointer(path) {
-        const int64_t pageBytes = std::max<int64_t>(database.execAndGet("PRAGMA page_size").getInt64(), 512);
-        backgroundLogPages = static_cast<int>(kBackgroundLogBytes / pageBytes);
-        foregroundLogPages = static_cast<int>(kForegroundLogBytes / pageBytes);
-        sqlite3_wal_hook(database.getHandle(), &Connection::logCommitted, this);
+HistoryStoreConnection::HistoryStoreConnection(const std::filesystem::path& path)
+    : lock(path),
+      database(openMigratedDatabase(path, createdAnew)),
+      selectEvent(database,
+                  "SELECT providerRawValue, day, uncachedInputTokens, cacheReadTokens, cacheWriteTokens, "
+                  "outputTokens, requestCount, estimatedCostUSD, model FROM importedUsageEvent WHERE id = ?"),
+      insertEvent(database,
+                  "INSERT INTO importedUsageEvent (id, providerRawValue, occurredAt, day, sessionID, "
+                  "sourceFileName, model, uncachedInputTokens, cacheReadTokens, cacheWriteTokens, outputTokens, "
+                  "requestCount, estimatedCostUSD) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+      replaceEventUsage(database,
+                        "UPDATE importedUsageEvent SET model = ?, uncachedInputTokens = ?, cacheReadTokens = ?, "
+                        "cacheWriteTokens = ?, outputTokens = ?, requestCount = ?, estimatedCostUSD = ? "
+                        "WHERE id = ?"),
+      deleteEventRow(database, "DELETE FROM importedUsageEvent WHERE rowid = ?"),
+      selectDayEvents(database),
+      selectDailyCostSource(database, "SELECT costSourceRawValue FROM dailyUsage WHERE id = ?"),
+      saveDaily(database, std::string("INSERT INTO dailyUsage (") + kDailyColumns +
+                              ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+                              "providerRawValue = excluded.providerRawValue, day = excluded.day, "
+                              "inputTokens = excluded.inputTokens, cachedInputTokens = excluded.cachedInputTokens, "
+                              "outputTokens = excluded.outputTokens, requestCount = excluded.requestCount, "
+                              "costUSD = excluded.costUSD, costSourceRawValue = excluded.costSourceRawValue, "
+                              "topModel = excluded.topModel, unpricedTokens = excluded.unpricedTokens, "
+                              "dataOriginRawValue = excluded.dataOriginRawValue, "
+                              "modelTokens = excluded.modelTokens, isBackfill = excluded.isBackfill"),
+      selectDailySince(database,
+                       std::string("SELECT ") + kDailyColumns + " FROM dailyUsage WHERE day >= ? ORDER BY day"),
+      checkpointer(path) {
+    const int64_t pageBytes = std::max<int64_t>(database.execAndGet("PRAGMA page_size").getInt64(), 512);
+    backgroundLogPages = static_cast<int>(kBackgroundLogBytes / pageBytes);
+    foregroundLogPages = static_cast<int>(kForegroundLogBytes / pageBytes);
+    sqlite3_wal_hook(database.getHandle(), &HistoryStoreConnection::logCommitted, this);
+}
+
+int HistoryStoreConnection::logCommitted(void* self, sqlite3* handle, const char* name, int pages) {
+    HistoryStoreConnection& connection = *static_cast<HistoryStoreConnection*>(self);
+    if (pages >= connection.backgroundLogPages) connection.checkpointer.request();
+    if (pages >= connection.foregroundLogPages) {
+        sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
-
-    // After every commit, with the pages the log holds: from 4 MiB on, the background
-    // checkpointer copies them; should the log still reach 64 MiB, the commit copies what it
-    // can itself, as SQLite's automatic checkpoint would.
-    static int logCommitted(void* self, sqlite3* handle, const char* name, int pages) {
-        Connection& connection = *static_cast<Connection*>(self);
-        if (pages >= connection.backgroundLogPages) connection.checkpointer.request();
-        if (pages >= connection.foregroundLogPages) {
-            sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        }
-        return SQLITE_OK;
-    }
-
-    void saveRow(const DailyUsageRecord& row);
-    // Saves the daily row of a provider-day from its sums (read from storage when this
-    // connection holds none for it); a day whose row holds an official cost is left alone.
-    void rebuildDay(const TouchedDay& touched, const Calendar& calendar, UsageLogImportDatabaseResult& result);
-    // Whether the row of a provider-day holds an official cost, which a rebuild leaves alone.
-    bool officialDay(const std::string& rowID);
-    // Rebuilds the rows of the open group's touched days, before the group commits.
-    void rebuildGroupDays();
-    // The sums of a provider-day this connection holds, or null.
-    DayTotals* heldTotals(std::string_view providerRawValue, std::string_view dayText);
-    DayTotals sumStoredEvents(const TouchedDay& touched);
-    // After a batch failed and was rolled back: the held sums may count its events, and
-    // when the database rolled the whole open group back with it, the group is lost.
-    void forgetFailedBatch(bool inGroup);
-    // Drops the held sums, which may count events that were rolled back.
-    void forgetDayTotals();
-    // Before a group begins: a first import into an empty event table stores its events
-    // without the secondary indexes and builds them once at its end (sorting the stored
-    // rows once costs far less than placing every event in four trees as it comes).
-    void deferEventIndexesWhenEmpty();
-    // Builds the indexes a first import left out; outside a group only.
-    void restoreEventIndexes();
-    // Gives the page cache its room while a group is open, and its usual size back after
-    // (pages past that are freed then; after a commit or rollback all of them are clean).
-    void setGroupCache(bool open);
-
-    HistoryFileLock lock;
-    bool createdAnew = false;
-    HistoryStoreMode mode;
-    std::optional<DayStarts> groupDayStarts;  // the open group's calendar and its last day
-    // The provider-days the open group's batches changed. Their rows are rebuilt once, when
-    // the group commits, instead of after every batch: a day touched by hundreds of batches
-    // of a first import is saved once per group, and every committed group still leaves
-    // each of its days' rows summing all their stored events.
-    std::map<DayKey, Date, DayKeyLess> groupDays;
-    SQLite::Database database;
-    SQLite::Statement selectEvent;
-    SQLite::Statement insertEvent;
-    SQLite::Statement replaceEventUsage;
-    SQLite::Statement deleteEventRow;  // takes back a row a failed batch inserted
-    DayEventsQuery selectDayEvents;
-    SQLite::Statement selectDailyCostSource;
-    SQLite::Statement saveDaily;
-    SQLite::Statement selectDailySince;
-    InsertedIdentifiers inserted{createdAnew};
-    // Sums of the provider-days this connection has rebuilt, so that a batch applies its own
-    // events (new ones, and the old and new figures of replaced ones) instead of reading every
-    // event of the day again: rebuilding costs in step with the batch, not with the day. Only
-    // this connection writes events; a failed write drops the sums, since it rolled back.
-    // While the mode says they are complete, they hold the sums of every provider-day with
-    // stored events, so a day without held sums has none and is never summed from storage (a
-    // query that would scan the whole table while its indexes are deferred).
-    std::map<DayKey, DayTotals, DayKeyLess> dayTotals;
-    // The log sizes from which the background checkpointer copies it, and from which a
-    // commit copies what it can itself, in pages of this file.
-    static constexpr int64_t kBackgroundLogBytes = int64_t{4} << 20;
-    static constexpr int64_t kForegroundLogBytes = int64_t{64} << 20;
-    int backgroundLogPages = 0;
-    int foregroundLogPages = 0;
-    // Declared last: stopped before the database closes.
-    BackgroundCheckpointer checkpointer;
-};
+    return SQLITE_OK;
+}
 
 UsageHistoryStore::UsageHistoryStore(const std::filesystem::path& databaseURL) {
     try {
-        connection_ = std::make_unique<Connection>(databaseURL);
+        connection_ = std::make_unique<HistoryStoreConnection>(databaseURL);
     } catch (const SQLite::Exception& error) {
         throw HistoryStoreError("Cannot open the history database at " + databaseURL.string() + ": " + error.what(),
                                 error.getExtendedErrorCode());
@@ -279,7 +184,7 @@ void UsageHistoryStore::makeDurable() {
     }
 }
 
-void UsageHistoryStore::Connection::saveRow(const DailyUsageRecord& row) {
+void HistoryStoreConnection::saveRow(const DailyUsageRecord& row) {
     const std::string dayText = historyDateText(row.day);
     StatementUse use(saveDaily);
     saveDaily.bindNoCopy(1, row.id);
@@ -313,7 +218,7 @@ void UsageHistoryStore::saveDailySummaries(const std::vector<DailyUsageSummary>&
     }
 }
 
-DayTotals UsageHistoryStore::Connection::sumStoredEvents(const TouchedDay& touched) {
+DayTotals HistoryStoreConnection::sumStoredEvents(const TouchedDay& touched) {
     DayTotals totals;
     selectDayEvents.forEach(touched.providerRawValue, touched.dayText, [&](sqlite3_stmt* row) {
         DayTotals::Figures figures{sqlite3_column_int64(row, 0),
@@ -333,13 +238,13 @@ DayTotals UsageHistoryStore::Connection::sumStoredEvents(const TouchedDay& touch
     return totals;
 }
 
-DayTotals* UsageHistoryStore::Connection::heldTotals(std::string_view providerRawValue, std::string_view dayText) {
+DayTotals* HistoryStoreConnection::heldTotals(std::string_view providerRawValue, std::string_view dayText) {
     const auto found = dayTotals.find(DayKeyView{providerRawValue, dayText});
     return found == dayTotals.end() ? nullptr : &found->second;
 }
 
-void UsageHistoryStore::Connection::rebuildDay(const TouchedDay& touched, const Calendar& calendar,
-                                               UsageLogImportDatabaseResult& result) {
+void HistoryStoreConnection::rebuildDay(const TouchedDay& touched, const Calendar& calendar,
+                                        UsageLogImportDatabaseResult& result) {
     const auto provider = usageProviderKindFromRawValue(touched.providerRawValue);
     if (!provider) return;
     const DayKey key{touched.providerRawValue, touched.dayText};
@@ -391,7 +296,7 @@ void UsageHistoryStore::Connection::rebuildDay(const TouchedDay& touched, const 
     result.updatedDayKeys.insert(dayKeyText(touched.providerRawValue, touched.day));
 }
 
-bool UsageHistoryStore::Connection::officialDay(const std::string& rowID) {
+bool HistoryStoreConnection::officialDay(const std::string& rowID) {
     StatementUse use(selectDailyCostSource);
     selectDailyCostSource.bindNoCopy(1, rowID);
     if (!selectDailyCostSource.executeStep()) return false;
@@ -399,12 +304,12 @@ bool UsageHistoryStore::Connection::officialDay(const std::string& rowID) {
     return !source.isNull() && source.getString() == "official";
 }
 
-void UsageHistoryStore::Connection::forgetDayTotals() {
+void HistoryStoreConnection::forgetDayTotals() {
     dayTotals.clear();
     mode.dayTotalsDropped();
 }
 
-void UsageHistoryStore::Connection::deferEventIndexesWhenEmpty() {
+void HistoryStoreConnection::deferEventIndexesWhenEmpty() {
     if (mode.eventTable() != HistoryStoreMode::EventTable::mayBeEmpty) return;
     if (database.execAndGet("SELECT EXISTS (SELECT 1 FROM importedUsageEvent)").getInt() != 0) {
         mode.eventsFound();
@@ -417,7 +322,7 @@ void UsageHistoryStore::Connection::deferEventIndexesWhenEmpty() {
     mode.indexesDropped();
 }
 
-void UsageHistoryStore::Connection::restoreEventIndexes() {
+void HistoryStoreConnection::restoreEventIndexes() {
     if (mode.eventTable() != HistoryStoreMode::EventTable::indexesDeferred || mode.groupOpen()) return;
     // With temporary storage in memory, the sort behind each index holds every entry in an
     // allocation of its own; with files allowed it packs them into one buffer (spilling to a
@@ -442,7 +347,7 @@ void UsageHistoryStore::Connection::restoreEventIndexes() {
     mode.indexesBuilt();
 }
 
-void UsageHistoryStore::Connection::setGroupCache(bool open) {
+void HistoryStoreConnection::setGroupCache(bool open) {
     try {
         database.exec(cacheSizePragma(open ? kGroupCacheKiB : kCacheKiB));
     } catch (const SQLite::Exception&) {
@@ -450,7 +355,7 @@ void UsageHistoryStore::Connection::setGroupCache(bool open) {
     }
 }
 
-void UsageHistoryStore::Connection::forgetFailedBatch(bool inGroup) {
+void HistoryStoreConnection::forgetFailedBatch(bool inGroup) {
     forgetDayTotals();
     if (inGroup && mode.group() == HistoryStoreMode::Group::lost) {
         setGroupCache(false);
@@ -459,7 +364,7 @@ void UsageHistoryStore::Connection::forgetFailedBatch(bool inGroup) {
     }
 }
 
-void UsageHistoryStore::Connection::rebuildGroupDays() {
+void HistoryStoreConnection::rebuildGroupDays() {
     if (groupDays.empty()) return;
     const Calendar calendar = groupDayStarts ? groupDayStarts->calendar() : Calendar::current();
     UsageLogImportDatabaseResult counted;  // each batch already reported its days
@@ -482,7 +387,7 @@ void UsageHistoryStore::beginBatchGroup() {
 }
 
 void UsageHistoryStore::commitBatchGroup() {
-    Connection& c = *connection_;
+    HistoryStoreConnection& c = *connection_;
     if (!c.mode.groupOpen()) {
         if (c.mode.group() == HistoryStoreMode::Group::lost) {
             c.mode.lossReported();
@@ -507,7 +412,7 @@ void UsageHistoryStore::commitBatchGroup() {
 }
 
 void UsageHistoryStore::rollbackBatchGroup() {
-    Connection& c = *connection_;
+    HistoryStoreConnection& c = *connection_;
     const bool wasOpen = c.mode.groupOpen();
     c.forgetDayTotals();  // they counted what is rolled back
     c.groupDays.clear();
@@ -522,183 +427,11 @@ void UsageHistoryStore::rollbackBatchGroup() {
 }
 
 UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::vector<ImportedUsageEvent>& events) {
-    UsageLogImportDatabaseResult result;
-    if (events.empty()) return result;
-    Connection& c = *connection_;
+    if (events.empty()) return {};
+    HistoryStoreConnection& c = *connection_;
     const bool inGroup = c.mode.groupOpen();
     try {
-        BatchChanges changes;
-        BatchTransaction transaction(c.database, c.mode, changes, c.deleteEventRow, c.replaceEventUsage);
-        // A group of batches takes the time zone once, when it begins.
-        std::optional<DayStarts> ownDayStarts;
-        DayStarts& dayStarts = c.groupDayStarts ? *c.groupDayStarts : ownDayStarts.emplace(Calendar::current());
-        const Calendar& calendar = dayStarts.calendar();
-        // Every provider-day the batch changed. The sums this connection holds for those days
-        // follow each change at once; a day without held sums is summed from storage when
-        // its row is rebuilt.
-        std::map<DayKey, Date, DayKeyLess> touched;
-        const auto touch = [&touched](std::string_view provider, std::string_view dayText, Date day) {
-            auto entry = touched.find(DayKeyView{provider, dayText});
-            if (entry == touched.end()) {
-                entry = touched.emplace(DayKey{std::string(provider), std::string(dayText)}, day).first;
-            }
-            return &*entry;
-        };
-        const auto figuresOf = [](const ImportedUsageEvent& e) {
-            return DayTotals::Figures{e.uncachedInputTokens,
-                                      e.cacheReadTokens,
-                                      e.cacheWriteTokens,
-                                      e.outputTokens,
-                                      e.requestCount,
-                                      e.estimatedCostUSD,
-                                      e.model ? std::optional<std::string_view>(*e.model) : std::nullopt};
-        };
-        // The events of this batch whose figures its rows now hold (inserted or replaced
-        // here), with their provider-day: a response logged again later in the batch is
-        // compared with them without reading the row back.
-        struct Written {
-            const ImportedUsageEvent* figures;
-            const std::pair<const DayKey, Date>* day;
-            bool pending = false;  // its row is inserted when the batch's events are all seen
-        };
-        std::unordered_map<std::string_view, Written> written;
-        written.reserve(events.size());
-        // Replaces the stored counts, cost and model of the event's row with its own.
-        const auto replaceUsage = [&c](const ImportedUsageEvent& event) {
-            StatementUse replace(c.replaceEventUsage);
-            bindModelAndUsage(c.replaceEventUsage, 1, event);
-            c.replaceEventUsage.bindNoCopy(8, event.id);
-            c.replaceEventUsage.exec();
-        };
-        // The rows this batch adds are inserted once its events are all seen, with the figures
-        // of the last growth of each: a response logged two or three times over, as most are,
-        // then costs one insert and no update.
-        struct PendingInsert {
-            const ImportedUsageEvent* identity;  // the first record of the event
-            const Written* written;              // its latest figures and its provider-day
-            std::string occurredAtText;
-        };
-        std::vector<PendingInsert> pending;
-        pending.reserve(events.size());
-        std::string occurredAtText;
-        std::string dayText;
-        Date dayTextDay;
-        bool dayTextKnown = false;
-
-        for (const ImportedUsageEvent& event : events) {
-            const int64_t total = tokenTotal(event.uncachedInputTokens, event.cacheReadTokens, event.cacheWriteTokens,
-                                             event.outputTokens);
-            if (const auto earlier = written.find(event.id); earlier != written.end()) {
-                const ImportedUsageEvent& stored = *earlier->second.figures;
-                if (total <= tokenTotal(stored.uncachedInputTokens, stored.cacheReadTokens, stored.cacheWriteTokens,
-                                        stored.outputTokens)) {
-                    continue;
-                }
-                // The same response logged again with grown usage: keep the larger figures.
-                if (!earlier->second.pending) replaceUsage(event);
-                const DayKey& key = earlier->second.day->first;
-                if (DayTotals* totals = c.heldTotals(key.first, key.second)) {
-                    totals->subtract(figuresOf(stored));
-                    totals->add(figuresOf(event));
-                }
-                earlier->second.figures = &event;
-                continue;
-            }
-            if (!c.inserted.certainlyAbsent(event.id)) {
-                StatementUse use(c.selectEvent);
-                c.selectEvent.bindNoCopy(1, event.id);
-                if (c.selectEvent.executeStep()) {
-                    const int64_t storedTotal =
-                        tokenTotal(c.selectEvent.getColumn(2).getInt64(), c.selectEvent.getColumn(3).getInt64(),
-                                   c.selectEvent.getColumn(4).getInt64(), c.selectEvent.getColumn(5).getInt64());
-                    if (total <= storedTotal) continue;
-                    // The same response logged again with grown usage: keep the larger figures.
-                    std::string provider = c.selectEvent.getColumn(0).getString();
-                    std::string storedDayText = c.selectEvent.getColumn(1).getString();
-                    const Date day = dateColumn(c.selectEvent.getColumn(1));
-                    ImportedUsageEvent before;  // the row's figures as stored
-                    before.id = event.id;
-                    before.uncachedInputTokens = c.selectEvent.getColumn(2).getInt64();
-                    before.cacheReadTokens = c.selectEvent.getColumn(3).getInt64();
-                    before.cacheWriteTokens = c.selectEvent.getColumn(4).getInt64();
-                    before.outputTokens = c.selectEvent.getColumn(5).getInt64();
-                    before.requestCount = c.selectEvent.getColumn(6).getInt64();
-                    before.estimatedCostUSD = optionalDouble(c.selectEvent.getColumn(7));
-                    before.model = optionalText(c.selectEvent.getColumn(8));
-                    c.selectEvent.reset();
-                    replaceUsage(event);
-                    if (DayTotals* totals = c.heldTotals(provider, storedDayText)) {
-                        totals->subtract(figuresOf(before));
-                        totals->add(figuresOf(event));
-                    }
-                    written.emplace(event.id, Written{&event, touch(provider, storedDayText, day)});
-                    // The update went through: a failure later in the batch puts these back.
-                    if (inGroup) changes.replacedFigures.push_back(std::move(before));
-                    continue;
-                }
-            }
-
-            const Date day = dayStarts.startOfDay(event.occurredAt);
-            if (!storableTimes(event.occurredAt, day, occurredAtText, dayText, dayTextDay, dayTextKnown)) {
-                result.unusableEvents += 1;
-                continue;
-            }
-            const std::string provider(rawValue(event.provider));  // short: held without an allocation
-            c.inserted.add(event.id);
-            result.insertedEvents += 1;
-            if (!event.estimatedCostUSD) result.unpricedTokens = saturatingAdd(result.unpricedTokens, total);
-            if (DayTotals* totals = c.heldTotals(provider, dayText)) {
-                totals->add(figuresOf(event));
-            } else if (c.mode.dayTotalsComplete()) {
-                c.dayTotals.emplace(DayKey{provider, dayText}, DayTotals{}).first->second.add(figuresOf(event));
-            }
-            const Written& added =
-                written.emplace(event.id, Written{&event, touch(provider, dayText, day), true}).first->second;
-            pending.push_back(PendingInsert{&event, &added, occurredAtText});
-        }
-        for (const PendingInsert& row : pending) {
-            const ImportedUsageEvent& event = *row.identity;
-            const DayKey& key = row.written->day->first;
-            StatementUse use(c.insertEvent);
-            c.insertEvent.bindNoCopy(1, event.id);
-            c.insertEvent.bindNoCopy(2, key.first);
-            c.insertEvent.bindNoCopy(3, row.occurredAtText);
-            c.insertEvent.bindNoCopy(4, key.second);
-            bindOptionalText(c.insertEvent, 5, event.sessionID);
-            c.insertEvent.bindNoCopy(6, event.sourceFileName);
-            bindModelAndUsage(c.insertEvent, 7, *row.written->figures);
-            c.insertEvent.exec();
-            if (inGroup) changes.insertedRows.push_back(sqlite3_last_insert_rowid(c.database.getHandle()));
-        }
-
-        if (!inGroup) {
-            for (const auto& [key, day] : touched) {
-                c.rebuildDay(TouchedDay{key.first, key.second, day}, calendar, result);
-            }
-            transaction.commit();
-        } else {
-            // The rows are rebuilt when the group commits; the batch reports the days whose
-            // rows that rebuild will save, as its own rebuild would have. A day already
-            // waiting in the group was found not official then, and nothing in between
-            // changes that.
-            std::vector<std::pair<const DayKey*, Date>> waiting;
-            for (const auto& [key, day] : touched) {
-                const bool known = c.groupDays.find(key) != c.groupDays.end();
-                if (!known && usageProviderKindFromRawValue(key.first)) {
-                    if (c.officialDay(dailyRowIdentifier(key.first, day))) {
-                        if (!c.mode.dayTotalsComplete()) c.dayTotals.erase(key);
-                        continue;
-                    }
-                    waiting.emplace_back(&key, day);
-                } else if (!known) {
-                    continue;
-                }
-                result.daysUpdated += 1;
-                result.updatedDayKeys.insert(dayKeyText(key.first, day));
-            }
-            transaction.commit();
-            for (const auto& [key, day] : waiting) c.groupDays.emplace(*key, day);
-        }
+        return ImportedEventBatch(c, events).record();
     } catch (const SQLite::Exception& error) {
         c.forgetFailedBatch(inGroup);
         throw HistoryStoreError(std::string("Cannot record imported usage events: ") + error.what(),
@@ -707,12 +440,11 @@ UsageLogImportDatabaseResult UsageHistoryStore::recordImportedEvents(const std::
         c.forgetFailedBatch(inGroup);
         throw;
     }
-    return result;
 }
 
 std::vector<DailyUsageSummary> UsageHistoryStore::dailySummaries(Date since) {
     std::vector<DailyUsageSummary> summaries;
-    Connection& c = *connection_;
+    HistoryStoreConnection& c = *connection_;
     try {
         const std::string startText = historyDateText(Calendar::current().startOfDay(since));
         StatementUse use(c.selectDailySince);

@@ -12,6 +12,8 @@
 
 namespace tallio {
 
+struct HistoryStoreConnection;
+
 // The history database: daily rows per provider and day, and the usage events imported
 // from the agent session logs. Blocking and single-threaded: the pipeline calls it from
 // its one worker thread, never from the GUI thread. Every operation is one transaction;
@@ -79,8 +81,7 @@ public:
     std::vector<DailyUsageSummary> dailySummaries(Date since);
 
 private:
-    struct Connection;
-    std::unique_ptr<Connection> connection_;
+    std::unique_ptr<HistoryStoreConnection> connection_;
 };
 
 }  // namespace tallio

@@ -2,7 +2,7 @@
 tallio_component(history store
   SOURCES HistoryStoreError.cpp HistoryValues.cpp HistorySchema.cpp HistoryRecords.cpp UsageHistoryStore.cpp
           HistoryFileLock.cpp BackgroundCheckpointer.cpp ExactSum.cpp DayTotals.cpp DayStarts.cpp DayEventsQuery.cpp
-          HistoryStatements.cpp BatchTransaction.cpp
-  HEADERS InsertedIdentifiers.h HistoryStoreMode.h
+          HistoryStatements.cpp BatchTransaction.cpp ImportedEventBatch.cpp
+  HEADERS InsertedIdentifiers.h HistoryStoreMode.h HistoryStoreConnection.h
   LINK tallio_model_core tallio_model_records tallio_history_events SQLiteCpp nlohmann_json::nlohmann_json
   PRIVATE Qt6::Core)

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "history/BackgroundCheckpointer.h"
+#include "history/DayEventsQuery.h"
+#include "history/DayStarts.h"
+#include "history/DayTotals.h"
+#include "history/HistoryFileLock.h"
+#include "history/HistoryRecords.h"
+#include "history/HistoryStoreMode.h"
+#include "history/InsertedIdentifiers.h"
+#include "model/Calendar.h"
+#include "model/Date.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallio {
+
+// The store's connection: its statements, its mode and what it holds for the batches to
+// come (the day sums, the open group's days, the inserted identifiers), with the steps the
+// store's operations share. Used by one thread at a time.
+struct HistoryStoreConnection {
+    // Takes the file's lock, then opens and migrates the database (see UsageHistoryStore).
+    explicit HistoryStoreConnection(const std::filesystem::path& path);
+    HistoryStoreConnection(const HistoryStoreConnection&) = delete;
+    HistoryStoreConnection& operator=(const HistoryStoreConnection&) = delete;
+
+    // After every commit, with the pages the log holds: from 4 MiB on, the background
+    // checkpointer copies them; should the log still reach 64 MiB, the commit copies what it
+    // can itself, as SQLite's automatic checkpoint would.
+    static int logCommitted(void* self, sqlite3* handle, const char* name, int pages);
+
+    void saveRow(const DailyUsageRecord& row);
+    // Saves the daily row of a provider-day from its sums (read from storage when this
+    // connection holds none for it); a day whose row holds an official cost is left alone.
+    void rebuildDay(const TouchedDay& touched, const Calendar& calendar, UsageLogImportDatabaseResult& result);
+    // Whether the row of a provider-day holds an official cost, which a rebuild leaves alone.
+    bool officialDay(const std::string& rowID);
+    // Rebuilds the rows of the open group's touched days, before the group commits.
+    void rebuildGroupDays();
+    // The sums of a provider-day this connection holds, or null.
+    DayTotals* heldTotals(std::string_view providerRawValue, std::string_view dayText);
+    DayTotals sumStoredEvents(const TouchedDay& touched);
+    // After a batch failed and was rolled back: the held sums may count its events, and
+    // when the database rolled the whole open group back with it, the group is lost.
+    void forgetFailedBatch(bool inGroup);
+    // Drops the held sums, which may count events that were rolled back.
+    void forgetDayTotals();
+    // Before a group begins: a first import into an empty event table stores its events
+    // without the secondary indexes and builds them once at its end (sorting the stored
+    // rows once costs far less than placing every event in four trees as it comes).
+    void deferEventIndexesWhenEmpty();
+    // Builds the indexes a first import left out; outside a group only.
+    void restoreEventIndexes();
+    // Gives the page cache its room while a group is open, and its usual size back after
+    // (pages past that are freed then; after a commit or rollback all of them are clean).
+    void setGroupCache(bool open);
+
+    HistoryFileLock lock;
+    bool createdAnew = false;
+    HistoryStoreMode mode;
+    std::optional<DayStarts> groupDayStarts;  // the open group's calendar and its last day
+    // The provider-days the open group's batches changed. Their rows are rebuilt once, when
+    // the group commits, instead of after every batch: a day touched by hundreds of batches
+    // of a first import is saved once per group, and every committed group still leaves
+    // each of its days' rows summing all their stored events.
+    std::map<DayKey, Date, DayKeyLess> groupDays;
+    SQLite::Database database;
+    SQLite::Statement selectEvent;
+    SQLite::Statement insertEvent;
+    SQLite::Statement replaceEventUsage;
+    SQLite::Statement deleteEventRow;  // takes back a row a failed batch inserted
+    DayEventsQuery selectDayEvents;
+    SQLite::Statement selectDailyCostSource;
+    SQLite::Statement saveDaily;
+    SQLite::Statement selectDailySince;
+    InsertedIdentifiers inserted{createdAnew};
+    // Sums of the provider-days this connection has rebuilt, so that a batch applies its own
+    // events (new ones, and the old and new figures of replaced ones) instead of reading every
+    // event of the day again: rebuilding costs in step with the batch, not with the day. Only
+    // this connection writes events; a failed write drops the sums, since it rolled back.
+    // While the mode says they are complete, they hold the sums of every provider-day with
+    // stored events, so a day without held sums has none and is never summed from storage (a
+    // query that would scan the whole table while its indexes are deferred).
+    std::map<DayKey, DayTotals, DayKeyLess> dayTotals;
+    // The log sizes from which the background checkpointer copies it, and from which a
+    // commit copies what it can itself, in pages of this file.
+    static constexpr int64_t kBackgroundLogBytes = int64_t{4} << 20;
+    static constexpr int64_t kForegroundLogBytes = int64_t{64} << 20;
+    int backgroundLogPages = 0;
+    int foregroundLogPages = 0;
+    // Declared last: stopped before the database closes.
+    BackgroundCheckpointer checkpointer;
+};
+
+}  // namespace tallio
