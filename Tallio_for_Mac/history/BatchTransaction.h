@@ -14,8 +14,8 @@ namespace tallio {
 // What a batch inside a group of batches has changed so far, so that a batch that fails can
 // be taken back alone: the rows it inserted and the stored figures of the rows it updated.
 // A savepoint would do the same by copying every page the batch touches, and the events'
-// random identifiers have each batch touch pages all over their index: on a 4 GB first
-// import those copies took a tenth of the time.
+// random identifiers have each batch touch pages all over their index, so those copies
+// would take a large first import a good share of its time.
 struct BatchChanges {
     std::vector<int64_t> insertedRows;
     std::vector<ImportedUsageEvent> replacedFigures;  // id, model, counts and cost as stored before

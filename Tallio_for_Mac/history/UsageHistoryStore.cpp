@@ -27,16 +27,15 @@ namespace tallio {
 namespace {
 
 // The page cache, in KiB. A group of batches gets half as much again: a first import of a few
-// GB places its events' 64-hex identifiers at random all over a primary-key index of 10 MiB or
-// more, and every page of it that does not fit is written out and read back again and again
-// until the group commits (4 GB of logs import 3-5% faster; a 16 MiB cache would make it 7%,
-// but not within the import's 64 MB of memory).
+// GB places its events' 64-hex identifiers at random all over a primary-key index larger than
+// the usual cache, and every page of it that does not fit is written out and read back again
+// and again until the group commits. A larger cache still would help a little more, but not
+// within the import's 64 MB of memory (figures: bench/NOTES.md, "History store").
 constexpr int kCacheKiB = 8 << 10;
 constexpr int kGroupCacheKiB = 12 << 10;
 // While the event indexes are built: SQLite's sort behind each index keeps runs of up to the
 // cache's size in memory and merges them; runs of a few MiB sort within the processor's
-// caches, where one run of a 4 GB first import's 260,000 entries did not, and took twice as
-// long.
+// caches, where one run of a large first import's entries does not, and sorts much slower.
 constexpr int kIndexBuildCacheKiB = 2 << 10;
 
 std::string cacheSizePragma(int kibibytes) { return "PRAGMA cache_size = -" + std::to_string(kibibytes); }
@@ -61,8 +60,7 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& c
     SQLite::Database database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
     // A new file gets 16 KiB pages (an existing one keeps its own): a quarter as many pages
     // as SQLite's 4 KiB to fetch, log and copy for the same events, each logged with two
-    // writes. 8 KiB pages made a first import of thousands of log files a twentieth faster,
-    // 16 KiB pages a 4 GB dense one a further twentieth, with a sixth fewer system seconds.
+    // writes, so a first import takes less time and fewer system calls.
     database.exec("PRAGMA page_size = 16384");
     database.exec("PRAGMA journal_mode = WAL");
     database.exec("PRAGMA synchronous = NORMAL");
@@ -326,9 +324,9 @@ void HistoryStoreConnection::restoreEventIndexes() {
     if (mode.eventTable() != HistoryStoreMode::EventTable::indexesDeferred || mode.groupOpen()) return;
     // With temporary storage in memory, the sort behind each index holds every entry in an
     // allocation of its own; with files allowed it packs them into one buffer (spilling to a
-    // temporary file only past the page cache's size), which builds the indexes a quarter
-    // faster. The page cache, whose size bounds each run of the sort, is smaller meanwhile.
-    // Statements keep their undo records in memory again afterwards, and the cache its size.
+    // temporary file only past the page cache's size), which builds the indexes faster. The
+    // page cache, whose size bounds each run of the sort, is smaller meanwhile. Statements
+    // keep their undo records in memory again afterwards, and the cache its size.
     database.exec("PRAGMA temp_store = FILE");
     struct UsualSettings {
         SQLite::Database& database;
