@@ -8,9 +8,9 @@
 // times in this process (run 2 and later see the checkpoints of the run before); --threads
 // sets the import's pool size (1 reads every file on the storing thread; by default one
 // thread per processor the process may use). Prints one
-// JSON object: each run's seconds, the CPU seconds of its writing thread, result and summary text, the peak resident memory, and
-// every daily row of the store after the last run, oldest first, with its calendar day in
-// the process time zone. An error exits non-zero with a message on standard error.
+// JSON object: each run's seconds, the CPU seconds of its writing thread, result and summary text, the peak resident
+// memory, and every daily row of the store after the last run, oldest first, with its calendar day in the process time
+// zone. An error exits non-zero with a message on standard error.
 
 #include "history/CompanionLogSource.h"
 #include "history/ProcessMemory.h"

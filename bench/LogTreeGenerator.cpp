@@ -20,8 +20,8 @@
 // The same seed and size always give the same bytes.
 
 #include <algorithm>
-#include <cmath>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -92,7 +92,8 @@ public:
             "test result: ok. 214 passed; 0 failed; 3 ignored; finished in 4.02s\\n",
             "The function returns early when the cache is warm \xe2\x80\x94 see the note below.\\n",
             // Split where "c" would continue the hex escape; the parentheses tell clang it is one piece.
-            ("Caf\xc3\xa9 m\xc3\xbc\xc3\xb1" "chen \xe2\x86\x92 na\xc3\xafve r\xc3\xa9sum\xc3\xa9 \xe2\x80\xa6\\n"),
+            ("Caf\xc3\xa9 m\xc3\xbc\xc3\xb1"
+             "chen \xe2\x86\x92 na\xc3\xafve r\xc3\xa9sum\xc3\xa9 \xe2\x80\xa6\\n"),
             "diff --git a/src/lib.rs b/src/lib.rs\\nindex 3f2a1c0..8b9d4e2 100644\\n",
             "-    let total = items.iter().sum();\\n+    let total: u64 = items.iter().copied().sum();\\n",
             "{\\\"id\\\": 42, \\\"name\\\": \\\"example\\\", \\\"tags\\\": [\\\"a\\\", \\\"b\\\"]}\\n",
@@ -236,8 +237,9 @@ public:
             writer.line(assistantRecord(messageID, requestID, synthetic ? "<synthetic>" : model_, input, cacheWrite,
                                         cacheRead, shown, i));
         }
-        if (random_.chance(0.03)) writer.line(R"({"type":"summary","summary":"Refactor the import loop","leafUuid":")" +
-                                              random_.uuid() + "\"}");
+        if (random_.chance(0.03))
+            writer.line(R"({"type":"summary","summary":"Refactor the import loop","leafUuid":")" + random_.uuid() +
+                        "\"}");
         if (random_.chance(profile_.brokenTurnChance)) {
             writer.line(R"({"parentUuid":")" + parent_ + R"(","type":"assistant","message":{"id")");
         }
@@ -251,8 +253,8 @@ private:
         std::string text = R"({"parentUuid":)" + (parent_.empty() ? std::string("null") : "\"" + parent_ + "\"") +
                            R"(,"isSidechain":)" + (sidechain_ ? "true" : "false") +
                            R"(,"userType":"external","cwd":"/home/dev/)" + project_ + R"(","sessionId":")" +
-                           sessionID_ + R"(","version":"2.0.14","gitBranch":"main","type":")" + type +
-                           R"(","uuid":")" + uuid + R"(","timestamp":")" + isoTime(clock_, static_cast<int>(random_.uniform(0, 999))) +
+                           sessionID_ + R"(","version":"2.0.14","gitBranch":"main","type":")" + type + R"(","uuid":")" +
+                           uuid + R"(","timestamp":")" + isoTime(clock_, static_cast<int>(random_.uniform(0, 999))) +
                            "\"";
         parent_ = uuid;
         clock_ += random_.uniform(1, 40);
@@ -349,15 +351,17 @@ uint64_t writeCodexSession(const Profile& profile, Random& random, const TextPoo
                     R"(","type":"turn_context","payload":{"cwd":"/home/dev/service","approval_policy":"on-request",)"
                     R"("sandbox_policy":{"mode":"workspace-write"},"model":")" +
                     model + R"(","effort":"medium","summary":"auto"}})");
-        writer.line(R"({"timestamp":")" + time() +
-                    R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":")" +
-                    std::string(pool.slice(random, static_cast<size_t>(random.logUniform(50, 4000)))) + R"("}]}})");
+        writer.line(
+            R"({"timestamp":")" + time() +
+            R"(","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":")" +
+            std::string(pool.slice(random, static_cast<size_t>(random.logUniform(50, 4000)))) + R"("}]}})");
         const int calls = static_cast<int>(random.uniform(1, 4));
         for (int call = 0; call < calls; ++call) {
             const std::string callID = "call_" + random.base62(24);
-            writer.line(R"({"timestamp":")" + time() +
-                        R"(","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"bash\",\"-lc\",\"rg -n import src\"]}","call_id":")" +
-                        callID + "\"}}");
+            writer.line(
+                R"({"timestamp":")" + time() +
+                R"(","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":[\"bash\",\"-lc\",\"rg -n import src\"]}","call_id":")" +
+                callID + "\"}}");
             writer.line(R"({"timestamp":")" + time() +
                         R"(","type":"response_item","payload":{"type":"function_call_output","call_id":")" + callID +
                         R"(","output":")" +
@@ -389,14 +393,15 @@ uint64_t writeCodexSession(const Profile& profile, Random& random, const TextPoo
                     R"(,"output_tokens":%)" PRId64 R"(,"reasoning_output_tokens":%)" PRId64
                     R"(,"total_tokens":%)" PRId64
                     R"(},"model_context_window":272000},"rate_limits":{"primary":{"used_percent":12.0,"window_minutes":300,"resets_in_seconds":8123}}}})",
-                    time().c_str(), input, cached, output, reasoning, input + output, lastInput, lastCached,
-                    lastOutput, lastOutput / 3, lastInput + lastOutput);
+                    time().c_str(), input, cached, output, reasoning, input + output, lastInput, lastCached, lastOutput,
+                    lastOutput / 3, lastInput + lastOutput);
                 writer.line(line);
             }
         }
-        writer.line(R"({"timestamp":")" + time() +
-                    R"(","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
-                    std::string(pool.slice(random, 800)) + R"("}]}})");
+        writer.line(
+            R"({"timestamp":")" + time() +
+            R"(","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
+            std::string(pool.slice(random, 800)) + R"("}]}})");
         if (random.chance(0.002)) writer.line(R"({"timestamp":")" + time() + R"(","type":"event_msg","payload":{)");
     }
     return writer.bytes();
@@ -407,11 +412,16 @@ uint64_t parseSize(const std::string& text) {
     const double number = std::stod(text, &used);
     uint64_t unit = 1;
     const std::string suffix = text.substr(used);
-    if (suffix == "K" || suffix == "k") unit = 1ull << 10;
-    else if (suffix == "M" || suffix == "m") unit = 1ull << 20;
-    else if (suffix == "G" || suffix == "g") unit = 1ull << 30;
-    else if (!suffix.empty()) throw std::invalid_argument("bad size " + text);
-    if (!(number > 0) || number * static_cast<double>(unit) > 8.0 * (1ull << 30)) throw std::invalid_argument("bad size " + text);
+    if (suffix == "K" || suffix == "k")
+        unit = 1ull << 10;
+    else if (suffix == "M" || suffix == "m")
+        unit = 1ull << 20;
+    else if (suffix == "G" || suffix == "g")
+        unit = 1ull << 30;
+    else if (!suffix.empty())
+        throw std::invalid_argument("bad size " + text);
+    if (!(number > 0) || number * static_cast<double>(unit) > 8.0 * (1ull << 30))
+        throw std::invalid_argument("bad size " + text);
     return static_cast<uint64_t>(number * static_cast<double>(unit));
 }
 
@@ -473,7 +483,8 @@ uint64_t appendToTree(const fs::path& home, uint64_t bytes, int files, uint64_t 
         if (in.get() == '\n') candidates.push_back(entry.path());
     }
     std::sort(candidates.begin(), candidates.end());
-    if (candidates.size() < static_cast<size_t>(files)) throw std::runtime_error("not enough session files to append to");
+    if (candidates.size() < static_cast<size_t>(files))
+        throw std::runtime_error("not enough session files to append to");
     uint64_t appended = 0;
     for (int i = 0; i < files; ++i) {
         const fs::path& file = candidates[random.next() % candidates.size()];
@@ -498,13 +509,20 @@ int main(int argc, char** argv) {
             const std::string flag = argv[i];
             if (i + 1 >= argc) throw std::invalid_argument("missing value after " + flag);
             const std::string value = argv[++i];
-            if (flag == "--home") home = value;
-            else if (flag == "--size") size = value;
-            else if (flag == "--append") append = value;
-            else if (flag == "--seed") seed = std::stoull(value);
-            else if (flag == "--files") files = std::stoi(value);
-            else if (flag == "--density") density = value;
-            else throw std::invalid_argument("unknown flag " + flag);
+            if (flag == "--home")
+                home = value;
+            else if (flag == "--size")
+                size = value;
+            else if (flag == "--append")
+                append = value;
+            else if (flag == "--seed")
+                seed = std::stoull(value);
+            else if (flag == "--files")
+                files = std::stoi(value);
+            else if (flag == "--density")
+                density = value;
+            else
+                throw std::invalid_argument("unknown flag " + flag);
         }
         if (home.empty() || size.empty() == append.empty() || files < 1 ||
             (density != "normal" && density != "dense")) {

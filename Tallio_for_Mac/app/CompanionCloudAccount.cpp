@@ -37,9 +37,10 @@ QCoro::Task<int> runCloudAccountCommand(CloudAccountCommand command, CloudAccoun
     try {
         co_await environment.container->signIn(
             [&environment, &callback](const QUrl& page) {
-                environment.say("Opening the iCloud sign-in page in your browser. After you sign in, the browser "
-                                "comes back to " +
-                                callback.toString().toStdString() + ".");
+                environment.say(
+                    "Opening the iCloud sign-in page in your browser. After you sign in, the browser "
+                    "comes back to " +
+                    callback.toString().toStdString() + ".");
                 environment.openBrowser(page);
             },
             environment.signInLimit);

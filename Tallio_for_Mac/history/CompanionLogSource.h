@@ -14,7 +14,7 @@ namespace tallio {
 enum class CompanionLogSource { claude, codex };
 
 inline constexpr std::array<CompanionLogSource, 2> allCompanionLogSources{CompanionLogSource::claude,
-                                                                         CompanionLogSource::codex};
+                                                                          CompanionLogSource::codex};
 
 std::string_view rawValue(CompanionLogSource source);
 std::optional<CompanionLogSource> companionLogSourceFromRawValue(std::string_view text);

@@ -217,8 +217,8 @@ private:
     std::mutex mutex_;
     std::condition_variable itemReady_;    // the consumer: an item or the end of the task it waits for
     std::condition_variable workAllowed_;  // idle threads: a task may start
-    std::deque<Slot> slots_;  // a slot stays in place as tasks are added
-    bool closed_ = false;     // no task will be added any more
+    std::deque<Slot> slots_;               // a slot stays in place as tasks are added
+    bool closed_ = false;                  // no task will be added any more
     size_t threadCount_;
     size_t window_;
     size_t queueLength_;
@@ -226,10 +226,10 @@ private:
     size_t laterBudget_;  // what tasks after the oldest running one may fill
     size_t waiting_ = 0;  // the weight of the items emitted and not taken yet, of all tasks
     size_t nextTask_ = 0;
-    size_t reading_ = 0;           // the task the consumer reads; tasks before it are done
-    size_t oldestRunning_ = 0;     // no task before it is still running
+    size_t reading_ = 0;                          // the task the consumer reads; tasks before it are done
+    size_t oldestRunning_ = 0;                    // no task before it is still running
     std::vector<BlockedPusher*> blockedPushers_;  // threads waiting for room for an item
-    size_t waitingFor_ = kNobody;  // the task whose item the consumer waits for
+    size_t waitingFor_ = kNobody;                 // the task whose item the consumer waits for
     bool stopped_ = false;
     std::vector<std::thread> threads_;
 };

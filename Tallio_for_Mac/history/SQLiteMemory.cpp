@@ -150,9 +150,7 @@ void memoryFree(void* block) {
     std::free(header);
 }
 
-int memorySize(void* block) {
-    return block == nullptr ? 0 : static_cast<int>(headerOf(block)->size);
-}
+int memorySize(void* block) { return block == nullptr ? 0 : static_cast<int>(headerOf(block)->size); }
 
 void* memoryRealloc(void* block, int requested) {
     if (block == nullptr) return memoryMalloc(requested);

@@ -92,7 +92,8 @@ bool replaceOutOfRangeNumbers(std::string_view text, std::string& out, simdjson:
         }
         const size_t length = numberTokenLength(text, i);
         const std::string_view token = text.substr(i, length);
-        if (prefilter::isJsonNumber(token) && probe.parse(token.data(), token.size()).error() == simdjson::NUMBER_ERROR) {
+        if (prefilter::isJsonNumber(token) &&
+            probe.parse(token.data(), token.size()).error() == simdjson::NUMBER_ERROR) {
             out.append(token.front() == '-' ? "-1e300" : "1e300");
             replaced = true;
         } else {

@@ -16,8 +16,8 @@ struct Date final {
 
     static Date now();
     static constexpr Date fromUnixSeconds(double seconds) { return Date{seconds - unixOffset}; }
-    static constexpr Date distantPast() { return Date{-63114076800.0}; }    // 0001-01-01 00:00:00 UTC
-    static constexpr Date distantFuture() { return Date{63113904000.0}; }   // 4001-01-01 00:00:00 UTC
+    static constexpr Date distantPast() { return Date{-63114076800.0}; }   // 0001-01-01 00:00:00 UTC
+    static constexpr Date distantFuture() { return Date{63113904000.0}; }  // 4001-01-01 00:00:00 UTC
 
     constexpr double unixSeconds() const { return secondsSinceReferenceDate + unixOffset; }
     constexpr double timeIntervalSince(Date other) const {

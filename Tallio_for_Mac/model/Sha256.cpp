@@ -2,6 +2,7 @@
 
 #include <QByteArrayView>
 #include <QCryptographicHash>
+
 #include <openssl/evp.h>
 
 #include <memory>
@@ -45,7 +46,8 @@ std::string sha256Hex(std::string_view bytes) {
         // A library without the algorithm: Qt's own implementation gives the same digest.
         const QByteArray fallback = QCryptographicHash::hash(
             QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())), QCryptographicHash::Sha256);
-        for (size_t i = 0; i < sizeof digest; ++i) digest[i] = static_cast<unsigned char>(fallback[static_cast<qsizetype>(i)]);
+        for (size_t i = 0; i < sizeof digest; ++i)
+            digest[i] = static_cast<unsigned char>(fallback[static_cast<qsizetype>(i)]);
     }
     static constexpr char hexDigits[] = "0123456789abcdef";
     std::string hex(sizeof digest * 2, '0');

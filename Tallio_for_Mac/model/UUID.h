@@ -21,7 +21,7 @@ public:
     static UUID random();
     static std::optional<UUID> fromString(std::string_view text);
 
-    std::string uuidString() const;           // upper case
+    std::string uuidString() const;  // upper case
     std::string lowercaseString() const;
     const std::array<uint8_t, 16>& bytes() const { return bytes_; }
 

@@ -4,14 +4,22 @@ namespace tallio {
 
 std::string_view rawValue(UsageProviderKind kind) {
     switch (kind) {
-        case UsageProviderKind::openAI: return "openAI";
-        case UsageProviderKind::anthropic: return "anthropic";
-        case UsageProviderKind::cursor: return "cursor";
-        case UsageProviderKind::zai: return "zai";
-        case UsageProviderKind::kimi: return "kimi";
-        case UsageProviderKind::grok: return "grok";
-        case UsageProviderKind::openRouter: return "openRouter";
-        case UsageProviderKind::copilot: return "copilot";
+        case UsageProviderKind::openAI:
+            return "openAI";
+        case UsageProviderKind::anthropic:
+            return "anthropic";
+        case UsageProviderKind::cursor:
+            return "cursor";
+        case UsageProviderKind::zai:
+            return "zai";
+        case UsageProviderKind::kimi:
+            return "kimi";
+        case UsageProviderKind::grok:
+            return "grok";
+        case UsageProviderKind::openRouter:
+            return "openRouter";
+        case UsageProviderKind::copilot:
+            return "copilot";
     }
     return "";
 }

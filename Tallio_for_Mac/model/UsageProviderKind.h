@@ -1,5 +1,8 @@
 #pragma once
 
+// The standard headers come first: Qt's moc, which reads this header for the panel's widgets,
+// fails to parse <concepts> when the JSON library's headers pulled it in before them.
+// clang-format off
 #include <array>
 #include <functional>
 #include <optional>
@@ -7,6 +10,7 @@
 #include <string_view>
 
 #include "model/Coding.h"
+// clang-format on
 
 namespace tallio {
 
@@ -15,9 +19,8 @@ namespace tallio {
 enum class UsageProviderKind { openAI, anthropic, cursor, zai, kimi, grok, openRouter, copilot };
 
 inline constexpr std::array<UsageProviderKind, 8> allUsageProviderKinds{
-    UsageProviderKind::openAI, UsageProviderKind::anthropic, UsageProviderKind::cursor,
-    UsageProviderKind::zai,    UsageProviderKind::kimi,      UsageProviderKind::grok,
-    UsageProviderKind::openRouter, UsageProviderKind::copilot};
+    UsageProviderKind::openAI, UsageProviderKind::anthropic, UsageProviderKind::cursor,     UsageProviderKind::zai,
+    UsageProviderKind::kimi,   UsageProviderKind::grok,      UsageProviderKind::openRouter, UsageProviderKind::copilot};
 
 std::string_view rawValue(UsageProviderKind kind);
 // The kind whose text equals `text` exactly; none for any other text.

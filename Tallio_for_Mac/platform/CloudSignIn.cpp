@@ -1,8 +1,8 @@
 #include "platform/CloudSignIn.h"
 
 #include <QCoroAbstractSocket>
-#include <QHostAddress>
 #include <QCoroTimer>
+#include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -59,12 +59,12 @@ std::optional<std::string> callbackToken(const QByteArray& head, const QString& 
 
 QByteArray browserAnswer(bool signedIn) {
     const QByteArray status = signedIn ? "200 OK" : "400 Bad Request";
-    const QByteArray text = signedIn
-                                ? "Tallio Companion is signed in to iCloud. You can close this window."
-                                : "Tallio Companion was not signed in: no web-auth token came with this address.";
-    const QByteArray body = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Tallio Companion</title>"
-                            "</head><body><p>" +
-                            text + "</p></body></html>";
+    const QByteArray text = signedIn ? "Tallio Companion is signed in to iCloud. You can close this window."
+                                     : "Tallio Companion was not signed in: no web-auth token came with this address.";
+    const QByteArray body =
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Tallio Companion</title>"
+        "</head><body><p>" +
+        text + "</p></body></html>";
     return "HTTP/1.1 " + status +
            "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nConnection: close\r\n"
            "Content-Length: " +

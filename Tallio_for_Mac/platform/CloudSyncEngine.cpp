@@ -69,8 +69,8 @@ void hold(size_t& held, size_t bytes) {
 // About what a fetched record takes in memory: its texts and field values, and a share for
 // the containers around them.
 size_t heldSize(const CloudRecord& record) {
-    size_t size = 64 + record.recordType().size() + record.recordID().recordName.size() +
-                  record.changeTag().value_or("").size();
+    size_t size =
+        64 + record.recordType().size() + record.recordID().recordName.size() + record.changeTag().value_or("").size();
     for (const auto& [key, value] : record.fields()) {
         size += 32 + key.size();
         if (const auto* bytes = std::get_if<CloudRecord::Bytes>(&value)) {
@@ -165,8 +165,7 @@ std::vector<std::vector<RecordOperation>> recordModifyRequests(const CloudRecord
 
 // "atomic" is always sent: the reference makes a request of a custom zone all-or-nothing
 // unless it says otherwise ("The default value is true").
-Json recordModifyRequest(const std::vector<RecordOperation>& operations, const CloudRecordZoneID& zone,
-                         bool atomic) {
+Json recordModifyRequest(const std::vector<RecordOperation>& operations, const CloudRecordZoneID& zone, bool atomic) {
     Json list = Json::array();
     for (const RecordOperation& operation : operations) {
         if (operation.deletion) {
@@ -219,10 +218,9 @@ QCoro::Task<> CloudContainer::signIn(std::function<void(const QUrl&)> openBrowse
     const std::optional<QUrl> page = co_await service_->signInPage();
     // Only a page of the web (https) is opened; a loopback server of tests serves its own
     // page from its origin.
-    const bool acceptable =
-        page && page->isValid() &&
-        (page->scheme() == QLatin1String("https") ||
-         (page->scheme() == settings.origin.scheme() && page->host() == settings.origin.host()));
+    const bool acceptable = page && page->isValid() &&
+                            (page->scheme() == QLatin1String("https") ||
+                             (page->scheme() == settings.origin.scheme() && page->host() == settings.origin.host()));
     if (!acceptable) throw CloudSignInError("The server named no sign-in page.");
     openBrowser(*page);
     const std::string token = co_await callback.receive(limit);

@@ -171,8 +171,8 @@ QUrl CloudWebService::operationURL(const std::string& database, const std::strin
 
 QCoro::Task<Json> CloudWebService::post(std::string database, std::string operation, Json body,
                                         std::shared_ptr<CloudCallGroup> group) {
-    auto answer = co_await send(std::move(database), std::move(operation), std::move(body), std::move(group),
-                                WebAuth::ifStored);
+    auto answer =
+        co_await send(std::move(database), std::move(operation), std::move(body), std::move(group), WebAuth::ifStored);
     co_return std::move(*answer);
 }
 
@@ -292,9 +292,9 @@ QCoro::Task<std::optional<Json>> CloudWebService::send(std::string database, std
     if (!co_await awaitEnd(exchange, call, deadline)) throw timedOut();
 
     if (exchange->tooLarge) {
-        throw CloudError(CloudErrorCode::serverRejectedRequest,
-                         "The server's answer is larger than " + std::to_string(kMaximumCloudAnswerBytes >> 20) +
-                             " MiB.");
+        throw CloudError(
+            CloudErrorCode::serverRejectedRequest,
+            "The server's answer is larger than " + std::to_string(kMaximumCloudAnswerBytes >> 20) + " MiB.");
     }
     if (!isCompleteAnswer(exchange->error, exchange->status)) throw transportFailure(exchange->error);
     const QByteArray& answer = exchange->body;

@@ -31,8 +31,7 @@ private:
 // Bytes with the settings file's text of them.
 class SettingsFilePreparedData final : public UserDefaults::PreparedData {
 public:
-    explicit SettingsFilePreparedData(std::string bytes)
-        : bytes_(bytes.data(), static_cast<qsizetype>(bytes.size())) {
+    explicit SettingsFilePreparedData(std::string bytes) : bytes_(bytes.data(), static_cast<qsizetype>(bytes.size())) {
         bytes.clear();
         bytes.shrink_to_fit();
         value_ = settingsFileValue(bytes_);

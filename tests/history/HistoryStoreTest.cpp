@@ -632,10 +632,12 @@ TEST_P(HistoryStoreTest, ABatchThatCannotBeTakenBackLosesItsGroup) {
     store_->recordImportedEvents({e("before", 8)});
     {
         SQLite::Database db(path_, SQLite::OPEN_READWRITE);
-        db.exec("CREATE TRIGGER refuseInsert BEFORE INSERT ON importedUsageEvent WHEN NEW.id = 'broken' "
-                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-        db.exec("CREATE TRIGGER refuseDelete BEFORE DELETE ON importedUsageEvent "
-                "BEGIN SELECT RAISE(ABORT, 'kept'); END");
+        db.exec(
+            "CREATE TRIGGER refuseInsert BEFORE INSERT ON importedUsageEvent WHEN NEW.id = 'broken' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        db.exec(
+            "CREATE TRIGGER refuseDelete BEFORE DELETE ON importedUsageEvent "
+            "BEGIN SELECT RAISE(ABORT, 'kept'); END");
     }
     store_->beginBatchGroup();
     store_->recordImportedEvents({e("first", 9)});

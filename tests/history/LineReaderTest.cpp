@@ -1,15 +1,13 @@
 #include "history/IncrementalLineReader.h"
 
-#include <gtest/gtest.h>
-
+#include "support/TestSupport.h"
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "support/TestSupport.h"
 
 namespace tallio {
 namespace {
@@ -82,8 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnterminatedLastLineIsLeft", "a\nbb\nccc\ndddd", 1024, 0, {"a", "bb", "ccc"}, {2, 5, 9}, 9},
         Case{"SameInTinyChunks", "a\nbb\nccc\ndddd", 1, 0, {"a", "bb", "ccc"}, {2, 5, 9}, 9},
         Case{"StartsAtTheOffset", "a\nbb\nccc\n", 3, 2, {"bb", "ccc"}, {5, 9}, 9},
-        Case{"EmptyFile", "", 4, 0, {}, {}, 0},
-        Case{"NothingAfterTheOffset", "a\n", 4, 2, {}, {}, 2},
+        Case{"EmptyFile", "", 4, 0, {}, {}, 0}, Case{"NothingAfterTheOffset", "a\n", 4, 2, {}, {}, 2},
         Case{"EmptyLinesAndCarriageReturnsStay", "\n\r\nab\r\n", 4, 0, {"", "\r", "ab\r"}, {1, 3, 7}, 7},
         Case{"CarriageReturnAndFeedInTwoChunks", "abc\r\nx\n", 4, 0, {"abc\r", "x"}, {5, 7}, 7},
         Case{"LineOfExactlyTheLimit", "12345678\nz\n", 3, 0, {"12345678", "z"}, {9, 11}, 11},
@@ -91,8 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OverTheLimitInOneChunk", "123456789\nz\n", 64, 0, {"!", "z"}, {10, 12}, 12},
         Case{"LongLineOverManyChunksCountsOnce", std::string(40, 'x') + "\nz\n", 3, 0, {"!", "z"}, {41, 43}, 43},
         Case{"LongUnterminatedLineIsNeitherCountedNorConsumed", "a\n" + std::string(40, 'x'), 5, 0, {"a"}, {2}, 2},
-        Case{"LineAfterAnOversizedOneIsWhole", std::string(12, 'x') + "\n12345678\n", 5, 0, {"!", "12345678"},
-             {13, 22}, 22}),
+        Case{"LineAfterAnOversizedOneIsWhole",
+             std::string(12, 'x') + "\n12345678\n",
+             5,
+             0,
+             {"!", "12345678"},
+             {13, 22},
+             22}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(LineReaderAppendTest, BytesAppendedDuringTheReadAreRead) {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
-#include <set>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -139,13 +139,14 @@ TEST(OrderedWorkPoolTest, RunsTasksAsTheyAreAdded) {
     constexpr size_t kTasks = 60;
     std::atomic<size_t> started{0};
     {
-        Pool pool(Pool::AddedTasks{}, 4, 16, 2, 8, [] { return 0; },
-                  [&](int&, size_t task, const auto& emit) {
-                      started.fetch_add(1);
-                      for (size_t i = 0; i < task % 3; ++i) {
-                          if (!emit(size_t{task * 10 + i})) return;
-                      }
-                  });
+        Pool pool(
+            Pool::AddedTasks{}, 4, 16, 2, 8, [] { return 0; },
+            [&](int&, size_t task, const auto& emit) {
+                started.fetch_add(1);
+                for (size_t i = 0; i < task % 3; ++i) {
+                    if (!emit(size_t{task * 10 + i})) return;
+                }
+            });
         for (size_t task = 0; task < kTasks; ++task) {
             EXPECT_EQ(pool.addTask(), task);
             if (task == 0) {
@@ -166,7 +167,8 @@ TEST(OrderedWorkPoolTest, RunsTasksAsTheyAreAdded) {
             EXPECT_EQ(count, task % 3);
         }
     }
-    Pool idle(Pool::AddedTasks{}, 4, 16, 2, 8, [] { return 0; }, [](int&, size_t, const auto&) {});
+    Pool idle(
+        Pool::AddedTasks{}, 4, 16, 2, 8, [] { return 0; }, [](int&, size_t, const auto&) {});
     idle.closeTasks();
 }
 

@@ -1,6 +1,5 @@
-#include "history/SessionLogParsers.h"
-
 #include "history/LinePrefilter.h"
+#include "history/SessionLogParsers.h"
 
 #include <gtest/gtest.h>
 

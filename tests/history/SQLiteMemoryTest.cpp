@@ -1,11 +1,10 @@
-#include "history/SQLiteMemory.h"
-
 #include "history/ProcessMemory.h"
+#include "history/SQLiteMemory.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -35,10 +34,9 @@ bool holds(const void* block, int size, uint8_t tag) {
 TEST(SQLiteMemoryTest, BlocksHoldTheirRoundedSize) {
     // Around each class edge: the small classes, the stepped classes, and blocks past them.
     const std::vector<std::pair<int, int>> cases = {
-        {0, 32},         {1, 32},         {32, 32},        {33, 64},        {1000, 1024},
-        {1024, 1024},    {1025, 1088},    {1088, 1088},    {1089, 1152},    {2048, 2048},
-        {2049, 2176},    {8420, 8704},    {40000, 40960},  {65535, 65536},  {65536, 65536},
-        {65537, 65544},  {1 << 20, 1 << 20},
+        {0, 32},        {1, 32},        {32, 32},       {33, 64},       {1000, 1024},       {1024, 1024},
+        {1025, 1088},   {1088, 1088},   {1089, 1152},   {2048, 2048},   {2049, 2176},       {8420, 8704},
+        {40000, 40960}, {65535, 65536}, {65536, 65536}, {65537, 65544}, {1 << 20, 1 << 20},
     };
     for (const auto& [requested, rounded] : cases) {
         SCOPED_TRACE(requested);
@@ -58,8 +56,8 @@ TEST(SQLiteMemoryTest, BlocksHoldTheirRoundedSize) {
 TEST(SQLiteMemoryTest, ReallocationKeepsTheBytes) {
     // Growing and shrinking within a class, across classes, into and out of large blocks.
     const std::vector<std::pair<int, int>> cases = {
-        {10, 20},        {20, 10},       {100, 900},       {900, 100},     {1000, 5000},
-        {5000, 200000},  {200000, 300000}, {300000, 70000}, {70000, 64},     {64, 1 << 20},
+        {10, 20},       {20, 10},         {100, 900},      {900, 100},  {1000, 5000},
+        {5000, 200000}, {200000, 300000}, {300000, 70000}, {70000, 64}, {64, 1 << 20},
     };
     for (const auto& [from, to] : cases) {
         SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));

@@ -100,7 +100,10 @@ TEST_F(CloudSignInTest, ASignInThatBringsNoTokenChangesNothing) {
     QTcpServer occupied;
     const std::vector<Case> cases = {
         {"the page sends the browser back without a token",
-         [](CloudSignInTest& t) { t.server.setSignInPage({"_alice", t.callback, false}); }, noToken},
+         [](CloudSignInTest& t) {
+             t.server.setSignInPage({"_alice", t.callback, false});
+         },
+         noToken},
         {"the page sends the browser to another path",
          [](CloudSignInTest& t) {
              QUrl elsewhere = t.callback;
@@ -127,8 +130,7 @@ TEST_F(CloudSignInTest, ASignInThatBringsNoTokenChangesNothing) {
         c.arrange(*this);
         auto account = container(c.apiToken);
         opened.clear();
-        EXPECT_NE(signIn(*account, std::chrono::milliseconds(500), c.browse).find(c.says), std::string::npos)
-            << c.name;
+        EXPECT_NE(signIn(*account, std::chrono::milliseconds(500), c.browse).find(c.says), std::string::npos) << c.name;
         browser.finish();
         EXPECT_EQ(tokens->load(), "earlier-sign-in") << c.name;
         // Only the server's own page is ever opened.

@@ -597,9 +597,9 @@ TEST_F(CloudSyncEngineTest, AnAbandonedCallStillTakesTheTokenItsAnswerHandsOut) 
         bool hold;  // held by the server and cancelled; otherwise answered after the deadline
         int64_t code;
     };
-    for (const Case& c : {Case{"cancelled", std::chrono::seconds(5), true, CloudErrorCode::operationCancelled},
-                          Case{"past its deadline", std::chrono::milliseconds(300), false,
-                               CloudErrorCode::networkFailure}}) {
+    for (const Case& c :
+         {Case{"cancelled", std::chrono::seconds(5), true, CloudErrorCode::operationCancelled},
+          Case{"past its deadline", std::chrono::milliseconds(300), false, CloudErrorCode::networkFailure}}) {
         signIn();
         server.setRotatesTokens(true);
         server.createZone("_alice", "TallioSync");

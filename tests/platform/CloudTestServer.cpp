@@ -383,9 +383,8 @@ void CloudTestServer::respond(const httplib::Request& request, const std::string
                      Json{{"serverErrorCode", failure->second.code}, {"reason", "Injected failure"}});
     }
     if (!user_ || !validTokens_.count(token)) {
-        const std::string page = signInPageAddress_.empty()
-                                     ? origin().toString().toStdString() + "/sign-in"
-                                     : signInPageAddress_;
+        const std::string page =
+            signInPageAddress_.empty() ? origin().toString().toStdString() + "/sign-in" : signInPageAddress_;
         return reply(421, Json{{"serverErrorCode", "AUTHENTICATION_REQUIRED"},
                                {"reason", "request needs authorization"},
                                {"redirectURL", page}});
@@ -532,10 +531,11 @@ Json CloudTestServer::endlessPage(const std::string& operation, const Json& body
         if (operation == "changes/database") {
             items.push_back(Json{{"zoneID", Json{{"zoneName", name}}}});
         } else {
-            items.push_back(Json{{"recordName", name},
-                                 {"recordType", "DailyUsage"},
-                                 {"recordChangeTag", "tag"},
-                                 {"fields", Json{{"payload", cloudBytesField(std::string(endless.payloadBytes, 'x'))}}}});
+            items.push_back(
+                Json{{"recordName", name},
+                     {"recordType", "DailyUsage"},
+                     {"recordChangeTag", "tag"},
+                     {"fields", Json{{"payload", cloudBytesField(std::string(endless.payloadBytes, 'x'))}}}});
         }
     }
     if (operation == "changes/database") {
@@ -543,8 +543,9 @@ Json CloudTestServer::endlessPage(const std::string& operation, const Json& body
     }
     const Json zones = body.value("zones", Json::array());
     const Json zoneID = zones.empty() ? Json::object() : zones[0].value("zoneID", Json::object());
-    return Json{{"zones", Json::array({Json{
-                              {"zoneID", zoneID}, {"syncToken", syncToken}, {"moreComing", more}, {"records", items}}})}};
+    return Json{
+        {"zones",
+         Json::array({Json{{"zoneID", zoneID}, {"syncToken", syncToken}, {"moreComing", more}, {"records", items}}})}};
 }
 
 Json CloudTestServer::saveRecord(Database& database, Zone& zone, const Json& operation, std::string& failure) {

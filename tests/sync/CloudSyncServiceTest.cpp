@@ -800,7 +800,8 @@ TEST_F(CloudSyncServiceTest, AChangeTheServerAsksToWaitForIsNotSentBeforeItsTime
             name = dailyName(dayAgo(370 + daysAgo));
             server.putRecord("_alice", "TallioSync", "DailyUsage", name, Json::object());
             auto fields = persistence.loadSystemFields();
-            fields[name] = CloudRecord("DailyUsage", CloudRecordID{name, CloudSyncService::zoneID()}).encodeSystemFields();
+            fields[name] =
+                CloudRecord("DailyUsage", CloudRecordID{name, CloudSyncService::zoneID()}).encodeSystemFields();
             persistence.saveSystemFields(fields);
             server.failRecordDelete(name, "THROTTLED", 60);
         } else {
