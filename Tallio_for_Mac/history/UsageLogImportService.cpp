@@ -467,9 +467,9 @@ UsageLogImportService::IncrementalImportTotals UsageLogImportService::importIncr
     const std::optional<UsageLogImportCheckpoint>& checkpoint, UsageLogImportCheckpointStore& checkpointStore) {
     IncrementalImportTotals totals = IncrementalImportTotals::emptyFile();
     if (nothingToRead(false, checkpoint ? &*checkpoint : nullptr, snapshot)) return totals;
-    const auto reader = makeLineReader();
+    if (!lineReader_) lineReader_ = makeLineReader();
     const std::string key = UsageLogImportCheckpointStore::fileKey(file);
-    parseLines(file.native(), fileName, snapshot, checkpoint, parser_, *reader,
+    parseLines(file.native(), fileName, snapshot, checkpoint, parser_, *lineReader_,
                [&](ParsedBatch&& batch) { storeBatch(batch, key, checkpointStore, totals); });
     return totals;
 }

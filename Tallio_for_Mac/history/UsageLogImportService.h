@@ -170,8 +170,11 @@ private:
     // takes around the checkpoint store; null otherwise.
     std::mutex* checkpointLock_ = nullptr;
     std::optional<WriteGroup> group_;  // present during a run
-    // One parser for every line and document: its buffers are reused.
+    // One parser for every line and document, and one reader for every line log: their
+    // buffers are reused (a buffer above the allocator's mapping threshold would otherwise be
+    // mapped, faulted in and unmapped again for every file).
     SessionLogParser parser_;
+    std::unique_ptr<IncrementalLineReader> lineReader_;
 };
 
 }  // namespace tallio
