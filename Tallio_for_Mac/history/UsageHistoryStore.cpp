@@ -26,13 +26,13 @@
 namespace tallio {
 namespace {
 
-// The page cache, in KiB. A group of batches gets half as much again: a first import of a few
-// GB places its events' 64-hex identifiers at random all over a primary-key index larger than
-// the usual cache, and every page of it that does not fit is written out and read back again
-// and again until the group commits. A larger cache still would help a little more, but not
-// within the import's 64 MB of memory (figures: bench/NOTES.md, "History store").
+// The page cache, in KiB. A group of batches gets three quarters as much again: a first import
+// of a few GB places its events' 64-hex identifiers at random all over a primary-key index
+// larger than the usual cache, and every page of it that does not fit is written out and read
+// back again and again until the group commits. The group's cache is as large as the import's
+// 64 MB of memory leaves room for (figures: bench/NOTES.md, "History store").
 constexpr int kCacheKiB = 8 << 10;
-constexpr int kGroupCacheKiB = 12 << 10;
+constexpr int kGroupCacheKiB = 14 << 10;
 // While the event indexes are built: SQLite's sort behind each index keeps runs of up to the
 // cache's size in memory and merges them; runs of a few MiB sort within the processor's
 // caches, where one run of a large first import's entries does not, and sorts much slower.
