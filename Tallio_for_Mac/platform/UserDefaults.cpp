@@ -214,12 +214,11 @@ struct SettingsFileUserDefaults::State final {
         lastWriteSucceeded = save(file);
     }
 
+    // Sets a value whose file text is already made.
     void change(const std::filesystem::path& file, std::string_view key, SettingsFileValue stored) {
         const QString fileKey = settingsKey(key);
-        {
-            values.insert_or_assign(fileKey, stored);
-            unsaved.insert_or_assign(fileKey, std::move(stored));
-        }
+        values.insert_or_assign(fileKey, stored);
+        unsaved.insert_or_assign(fileKey, std::move(stored));
         lastWriteSucceeded = save(file);
     }
 
