@@ -8,13 +8,19 @@ namespace tallio {
 
 BackgroundCheckpointer::BackgroundCheckpointer(std::filesystem::path path) : path_(std::move(path)) {}
 
-BackgroundCheckpointer::~BackgroundCheckpointer() {
+BackgroundCheckpointer::~BackgroundCheckpointer() { stop(); }
+
+void BackgroundCheckpointer::stop() {
+    if (!thread_.joinable()) return;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    requested_ = false;
 }
 
 void BackgroundCheckpointer::request() {

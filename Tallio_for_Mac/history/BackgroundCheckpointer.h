@@ -27,6 +27,10 @@ public:
     // would make that one fail as busy.
     void waitIdle();
 
+    // Ends the thread and closes its connection, after the pass that runs; the next request
+    // starts them again. An open connection keeps the file in write-ahead-log mode.
+    void stop();
+
 private:
     void run();
 

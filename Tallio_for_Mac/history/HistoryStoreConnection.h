@@ -60,12 +60,25 @@ struct HistoryStoreConnection {
     void deferEventIndexesWhenEmpty();
     // Builds the indexes a first import left out; outside a group only.
     void restoreEventIndexes();
+    // While a first import fills an empty event table, nearly every page it writes is one the
+    // file did not hold before. Through the write-ahead log each is written twice (to the log,
+    // then copied into the file), and every primary-key page the group's cache cannot hold is
+    // written to the log again each time it is pushed out; with a rollback journal each is
+    // written once, in place, and only the few pages the file held before are journaled, so a
+    // process killed half-way still leaves the file as it was (SQLite rolls the journal back
+    // when the file is next opened). Syncs are full meanwhile, which is what keeps a power cut
+    // from damaging a file with a rollback journal. Best effort: when the mode cannot change,
+    // the import goes on through the log.
+    void useRollbackJournal();
+    // Back to the write-ahead log, once the first import's indexes are built.
+    void useWriteAheadLog();
     // Gives the page cache its room while a group is open, and its usual size back after
     // (pages past that are freed then; after a commit or rollback all of them are clean).
     void setGroupCache(bool open);
 
     HistoryFileLock lock;
     bool createdAnew = false;
+    bool rollbackJournal = false;  // see useRollbackJournal
     HistoryStoreMode mode;
     std::optional<DayStarts> groupDayStarts;  // the open group's calendar and its last day
     // The provider-days the open group's batches changed. Their rows are rebuilt once, when

@@ -169,6 +169,7 @@ std::filesystem::path UsageHistoryStore::setAsideDamagedFile(const std::filesyst
 void UsageHistoryStore::makeDurable() {
     try {
         connection_->restoreEventIndexes();
+        connection_->useWriteAheadLog();
         connection_->checkpointer.waitIdle();
         // Copies the log into the database, syncs the database file and empties the log.
         SQLite::Statement checkpoint(connection_->database, "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -313,6 +314,7 @@ void HistoryStoreConnection::deferEventIndexesWhenEmpty() {
         mode.eventsFound();
         return;
     }
+    useRollbackJournal();
     SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
     dropImportedUsageEventIndexes(database);
     transaction.commit();
@@ -343,6 +345,27 @@ void HistoryStoreConnection::restoreEventIndexes() {
     createMissingImportedUsageEventIndexes(database);
     transaction.commit();
     mode.indexesBuilt();
+}
+
+void HistoryStoreConnection::useRollbackJournal() {
+    if (mode.eventTable() != HistoryStoreMode::EventTable::mayBeEmpty || mode.groupOpen()) return;
+    // The checkpointer's connection, while open, holds the file in write-ahead-log mode.
+    checkpointer.stop();
+    try {
+        rollbackJournal = database.execAndGet("PRAGMA journal_mode = DELETE").getString() == "delete";
+    } catch (const SQLite::Exception&) {
+        return;  // a file that cannot be written, say: the writes that follow report it
+    }
+    if (rollbackJournal) database.exec("PRAGMA synchronous = FULL");
+}
+
+void HistoryStoreConnection::useWriteAheadLog() {
+    if (!rollbackJournal || mode.groupOpen()) return;
+    if (database.execAndGet("PRAGMA journal_mode = WAL").getString() != "wal") {
+        throw HistoryStoreError("Cannot return the history database to its write-ahead log", SQLITE_BUSY);
+    }
+    database.exec("PRAGMA synchronous = NORMAL");
+    rollbackJournal = false;
 }
 
 void HistoryStoreConnection::setGroupCache(bool open) {

@@ -7,8 +7,13 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -927,6 +932,71 @@ TEST(HistoryStoreOpeningTest, LogCopiedBesideTheWritesNeverFailsMakingDurable) {
     SQLite::Database db(copy / "copy.sqlite", SQLite::OPEN_READONLY);
     EXPECT_EQ(test::queryText(db, "SELECT count(*) FROM importedUsageEvent"), std::to_string(stored));
     EXPECT_EQ(test::queryText(db, "PRAGMA integrity_check"), "ok");
+}
+
+// A first import writes its pages into the file as it goes, journaling what the file held
+// before. A process killed half-way (after pages of its open group reached the file) must
+// leave a history that opens whole, holds exactly the groups that committed, has its indexes
+// and is back on the write-ahead log.
+TEST(HistoryStoreOpeningTest, AFirstImportKilledHalfWayLeavesWhatItsCommitsLeft) {
+    constexpr int kBatches = 4;         // per group
+    constexpr int kBatchEvents = 3000;  // of 1.5 KB each: a group outgrows the page cache
+    for (const int committedGroups : {0, 1}) {
+        SCOPED_TRACE(committedGroups);
+        TempDir dir;
+        const auto path = dir / "usage-history.sqlite";
+        const std::filesystem::path journal = path.string() + "-journal";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                UsageHistoryStore store(path);
+                const std::string longName(1500, 'n');
+                int stored = 0;
+                for (int group = 0;; ++group) {
+                    store.beginBatchGroup();
+                    for (int b = 0; b < kBatches; ++b) {
+                        std::vector<ImportedUsageEvent> batch;
+                        for (int i = 0; i < kBatchEvents; ++i, ++stored) {
+                            ImportedUsageEvent e =
+                                event("event-" + std::to_string(stored), UsageProviderKind::openAI,
+                                      Date::fromUnixSeconds(1.7e9 + stored), "gpt-5", 1, 0, 0, 1, std::nullopt);
+                            e.sourceFileName = longName;
+                            batch.push_back(std::move(e));
+                        }
+                        store.recordImportedEvents(batch);
+                    }
+                    if (group == committedGroups) ::raise(SIGKILL);
+                    store.commitBatchGroup();
+                }
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "the killed import failed first: %s\n", error.what());
+                ::_exit(3);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        // The open group's pages went into the file itself, with a journal to undo them.
+        EXPECT_TRUE(std::filesystem::exists(journal));
+        const uintmax_t killedSize = std::filesystem::file_size(path);
+
+        {
+            UsageHistoryStore store(path);
+            store.makeDurable();
+        }
+        EXPECT_FALSE(std::filesystem::exists(journal));
+        EXPECT_LT(std::filesystem::file_size(path) + (uintmax_t{4} << 20), killedSize);
+        SQLite::Database db(path, SQLite::OPEN_READONLY);
+        EXPECT_EQ(test::queryText(db, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(test::queryText(db, "PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(test::queryText(db, "SELECT count(*) FROM importedUsageEvent"),
+                  std::to_string(committedGroups * kBatches * kBatchEvents));
+        EXPECT_EQ(test::queryText(db,
+                                  "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                                  "tbl_name = 'importedUsageEvent' AND name NOT LIKE 'sqlite_%'"),
+                  "4");
+    }
 }
 
 TEST(HistoryValuesTest, TimesAndDayKeysHaveTheirStoredForms) {
