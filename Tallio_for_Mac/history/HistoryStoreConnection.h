@@ -54,10 +54,16 @@ struct HistoryStoreConnection {
     void forgetFailedBatch(bool inGroup);
     // Drops the held sums, which may count events that were rolled back.
     void forgetDayTotals();
-    // Before a group begins: a first import into an empty event table stores its events
-    // without the secondary indexes and builds them once at its end (sorting the stored
-    // rows once costs far less than placing every event in four trees as it comes).
-    void deferEventIndexesWhenEmpty();
+    // Before a group begins: whether it begins a first import, one into an empty event table
+    // (once the table is known to hold events, no group does).
+    bool firstImportAhead();
+    // In the first import's group: its events are stored without the secondary indexes,
+    // which are built once at its end (sorting the stored rows once costs far less than
+    // placing every event in four trees as it comes). Dropped in the group's transaction, so
+    // no commit of its own; should the group roll back, the indexes are back while the mode
+    // says they are deferred, which costs only their upkeep until restoreEventIndexes finds
+    // them in place.
+    void deferEventIndexes();
     // Builds the indexes a first import left out; outside a group only.
     void restoreEventIndexes();
     // While a first import fills an empty event table, nearly every page it writes is one the

@@ -23,6 +23,9 @@ namespace tallio {
 //   mayBeEmpty      --eventsFound-->     indexed          a group began on a table with events
 //   mayBeEmpty      --indexesDropped-->  indexesDeferred  a group began on an empty table: a
 //                                                         first import stores its events first
+//                                                         (should that group roll back, the
+//                                                         indexes are back: building them again
+//                                                         then finds them in place)
 //   indexesDeferred --indexesBuilt-->    indexed          only while no group is open
 //
 // Day sums held by the store:

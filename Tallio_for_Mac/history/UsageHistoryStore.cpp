@@ -308,16 +308,17 @@ void HistoryStoreConnection::forgetDayTotals() {
     mode.dayTotalsDropped();
 }
 
-void HistoryStoreConnection::deferEventIndexesWhenEmpty() {
-    if (mode.eventTable() != HistoryStoreMode::EventTable::mayBeEmpty) return;
+bool HistoryStoreConnection::firstImportAhead() {
+    if (mode.eventTable() != HistoryStoreMode::EventTable::mayBeEmpty) return false;
     if (database.execAndGet("SELECT EXISTS (SELECT 1 FROM importedUsageEvent)").getInt() != 0) {
         mode.eventsFound();
-        return;
+        return false;
     }
-    useRollbackJournal();
-    SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
+    return true;
+}
+
+void HistoryStoreConnection::deferEventIndexes() {
     dropImportedUsageEventIndexes(database);
-    transaction.commit();
     dayTotals.clear();  // sums of days without events
     mode.indexesDropped();
 }
@@ -348,7 +349,7 @@ void HistoryStoreConnection::restoreEventIndexes() {
 }
 
 void HistoryStoreConnection::useRollbackJournal() {
-    if (mode.eventTable() != HistoryStoreMode::EventTable::mayBeEmpty || mode.groupOpen()) return;
+    if (mode.groupOpen()) return;
     // The checkpointer's connection, while open, holds the file in write-ahead-log mode.
     checkpointer.stop();
     try {
@@ -394,13 +395,23 @@ void HistoryStoreConnection::rebuildGroupDays() {
 }
 
 void UsageHistoryStore::beginBatchGroup() {
-    if (connection_->mode.groupOpen()) return;
+    HistoryStoreConnection& c = *connection_;
+    if (c.mode.groupOpen()) return;
     try {
-        connection_->deferEventIndexesWhenEmpty();
-        connection_->database.exec("BEGIN IMMEDIATE");
-        connection_->mode.groupBegun();
-        connection_->setGroupCache(true);
-        connection_->groupDayStarts.emplace(Calendar::current());
+        const bool firstImport = c.firstImportAhead();
+        if (firstImport) c.useRollbackJournal();
+        c.database.exec("BEGIN IMMEDIATE");
+        if (firstImport) {
+            try {
+                c.deferEventIndexes();
+            } catch (const SQLite::Exception&) {
+                c.database.exec("ROLLBACK");
+                throw;
+            }
+        }
+        c.mode.groupBegun();
+        c.setGroupCache(true);
+        c.groupDayStarts.emplace(Calendar::current());
     } catch (const SQLite::Exception& error) {
         throw HistoryStoreError(std::string("Cannot start writing imported usage events: ") + error.what(),
                                 error.getExtendedErrorCode());
