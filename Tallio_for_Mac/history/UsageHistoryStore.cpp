@@ -38,6 +38,9 @@ constexpr int kGroupCacheKiB = 14 << 10;
 // caches, where one run of a large first import's entries does not, and sorts much slower.
 constexpr int kIndexBuildCacheKiB = 2 << 10;
 
+// How long a write waits for another connection's read to end.
+constexpr int kBusyTimeoutMs = 5000;
+
 std::string cacheSizePragma(int kibibytes) { return "PRAGMA cache_size = -" + std::to_string(kibibytes); }
 
 constexpr const char* kDailyColumns =
@@ -70,6 +73,10 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& c
     // serves to undo a failed statement, never to recover after a crash, so it stays in
     // memory (freed as the statement ends).
     database.exec("PRAGMA temp_store = MEMORY");
+    // Another connection may read the file (a sqlite3 shell, say). Through the write-ahead log
+    // that never holds the store up; while a first import writes through the rollback journal
+    // (see useRollbackJournal), its commits wait for such a read to end rather than fail.
+    database.setBusyTimeout(kBusyTimeoutMs);
     createdAnew = !database.tableExists("importedUsageEvent");
     applyHistoryMigrations(database, historyMigrations());
     // A first import builds the event indexes after its events are in; a process that

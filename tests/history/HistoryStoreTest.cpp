@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tallio {
@@ -996,6 +998,38 @@ TEST(HistoryStoreOpeningTest, AFirstImportKilledHalfWayLeavesWhatItsCommitsLeft)
                                   "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
                                   "tbl_name = 'importedUsageEvent' AND name NOT LIKE 'sqlite_%'"),
                   "4");
+    }
+}
+
+// Another connection reading the file (a user's sqlite3 shell, say) while a first import
+// writes it: whether it began reading before the import's group or during it, the import
+// waits for the read to end instead of failing, and stores everything.
+TEST(HistoryStoreOpeningTest, AReaderOfTheFileOnlyDelaysAFirstImport) {
+    for (const bool readerFirst : {true, false}) {
+        SCOPED_TRACE(readerFirst ? "read begun before the group" : "read begun in the group");
+        TempDir dir;
+        const auto path = dir / "usage-history.sqlite";
+        UsageHistoryStore store(path);
+        SQLite::Database reader(path, SQLite::OPEN_READONLY);
+        const auto beginReading = [&] {
+            reader.exec("BEGIN");
+            EXPECT_EQ(reader.execAndGet("SELECT count(*) FROM importedUsageEvent").getInt(), 0);
+        };
+        if (readerFirst) beginReading();
+        store.beginBatchGroup();
+        store.recordImportedEvents(
+            {event("a", UsageProviderKind::openAI, Date::fromUnixSeconds(1.7e9), "gpt-5", 1, 0, 0, 1, std::nullopt),
+             event("b", UsageProviderKind::openAI, Date::fromUnixSeconds(1.7e9 + 60), "gpt-5", 2, 0, 0, 1, 0.5)});
+        if (!readerFirst) beginReading();
+        std::thread endReading([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            reader.exec("COMMIT");
+        });
+        EXPECT_NO_THROW(store.commitBatchGroup());
+        endReading.join();
+        EXPECT_NO_THROW(store.makeDurable());
+        EXPECT_EQ(reader.execAndGet("SELECT count(*) FROM importedUsageEvent").getInt(), 2);
+        EXPECT_EQ(reader.execAndGet("PRAGMA journal_mode").getString(), "wal");
     }
 }
 
