@@ -149,13 +149,20 @@ std::unique_ptr<CompanionUsagePipeline> CompanionAppState::openPipeline(UserDefa
             if (log->isEnabled(LogLevel::error)) log->write(LogLevel::error, sanitizedLogText(message));
         };
     }
+    const std::shared_ptr<SystemLog> failureLog = log;
     try {
         return std::make_unique<CompanionUsagePipeline>(
             std::move(database), UsageLogImportCheckpointStore(defaults, std::string(checkpointsKey)),
             std::move(logError));
-    } catch (...) {
+    } catch (const std::exception& error) {
         // Whatever kept the database from opening (a locked file, a damaged one that could not
-        // be set aside, a folder that cannot be made), the state shows one banner for it.
+        // be set aside, a folder that cannot be made), the state shows one banner for it; the
+        // log keeps why, since the process goes on without a history until it starts again.
+        if (failureLog && failureLog->isEnabled(LogLevel::error)) {
+            failureLog->write(LogLevel::error, "History unavailable: " + sanitizedLogText(error.what()));
+        }
+        return nullptr;
+    } catch (...) {
         return nullptr;
     }
 }

@@ -60,7 +60,12 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& c
     // and nothing reads SQLite's memory statistics, whose upkeep takes a lock per allocation.
     static const int memoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)memoryStatisticsOff;  // refused when SQLite was already in use: no harm
-    SQLite::Database database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
+    // Another connection may read the file (a sqlite3 shell, say). Through the write-ahead log
+    // that holds up no write, but a new file is set up, and a first import writes (see
+    // useRollbackJournal), through the rollback journal, whose writes wait for such a read to
+    // end: up to kBusyTimeoutMs, rather than failing at once.
+    SQLite::Database database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX,
+                              kBusyTimeoutMs);
     // A new file gets 16 KiB pages (an existing one keeps its own): a quarter as many pages
     // as SQLite's 4 KiB to fetch, log and copy for the same events, each logged with two
     // writes, so a first import takes less time and fewer system calls.
@@ -73,10 +78,6 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& c
     // serves to undo a failed statement, never to recover after a crash, so it stays in
     // memory (freed as the statement ends).
     database.exec("PRAGMA temp_store = MEMORY");
-    // Another connection may read the file (a sqlite3 shell, say). Through the write-ahead log
-    // that never holds the store up; while a first import writes through the rollback journal
-    // (see useRollbackJournal), its commits wait for such a read to end rather than fail.
-    database.setBusyTimeout(kBusyTimeoutMs);
     createdAnew = !database.tableExists("importedUsageEvent");
     applyHistoryMigrations(database, historyMigrations());
     // A first import builds the event indexes after its events are in; a process that

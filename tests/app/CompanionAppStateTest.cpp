@@ -202,7 +202,12 @@ TEST_F(CompanionAppStateTest, StartWithoutPipelineOnlyShowsTheDatabaseBanner) {
 TEST_F(CompanionAppStateTest, ADatabaseThatCannotOpenGivesNoPipeline) {
     test::writeFile(home() / "not-a-folder", "x");
     EXPECT_EQ(CompanionAppState::openPipeline(defaults_, home() / "not-a-folder/usage-history.sqlite", log_), nullptr);
-    EXPECT_TRUE(log_->lines().empty());
+    // The banner says that it failed; the log keeps why.
+    const auto errors = log_->messages(LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("History unavailable: Cannot create the lock file ", 0), 0u) << errors[0];
+    EXPECT_NE(errors[0].find("Not a directory"), std::string::npos) << errors[0];
+    EXPECT_EQ(log_->lines().size(), 1u);
 }
 
 // A file that is no database is kept aside and a new history opens in its place; the error

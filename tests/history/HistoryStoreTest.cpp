@@ -1001,33 +1001,53 @@ TEST(HistoryStoreOpeningTest, AFirstImportKilledHalfWayLeavesWhatItsCommitsLeft)
     }
 }
 
-// Another connection reading the file (a user's sqlite3 shell, say) while a first import
-// writes it: whether it began reading before the import's group or during it, the import
-// waits for the read to end instead of failing, and stores everything.
-TEST(HistoryStoreOpeningTest, AReaderOfTheFileOnlyDelaysAFirstImport) {
-    for (const bool readerFirst : {true, false}) {
-        SCOPED_TRACE(readerFirst ? "read begun before the group" : "read begun in the group");
+// Another connection reading the file (a user's sqlite3 shell, or a test polling it) while the
+// store opens a new file or a first import writes it: the store waits for the read to end
+// instead of failing (a store that failed to open would leave the application without a
+// history until it restarts), and stores everything.
+TEST(HistoryStoreOpeningTest, AnotherConnectionsReadOnlyDelaysTheStore) {
+    enum class ReadBegins { beforeOpening, beforeGroup, inGroup };
+    const struct {
+        const char* name;
+        ReadBegins begins;
+    } cases[] = {
+        {"while the store opens a new file", ReadBegins::beforeOpening},
+        {"before a first import's group", ReadBegins::beforeGroup},
+        {"in a first import's group", ReadBegins::inGroup},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir dir;
         const auto path = dir / "usage-history.sqlite";
-        UsageHistoryStore store(path);
+        test::writeFile(path, "");  // as SQLite leaves a new file before its first write
         SQLite::Database reader(path, SQLite::OPEN_READONLY);
+        std::thread endReading;
+        struct Joined {  // also when an assertion ends the case early
+            std::thread& thread;
+            ~Joined() {
+                if (thread.joinable()) thread.join();
+            }
+        } joined{endReading};
         const auto beginReading = [&] {
             reader.exec("BEGIN");
-            EXPECT_EQ(reader.execAndGet("SELECT count(*) FROM importedUsageEvent").getInt(), 0);
+            reader.execAndGet("SELECT count(*) FROM sqlite_master");
+            endReading = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                reader.exec("COMMIT");
+            });
         };
-        if (readerFirst) beginReading();
-        store.beginBatchGroup();
-        store.recordImportedEvents(
+        if (c.begins == ReadBegins::beforeOpening) beginReading();
+        std::unique_ptr<UsageHistoryStore> store;
+        ASSERT_NO_THROW(store = std::make_unique<UsageHistoryStore>(path));
+        if (c.begins == ReadBegins::beforeGroup) beginReading();
+        EXPECT_NO_THROW(store->beginBatchGroup());
+        EXPECT_NO_THROW(store->recordImportedEvents(
             {event("a", UsageProviderKind::openAI, Date::fromUnixSeconds(1.7e9), "gpt-5", 1, 0, 0, 1, std::nullopt),
-             event("b", UsageProviderKind::openAI, Date::fromUnixSeconds(1.7e9 + 60), "gpt-5", 2, 0, 0, 1, 0.5)});
-        if (!readerFirst) beginReading();
-        std::thread endReading([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            reader.exec("COMMIT");
-        });
-        EXPECT_NO_THROW(store.commitBatchGroup());
-        endReading.join();
-        EXPECT_NO_THROW(store.makeDurable());
+             event("b", UsageProviderKind::openAI, Date::fromUnixSeconds(1.7e9 + 60), "gpt-5", 2, 0, 0, 1, 0.5)}));
+        if (c.begins == ReadBegins::inGroup) beginReading();
+        EXPECT_NO_THROW(store->commitBatchGroup());
+        if (endReading.joinable()) endReading.join();
+        EXPECT_NO_THROW(store->makeDurable());
         EXPECT_EQ(reader.execAndGet("SELECT count(*) FROM importedUsageEvent").getInt(), 2);
         EXPECT_EQ(reader.execAndGet("PRAGMA journal_mode").getString(), "wal");
     }
