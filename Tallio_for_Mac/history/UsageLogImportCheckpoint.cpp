@@ -4,6 +4,7 @@
 #include "platform/UserDefaults.h"
 
 #include <fcntl.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -46,10 +47,139 @@ uint64_t decodeUnsigned(const JsonDecoder& decoder, std::string_view key) {
     value.typeMismatch("UInt64");
 }
 
+// A checkpoint in the form encodedText writes, or nothing for anything else: a member of
+// another type or written another way (a number with a fraction, a large one where a signed
+// one belongs), a repeated or unknown member, a missing one.
+std::optional<UsageLogImportCheckpoint> plainCheckpoint(simdjson::dom::object fields) {
+    static constexpr std::string_view kNames[] = {
+        kFileIdentity, kFileSize,           kModificationDate,         kByteOffset,          kSessionID,
+        kCurrentModel, kPreviousTotalInput, kPreviousTotalCachedInput, kPreviousTotalOutput, kPrecedingBytesHash};
+    constexpr unsigned kRequired = 1u << 0 | 1u << 1 | 1u << 3;  // identity, size, offset
+    using simdjson::dom::element_type;
+    const auto text = [](simdjson::dom::element value, std::optional<std::string>& out) {
+        if (value.is_null()) return true;
+        std::string_view view;
+        if (value.get(view) != simdjson::SUCCESS) return false;
+        out.emplace(view);
+        return true;
+    };
+    const auto unsignedNumber = [](simdjson::dom::element value, uint64_t& out) {
+        if (value.type() == element_type::UINT64) return value.get(out) == simdjson::SUCCESS;
+        int64_t signedValue = 0;
+        if (value.type() != element_type::INT64 || value.get(signedValue) != simdjson::SUCCESS || signedValue < 0) {
+            return false;
+        }
+        out = static_cast<uint64_t>(signedValue);
+        return true;
+    };
+    const auto signedNumber = [](simdjson::dom::element value, std::optional<int64_t>& out) {
+        if (value.is_null()) return true;
+        int64_t number = 0;
+        if (value.type() != element_type::INT64 || value.get(number) != simdjson::SUCCESS) return false;
+        out = number;
+        return true;
+    };
+    const auto date = [](simdjson::dom::element value, std::optional<Date>& out) {
+        if (value.is_null()) return true;
+        double seconds = 0;
+        switch (value.type()) {
+            case element_type::DOUBLE:
+                if (value.get(seconds) != simdjson::SUCCESS) return false;
+                break;
+            case element_type::INT64: {
+                int64_t number = 0;
+                if (value.get(number) != simdjson::SUCCESS) return false;
+                seconds = static_cast<double>(number);
+                break;
+            }
+            case element_type::UINT64: {
+                uint64_t number = 0;
+                if (value.get(number) != simdjson::SUCCESS) return false;
+                seconds = static_cast<double>(number);
+                break;
+            }
+            default:
+                return false;
+        }
+        out = Date{seconds};
+        return true;
+    };
+
+    UsageLogImportCheckpoint checkpoint;
+    unsigned seen = 0;
+    for (const simdjson::dom::key_value_pair field : fields) {
+        const auto* name = std::find(std::begin(kNames), std::end(kNames), field.key);
+        if (name == std::end(kNames)) return std::nullopt;
+        const auto index = static_cast<unsigned>(name - std::begin(kNames));
+        if ((seen & 1u << index) != 0) return std::nullopt;
+        seen |= 1u << index;
+        bool read = false;
+        switch (index) {
+            case 0: {
+                std::optional<std::string> identity;
+                read = !field.value.is_null() && text(field.value, identity);
+                if (read) checkpoint.fileIdentity = std::move(*identity);
+                break;
+            }
+            case 1:
+                read = unsignedNumber(field.value, checkpoint.fileSize);
+                break;
+            case 2:
+                read = date(field.value, checkpoint.modificationDate);
+                break;
+            case 3:
+                read = unsignedNumber(field.value, checkpoint.byteOffset);
+                break;
+            case 4:
+                read = text(field.value, checkpoint.sessionID);
+                break;
+            case 5:
+                read = text(field.value, checkpoint.currentModel);
+                break;
+            case 6:
+                read = signedNumber(field.value, checkpoint.previousTotalInput);
+                break;
+            case 7:
+                read = signedNumber(field.value, checkpoint.previousTotalCachedInput);
+                break;
+            case 8:
+                read = signedNumber(field.value, checkpoint.previousTotalOutput);
+                break;
+            default:
+                read = text(field.value, checkpoint.precedingBytesHash);
+                break;
+        }
+        if (!read) return std::nullopt;
+    }
+    if ((seen & kRequired) != kRequired) return std::nullopt;
+    return checkpoint;
+}
+
+// The map as this program writes it, read with simdjson: every start loads thousands of
+// checkpoints, and building the general JSON tree of them first took most of that time.
+// Whatever lies outside that plain form (a repeated key, a member the plain form does not
+// have or writes another way, text that is no JSON) gives nothing, and the general decoding
+// decides what it means.
+std::optional<std::map<std::string, UsageLogImportCheckpoint>> decodePlainCheckpointMap(std::string_view text) {
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(text);
+    simdjson::dom::object members;
+    if (parser.parse(padded).get(members) != simdjson::SUCCESS) return std::nullopt;
+    std::map<std::string, UsageLogImportCheckpoint> values;
+    for (const simdjson::dom::key_value_pair member : members) {
+        simdjson::dom::object fields;
+        if (member.value.get(fields) != simdjson::SUCCESS) return std::nullopt;
+        std::optional<UsageLogImportCheckpoint> checkpoint = plainCheckpoint(fields);
+        if (!checkpoint || !values.emplace(member.key, std::move(*checkpoint)).second) return std::nullopt;
+    }
+    return values;
+}
+
 // The map holds one entry per file ever imported, thousands of them; parseJson builds it in
 // linear time and refuses nesting too deep to walk. Each checkpoint goes through its own
 // strict coding.
 std::map<std::string, UsageLogImportCheckpoint> decodeCheckpointMap(std::string_view text) {
+    if (auto plain = decodePlainCheckpointMap(text)) return std::move(*plain);
     const Json document = parseJson(text);
     JsonDecoder(document).requireObject();
     std::map<std::string, UsageLogImportCheckpoint> values;

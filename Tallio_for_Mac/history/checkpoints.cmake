@@ -1,4 +1,4 @@
 # Per-file import positions: checkpoints, their store over the user defaults, file snapshots.
 tallio_component(history checkpoints
   SOURCES UsageLogImportCheckpoint.cpp
-  LINK tallio_model_core tallio_platform_defaults PRIVATE Qt6::Core)
+  LINK tallio_model_core tallio_platform_defaults PRIVATE Qt6::Core simdjson::simdjson)

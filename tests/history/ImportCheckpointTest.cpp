@@ -125,6 +125,72 @@ TEST(ImportCheckpointTest, UnreadableStoredValuesGiveAnEmptyMap) {
     }
 }
 
+// The store reads its own plain form on a fast path; every other form reads as the general
+// decoding reads it (unknown members ignored, null as absent, a repeated key's last value, an
+// integral number written with a fraction), and what that refuses leaves the map empty.
+TEST(ImportCheckpointTest, EveryStoredFormReadsAsTheGeneralDecodingReadsIt) {
+    const UsageLogImportCheckpoint minimal{.fileIdentity = "x", .fileSize = 1, .byteOffset = 2};
+    UsageLogImportCheckpoint codex = fullCheckpoint();
+    codex.fileSize = UINT64_MAX;
+    codex.modificationDate = Date{-1.0e9 / 3};
+    codex.previousTotalOutput = INT64_MIN;
+    codex.sessionID = "a\"b\\c\n\u00e9\u65e5\U0001F600";
+    codex.precedingBytesHash = std::string(64, 'f');
+    UsageLogImportCheckpoint grown = minimal;
+    grown.previousTotalInput = 5;
+    UsageLogImportCheckpoint dated = minimal;
+    dated.modificationDate = Date{1700000000.0};
+    const struct {
+        const char* name;
+        std::string stored;
+        std::map<std::string, UsageLogImportCheckpoint> expected;
+    } cases[] = {
+        {"as the store writes it",
+         "{\"k1\":" + codex.encodedText() + ",\"k2\":" + minimal.encodedText() + "}",
+         {{"k1", codex}, {"k2", minimal}}},
+        {"an empty map", "{}", {}},
+        {"spaces between the tokens",
+         R"( { "k1" : { "fileIdentity" : "x" , "fileSize" : 1 , "byteOffset" : 2 } } )",
+         {{"k1", minimal}}},
+        {"an unknown member",
+         R"({"k1":{"fileIdentity":"x","fileSize":1,"byteOffset":2,"later":[{"a":null}]}})",
+         {{"k1", minimal}}},
+        {"null where a member may be absent",
+         R"({"k1":{"fileIdentity":"x","fileSize":1,"byteOffset":2,"sessionID":null,"modificationDate":null,)"
+         R"("previousTotalInput":null,"precedingBytesHash":null}})",
+         {{"k1", minimal}}},
+        {"a count written with a fraction",
+         R"({"k1":{"fileIdentity":"x","fileSize":1,"byteOffset":2,"previousTotalInput":5.0}})",
+         {{"k1", grown}}},
+        {"a date written as an integer",
+         R"({"k1":{"fileIdentity":"x","fileSize":1,"byteOffset":2,"modificationDate":1700000000}})",
+         {{"k1", dated}}},
+        {"a repeated member",
+         R"({"k1":{"fileIdentity":"y","fileSize":1,"byteOffset":2,"fileIdentity":"x"}})",
+         {{"k1", minimal}}},
+        {"a repeated key",
+         R"({"k1":{"fileIdentity":"y","fileSize":9,"byteOffset":9},"k1":{"fileIdentity":"x","fileSize":1,"byteOffset":2}})",
+         {{"k1", minimal}}},
+        {"a count past the signed range",
+         R"({"k1":{"fileIdentity":"x","fileSize":1,"byteOffset":2,"previousTotalInput":9223372036854775808}})",
+         {}},
+        {"an offset written with a fraction", R"({"k1":{"fileIdentity":"x","fileSize":1,"byteOffset":2.0}})", {}},
+        {"a null identity", R"({"k1":{"fileIdentity":null,"fileSize":1,"byteOffset":2}})", {}},
+        {"a null size", R"({"k1":{"fileIdentity":"x","fileSize":null,"byteOffset":2}})", {}},
+        {"a date that is text",
+         R"({"k1":{"fileIdentity":"x","fileSize":1,"byteOffset":2,"modificationDate":"7"}})",
+         {}},
+        {"a checkpoint that is no object", R"({"k1":{"fileIdentity":"x","fileSize":1,"byteOffset":2},"k2":[]})", {}},
+        {"text after the map", R"({"k1":{"fileIdentity":"x","fileSize":1,"byteOffset":2}} x)", {}},
+        {"invalid UTF-8 in a key", "{\"k\xff\":{\"fileIdentity\":\"x\",\"fileSize\":1,\"byteOffset\":2}}", {}},
+    };
+    for (const auto& c : cases) {
+        InMemoryUserDefaults defaults;
+        defaults.setData(kKey, c.stored);
+        EXPECT_EQ(UsageLogImportCheckpointStore(defaults, kKey).values(), c.expected) << c.name;
+    }
+}
+
 TEST(ImportCheckpointTest, SavingAnEmptyMapWritesAnEmptyObjectAndAFailedEncodingRemovesTheKey) {
     InMemoryUserDefaults defaults;
     UsageLogImportCheckpointStore store(defaults, kKey);
