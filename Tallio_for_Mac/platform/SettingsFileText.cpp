@@ -230,6 +230,7 @@ UnescapedValue unescapedValue(std::string_view raw) {
         while (current.size() > keepUpTo && (current.back() == u' ' || current.back() == u'\t')) current.chop(1);
     };
 
+    current.reserve(static_cast<qsizetype>(n));  // escapes only shorten the text
     skipSpaces();
     while (i < n) {
         const char ch = raw[i];
@@ -306,8 +307,19 @@ UnescapedValue unescapedValue(std::string_view raw) {
             skipSpaces();
         } else {
             size_t end = i + 1;
-            while (end < n && raw[end] != '\\' && raw[end] != '"' && raw[end] != ',') ++end;
-            current += QString::fromUtf8(raw.data() + i, static_cast<qsizetype>(end - i));
+            bool ascii = static_cast<unsigned char>(ch) < 0x80;
+            while (end < n && raw[end] != '\\' && raw[end] != '"' && raw[end] != ',') {
+                ascii = ascii && static_cast<unsigned char>(raw[end]) < 0x80;
+                ++end;
+            }
+            // A run of ASCII, as the JSON of a stored map is between its escaped quotes, goes
+            // in without a string of its own.
+            const auto size = static_cast<qsizetype>(end - i);
+            if (ascii) {
+                current.append(QLatin1StringView(raw.data() + i, size));
+            } else {
+                current += QString::fromUtf8(raw.data() + i, size);
+            }
             i = end;
         }
     }
