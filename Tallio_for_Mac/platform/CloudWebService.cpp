@@ -275,8 +275,10 @@ QCoro::Task<std::optional<Json>> CloudWebService::send(std::string database, std
         const std::shared_ptr<Exchange> before = lane_;
         if (!co_await awaitEnd(before, call, deadline)) throw timedOut();
     }
+    // Without an API token no call can act for a user, so the keyring, whose reads block this
+    // thread and can hang with the Secret Service, is not read for nothing.
     std::optional<std::string> token;
-    if (webAuth != WebAuth::none) token = tokens_.load();
+    if (webAuth != WebAuth::none && !configuration_.apiToken.empty()) token = tokens_.load();
     if (token && token->empty()) token.reset();
     // Without both tokens no call can act for a user.
     if (webAuth == WebAuth::required && (configuration_.apiToken.empty() || !token)) co_return std::nullopt;

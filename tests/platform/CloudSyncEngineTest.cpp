@@ -633,13 +633,31 @@ TEST_F(CloudSyncEngineTest, AnAbandonedCallStillTakesTheTokenItsAnswerHandsOut) 
     }
 }
 
+// Counts its reads, each of which would ask the Secret Service.
+class CountingTokenStore final : public CloudWebAuthTokenStore {
+public:
+    std::optional<std::string> load() const override {
+        ++loads;
+        return token;
+    }
+    void save(const std::string& value) override { token = value; }
+    void remove() override { token.reset(); }
+
+    mutable int loads = 0;
+    std::optional<std::string> token;
+};
+
 TEST_F(CloudSyncEngineTest, AccountStatusAndCallFailures) {
-    // No API token: no account, and no call goes out.
+    // No API token: no account, no call goes out, and the keyring (whose reads block, and can
+    // hang) is not read for it.
     CloudWebConfiguration noToken = server.configuration();
     noToken.apiToken = CloudWebConfiguration::builtInAPIToken();
-    tokens->save("anything");
-    EXPECT_EQ(awaitTask(CloudContainer(tokens, noToken).accountStatus()), CloudAccountStatus::noAccount);
+    const auto counting = std::make_shared<CountingTokenStore>();
+    counting->save("anything");
+    EXPECT_EQ(awaitTask(CloudContainer(counting, noToken).accountStatus()), CloudAccountStatus::noAccount);
+    EXPECT_EQ(counting->loads, 0);
     EXPECT_TRUE(server.operations().empty());
+    tokens->save("anything");
 
     tokens->remove();
     EXPECT_EQ(awaitTask(container()->accountStatus()), CloudAccountStatus::noAccount);
