@@ -79,28 +79,11 @@ std::optional<UsageLogImportCheckpoint> plainCheckpoint(simdjson::dom::object fi
         out = number;
         return true;
     };
+    // Any number, an integer converted as the general decoding converts it.
     const auto date = [](simdjson::dom::element value, std::optional<Date>& out) {
         if (value.is_null()) return true;
         double seconds = 0;
-        switch (value.type()) {
-            case element_type::DOUBLE:
-                if (value.get(seconds) != simdjson::SUCCESS) return false;
-                break;
-            case element_type::INT64: {
-                int64_t number = 0;
-                if (value.get(number) != simdjson::SUCCESS) return false;
-                seconds = static_cast<double>(number);
-                break;
-            }
-            case element_type::UINT64: {
-                uint64_t number = 0;
-                if (value.get(number) != simdjson::SUCCESS) return false;
-                seconds = static_cast<double>(number);
-                break;
-            }
-            default:
-                return false;
-        }
+        if (value.get_double().get(seconds) != simdjson::SUCCESS) return false;
         out = Date{seconds};
         return true;
     };
