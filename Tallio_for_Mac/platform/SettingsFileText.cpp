@@ -1,6 +1,7 @@
 #include "platform/SettingsFileText.h"
 
 #include <QByteArray>
+#include <QStringConverter>
 #include <QStringList>
 
 #include <cstdint>
@@ -105,10 +106,14 @@ void appendUtf8(char32_t code, std::string& out) {
     }
 }
 
-// Writes one value's characters escaped: control characters (and, in the bytes form, everything
-// from 0x7F) as escapes, other characters as UTF-8. A hexadecimal digit right after a numeric
-// escape is escaped too, or it would read as part of it. The value is quoted when it holds a
-// separator or starts or ends with a space.
+// Writes a value's characters escaped as QSettings writes them: control characters (and, in the
+// bytes form, everything from 0x7F) as escapes, other characters as UTF-8. A hexadecimal digit
+// right after a numeric escape is escaped too, or it would read as part of it. A value, or each
+// element of a list, is quoted when it holds a separator or starts or ends with a space.
+//
+// Two characters that QSettings's writer loses are escaped instead, so that what was read is
+// what is written: U+FEFF where it would start the value's plain characters (QSettings's reader
+// drops a byte-order mark there) and a surrogate without its pair (which has no UTF-8 form).
 class ValueEscaper final {
 public:
     explicit ValueEscaper(std::string& out) : out_(out), start_(out.size()) {}
@@ -154,31 +159,41 @@ public:
             default:
                 break;
         }
-        if (ch <= 0x1F || (ch >= 0x7F && bytesForm)) {
+        if (ch <= 0x1F || (ch >= 0x7F && bytesForm) || QChar::isSurrogate(ch) || (ch == 0xFEFF && !plainWritten_)) {
             appendHexEscape(ch);
             hexMayFollow_ = true;
         } else {
             appendUtf8(ch, out_);
+            plainWritten_ = true;
         }
     }
 
-    void addText(const QString& text) {
-        for (qsizetype i = 0; i < text.size(); ++i) {
-            char32_t ch = text.at(i).unicode();
-            if (QChar::isHighSurrogate(ch) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-                ch = QChar::surrogateToUcs4(static_cast<char16_t>(ch), text.at(i + 1).unicode());
-                ++i;
-            } else if (QChar::isSurrogate(ch)) {
-                ch = 0xFFFD;
+    // In the bytes form every UTF-16 unit on its own, as QSettings writes them.
+    void addText(QStringView text, bool bytesForm) {
+        const char16_t* units = text.utf16();
+        const auto size = static_cast<size_t>(text.size());
+        size_t i = 0;
+        while (i < size) {
+            i += addPrintable(units + i, size - i);
+            if (i == size) break;
+            char32_t ch = units[i++];
+            if (!bytesForm && QChar::isHighSurrogate(ch) && i < size && QChar::isLowSurrogate(units[i])) {
+                ch = QChar::surrogateToUcs4(static_cast<char16_t>(ch), units[i++]);
             }
-            add(ch, false);
+            add(ch, bytesForm);
         }
     }
 
     void addBytes(std::string_view bytes) {
-        for (const char byte : bytes) add(static_cast<unsigned char>(byte), true);
+        const auto* units = reinterpret_cast<const unsigned char*>(bytes.data());
+        size_t i = 0;
+        while (i < bytes.size()) {
+            i += addPrintable(units + i, bytes.size() - i);
+            if (i < bytes.size()) add(units[i++], true);
+        }
     }
 
+    // Ends the value, or the list element, written since the start or the last nextElement().
     void finish() {
         if (out_.size() > start_ && (out_[start_] == ' ' || out_.back() == ' ')) quoted_ = true;
         if (quoted_) {
@@ -187,7 +202,48 @@ public:
         }
     }
 
+    // Ends a list's element and starts the next.
+    void nextElement() {
+        finish();
+        out_ += ", ";
+        start_ = out_.size();
+        quoted_ = false;
+        hexMayFollow_ = false;
+    }
+
 private:
+    // Appends the printable ASCII characters from the start of `units` (a quote or a backslash
+    // escaped), as most of a stored map's JSON is, through a buffer rather than one by one;
+    // returns how many.
+    template <typename Unit>
+    size_t addPrintable(const Unit* units, size_t size) {
+        if (hexMayFollow_) return 0;
+        char buffer[1024];
+        size_t filled = 0;
+        size_t count = 0;
+        bool separator = false;
+        bool plain = false;
+        for (; count < size; ++count) {
+            const auto ch = static_cast<uint32_t>(units[count]);
+            if (ch < 0x20 || ch >= 0x7F) break;
+            if (filled + 2 > sizeof buffer) {
+                out_.append(buffer, filled);
+                filled = 0;
+            }
+            if (ch == '"' || ch == '\\') {
+                buffer[filled++] = '\\';
+            } else {
+                plain = true;
+                separator = separator || ch == ';' || ch == ',' || ch == '=';
+            }
+            buffer[filled++] = static_cast<char>(ch);
+        }
+        out_.append(buffer, filled);
+        quoted_ = quoted_ || separator;
+        plainWritten_ = plainWritten_ || plain;
+        return count;
+    }
+
     void appendHexEscape(char32_t ch) {
         out_ += "\\x";
         constexpr char lowerHex[] = "0123456789abcdef";
@@ -204,18 +260,32 @@ private:
     size_t start_;
     bool quoted_ = false;
     bool hexMayFollow_ = false;
+    bool plainWritten_ = false;  // some character of the value went out as itself
 };
+
+// QSettings writes a text that starts like the text of bytes or of a serialized value in the
+// bytes form, other texts as UTF-8.
+bool writtenInBytesForm(QStringView text) {
+    return text.startsWith(QLatin1String("@ByteArray(")) || text.startsWith(QLatin1String("@Variant(")) ||
+           text.startsWith(QLatin1String("@DateTime("));
+}
 
 // The characters of a value as the file holds it: escapes resolved, quotes removed, spaces
 // around an unquoted value dropped. A ',' outside quotes makes a list.
 struct UnescapedValue final {
     QString text;
     bool isList = false;
+    QStringList elements;  // a list's elements; `text` is then empty
 };
 
 UnescapedValue unescapedValue(std::string_view raw) {
     UnescapedValue result;
     QString& current = result.text;
+    // QSettings decodes the runs of plain characters of a value with one UTF-8 decoder, which
+    // drops a byte-order mark only at the start of the first run and carries a sequence a run
+    // leaves unfinished over to the next one (and drops one left at the end); so does this.
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    bool decoderHoldsNothing = false;  // it has decoded a run, and that run ended in ASCII
     bool inQuotes = false;
     bool currentQuoted = false;
     qsizetype keepUpTo = 0;  // trailing spaces before here came from escapes or quotes: kept
@@ -236,7 +306,10 @@ UnescapedValue unescapedValue(std::string_view raw) {
         const char ch = raw[i];
         if (ch == '\\') {
             ++i;
-            if (i >= n) return result;
+            if (i >= n) {
+                keepUpTo = current.size();  // a lone '\' at the end: the spaces before it stay
+                break;
+            }
             const char escaped = raw[i++];
             switch (escaped) {
                 case 'a':
@@ -267,8 +340,7 @@ UnescapedValue unescapedValue(std::string_view raw) {
                     current += QLatin1Char(escaped);
                     break;
                 case 'x': {
-                    if (i >= n) return result;
-                    if (hexValue(raw[i]) < 0) break;
+                    if (i >= n || hexValue(raw[i]) < 0) break;
                     char16_t code = 0;
                     for (; i < n && hexValue(raw[i]) >= 0; ++i)
                         code = static_cast<char16_t>((code << 4) + hexValue(raw[i]));
@@ -298,9 +370,9 @@ UnescapedValue unescapedValue(std::string_view raw) {
             inQuotes = !inQuotes;
             if (!inQuotes) skipSpaces();
         } else if (ch == ',' && !inQuotes) {
-            // Only whether it is a list matters here: a list is no value these settings hold.
             dropTrailingSpaces();
             result.isList = true;
+            result.elements.append(current);
             current.clear();
             currentQuoted = false;
             ++i;
@@ -313,17 +385,22 @@ UnescapedValue unescapedValue(std::string_view raw) {
                 ++end;
             }
             // A run of ASCII, as the JSON of a stored map is between its escaped quotes, goes
-            // in without a string of its own.
+            // in as it is once the decoder has nothing to drop or carry over.
             const auto size = static_cast<qsizetype>(end - i);
-            if (ascii) {
+            if (ascii && decoderHoldsNothing) {
                 current.append(QLatin1StringView(raw.data() + i, size));
             } else {
-                current += QString::fromUtf8(raw.data() + i, size);
+                current += decoder(QByteArrayView(raw.data() + i, size));
+                decoderHoldsNothing = static_cast<unsigned char>(raw[end - 1]) < 0x80;
             }
             i = end;
         }
     }
     dropTrailingSpaces();
+    if (result.isList) {
+        result.elements.append(current);
+        current.clear();
+    }
     return result;
 }
 
@@ -331,6 +408,8 @@ QVariant valueOfText(const QString& text) {
     if (!text.startsWith(u'@')) return text;
     if (text.endsWith(u')')) {
         if (text.startsWith(QLatin1String("@ByteArray("))) return QStringView(text).sliced(11).chopped(1).toLatin1();
+        // QSettings's form of a text holding U+0000.
+        if (text.startsWith(QLatin1String("@String("))) return QStringView(text).sliced(8).chopped(1).toString();
         // The empty list and typed values of other programs: none of the kinds held here.
         if (text == QLatin1String("@Invalid()")) return QVariant();
         for (const char* typed : {"@Variant(", "@DateTime(", "@Rect(", "@Size(", "@Point("}) {
@@ -341,10 +420,25 @@ QVariant valueOfText(const QString& text) {
     return text;
 }
 
-QVariant decodedValue(std::string_view raw) {
-    UnescapedValue unescaped = unescapedValue(raw);
-    if (unescaped.isList) return QVariant();
-    return valueOfText(unescaped.text);
+// A value read from the file, with its text as the writer makes it: a value edited by hand that
+// leaves a quote open, or ends in a '\', would otherwise take in the lines written after it.
+SettingsFileValue readValue(std::string_view raw) {
+    const UnescapedValue unescaped = unescapedValue(raw);
+    SettingsFileValue read;
+    read.text.reserve(raw.size());
+    ValueEscaper escaper(read.text);
+    if (unescaped.isList) {
+        // A list is no value these settings hold; its elements are written back as they read.
+        for (qsizetype i = 0; i < unescaped.elements.size(); ++i) {
+            if (i > 0) escaper.nextElement();
+            escaper.addText(unescaped.elements[i], writtenInBytesForm(unescaped.elements[i]));
+        }
+    } else {
+        read.value = valueOfText(unescaped.text);
+        escaper.addText(unescaped.text, writtenInBytesForm(unescaped.text));
+    }
+    escaper.finish();
+    return read;
 }
 
 // --- lines
@@ -444,9 +538,8 @@ ParsedSettingsFile parseSettingsFileText(std::string_view text) {
             parsed.wellFormed = false;
             continue;
         }
-        const std::string_view raw = line.text.substr(line.equals + 1);
         parsed.values.insert_or_assign(section + unescapedKey(trimmed(line.text.substr(0, line.equals))),
-                                       SettingsFileValue{decodedValue(raw), std::string(raw)});
+                                       readValue(line.text.substr(line.equals + 1)));
     }
     return parsed;
 }
@@ -502,12 +595,12 @@ SettingsFileValue settingsFileValue(QVariant value) {
         case QMetaType::Bool:
         case QMetaType::LongLong:
         case QMetaType::Int:
-            escaper.addText(value.toString());
+            escaper.addText(value.toString(), false);
             break;
         default: {
             const QString textValue = value.toString();
             if (textValue.startsWith(u'@')) escaper.add('@', false);
-            escaper.addText(textValue);
+            escaper.addText(textValue, false);
             break;
         }
     }

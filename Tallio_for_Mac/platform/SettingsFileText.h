@@ -5,8 +5,9 @@
 //
 // Keys are texts (a '/' in a key names a section: "a/b" is "b" in section "a"); values are
 // texts, bytes ("@ByteArray(...)"), Booleans and integers. A value of any other kind found in a
-// file (a list, a typed value of another program) reads as none of these, and its text is
-// written back as it was.
+// file (a list, a typed value of another program) reads as none of these, and is written back as
+// what it read as. Every value read is written back in the escaped form the writer makes, so a
+// line edited by hand (a quote left open, a '\' at its end) cannot take in the lines after it.
 
 #include <QString>
 #include <QVariant>
@@ -20,7 +21,7 @@ namespace tallio {
 struct SettingsFileValue final {
     // A QString, QByteArray, bool or qlonglong; an invalid QVariant for a value of another kind.
     QVariant value;
-    // The value as the file holds it after the key's "=", escaped and quoted as needed.
+    // The value's text after the key's "=", escaped and quoted as the writer makes it.
     std::string text;
 };
 
