@@ -5,9 +5,10 @@
 #include "providers/ProviderTextValues.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string_view>
-#include <unordered_set>
+#include <tuple>
 #include <utility>
 
 namespace tallio {
@@ -51,8 +52,28 @@ bool clearMatches(std::string_view clearText, std::string_view limitID) {
     return row != nullptr && limitID == row->slug;
 }
 
-bool canMatchLimits(std::string_view clearText) {
-    return clearText == "five_hour" || clearText == "seven_day" || knownWindow(clearText) != nullptr;
+// The limit each known window's clear text clears, by table row: the first limit, in limit
+// order, that the text matches; none when no limit matches it. A clear text names one window,
+// and one window is one limit, so a text clears one limit, however many limits of one kind an
+// answer holds: otherwise every grant could list every limit, a result that grows with the
+// limits times the grants. One pass over the limits finds all seven.
+using ClearedLimitByWindow =
+    std::array<const std::string*, std::tuple_size_v<decltype(ClaudeOAuthUsageResponse::knownWindows)>>;
+
+ClearedLimitByWindow clearedLimitByWindow(const std::vector<UsageLimit>& limits) {
+    ClearedLimitByWindow cleared{};
+    size_t unresolved = cleared.size();
+    for (const UsageLimit& limit : limits) {
+        for (size_t row = 0; row < cleared.size(); ++row) {
+            if (cleared[row] != nullptr || !clearMatches(ClaudeOAuthUsageResponse::knownWindows[row].key, limit.id)) {
+                continue;
+            }
+            cleared[row] = &limit.id;
+            --unresolved;
+        }
+        if (unresolved == 0) break;
+    }
+    return cleared;
 }
 
 }  // namespace
@@ -163,23 +184,23 @@ std::vector<UsageResetCredit> ClaudeOAuthUsageResponse::resetCredits() const {
     std::vector<UsageResetCredit> result;
     if (!savedResets || !savedResets->grants) return result;
     const std::vector<UsageLimit> accountLimits = usageLimits();
+    const auto clearedByWindow = clearedLimitByWindow(accountLimits);
+    const KnownWindow* const firstWindow = knownWindows.data();
     for (const SavedResets::Grant& grant : *savedResets->grants) {
         if (grant.resetsLeft <= 0) continue;
         std::optional<std::vector<std::string>> clearedLimits;
         if (grant.clears) {
-            // Each limit is listed once per grant, at its first match: a grant that repeats its
-            // clear texts must not multiply the list (a small body could otherwise make millions
-            // of identifiers). Texts that can match nothing, or came before, are passed over.
+            // Each limit once per grant, at its first clear text: a grant that repeats its texts
+            // must not multiply the list. Texts that name no known window clear nothing.
             clearedLimits.emplace();
-            std::unordered_set<std::string_view> seenTexts;
-            std::unordered_set<std::string_view> listed;
             for (const std::string& clearText : *grant.clears) {
-                if (!canMatchLimits(clearText) || !seenTexts.insert(clearText).second) continue;
-                for (const UsageLimit& limit : accountLimits) {
-                    if (clearMatches(clearText, limit.id) && listed.insert(limit.id).second) {
-                        clearedLimits->push_back(limit.id);
-                    }
+                const KnownWindow* row = knownWindow(clearText);
+                const std::string* limitID = row ? clearedByWindow[size_t(row - firstWindow)] : nullptr;
+                if (limitID == nullptr ||
+                    std::find(clearedLimits->begin(), clearedLimits->end(), *limitID) != clearedLimits->end()) {
+                    continue;
                 }
+                clearedLimits->push_back(*limitID);
             }
         }
         result.push_back(UsageResetCredit{.id = grant.id,

@@ -169,7 +169,9 @@ struct ClaudeOAuthUsageResponse final {
     // The extra-usage limit, then the windows with a dollar cap that are not known windows, by
     // member name.
     std::vector<UsageLimit> creditLimits() const;
-    // The saved resets that have resets left; never absent, possibly empty.
+    // The saved resets that have resets left; never absent, possibly empty. Each names the
+    // limits it clears, once each: for every clear text of a known window, the first limit in
+    // limit order that the text matches.
     std::vector<UsageResetCredit> resetCredits() const;
     // None unless the weekly breakdown has at least one row.
     std::optional<std::vector<UsageShare>> weeklyShares() const;

@@ -1,13 +1,14 @@
 #include "providers/ProviderHTTPClient.h"
 
-#include <QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
 
 #include <algorithm>
+#include <coroutine>
 #include <string>
+#include <utility>
 
 namespace tallio {
 
@@ -87,6 +88,37 @@ std::string errorMessage(int64_t statusCode, const QByteArray& body) {
     }
 }
 
+// The end of one exchange as the request step sees it: its reply finished, or the step stopped
+// waiting for it (cancelled, past the deadline, a body over the cap). The step never aborts a
+// reply: in Qt 6.4 a reply's failure reaches it as two queued events, its error and its end,
+// and an abort that comes while they are on their way makes the reply take a second error,
+// which Qt refuses with a warning ("QNetworkReplyImplPrivate::error: Internal problem, this
+// method must only be called once."). A reply that is given up is deleted instead; that ends
+// its exchange and drops whatever was still on its way to it.
+class ExchangeEnd final {
+public:
+    bool ended() const { return ended_; }
+
+    // Resumes the waiting step, once, whichever comes first.
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        if (waiting_) std::exchange(waiting_, {}).resume();
+    }
+
+    struct Awaiter final {
+        ExchangeEnd& exchange;
+        bool await_ready() const noexcept { return exchange.ended_; }
+        void await_suspend(std::coroutine_handle<> waiting) noexcept { exchange.waiting_ = waiting; }
+        void await_resume() const noexcept {}
+    };
+    Awaiter operator co_await() { return Awaiter{*this}; }
+
+private:
+    bool ended_ = false;
+    std::coroutine_handle<> waiting_;
+};
+
 bool isSendableHeaderText(const QByteArray& text) {
     return !text.contains('\r') && !text.contains('\n') && !text.contains('\0');
 }
@@ -95,7 +127,7 @@ bool isSendableHeaderText(const QByteArray& text) {
 
 void detail::ProviderRequestCancellation::cancel() {
     cancelled = true;
-    if (reply && reply->isRunning()) reply->abort();
+    if (stopWaiting) std::exchange(stopWaiting, {})();
 }
 
 ProviderHTTPClient::ProviderHTTPClient() : ProviderHTTPClient(ProviderEndpoints::production()) {}
@@ -157,26 +189,30 @@ QCoro::Task<QByteArray> ProviderHTTPClient::send(
         request.method == "GET" && request.body.isEmpty()
             ? network->get(networkRequest)
             : network->sendCustomRequest(networkRequest, request.method, request.body));
-    cancellation->reply = reply.get();
+    // Every signal below has the reply as its context, so none outlives it; what they share
+    // with this frame is held by shared pointers, since the frame may end first.
+    const auto exchange = std::make_shared<ExchangeEnd>();
+    QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), [exchange] { exchange->end(); });
+    if (reply->isFinished()) exchange->end();
+    cancellation->stopWaiting = [exchange] { exchange->end(); };
     // A body past the cap is dropped as it arrives rather than held whole in memory.
     const auto tooLarge = std::make_shared<bool>(false);
     QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
-                     [tooLarge, replyObject = reply.get()](qint64 received, qint64 total) {
-                         if (*tooLarge || std::max(received, total) <= kMaximumProviderResponseBytes) return;
+                     [exchange, tooLarge](qint64 received, qint64 total) {
+                         if (exchange->ended() || std::max(received, total) <= kMaximumProviderResponseBytes) return;
                          *tooLarge = true;
-                         replyObject->abort();
+                         exchange->end();
                      });
-
-    // The idle limit restarts with every byte; this one does not. The reply owns the timer, so
-    // it goes with the reply however the exchange ends.
+    // The idle limit restarts with every byte; this one does not.
     const auto pastDeadline = std::make_shared<bool>(false);
-    QTimer::singleShot(deadline_, reply.get(), [pastDeadline, replyObject = reply.get()] {
-        if (!replyObject->isRunning()) return;
+    QTimer::singleShot(deadline_, reply.get(), [exchange, pastDeadline] {
+        if (exchange->ended()) return;
         *pastDeadline = true;
-        replyObject->abort();
+        exchange->end();
     });
 
-    co_await reply.get();
+    co_await *exchange;
+    cancellation->stopWaiting = nullptr;
 
     if (cancellation->cancelled) throw cancelledError();
     if (*pastDeadline) throw timedOutError(QNetworkReply::TimeoutError);

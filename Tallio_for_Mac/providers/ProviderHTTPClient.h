@@ -37,10 +37,10 @@
 
 #include <QByteArray>
 #include <QCoroTask>
-#include <QPointer>
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -50,7 +50,6 @@
 #include <vector>
 
 class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace tallio {
 
@@ -71,10 +70,11 @@ std::optional<T> decodeOptionalProviderDocument(std::string_view body);
 
 namespace detail {
 
-// Lets a request that is already under way be aborted by the fetch that started it.
+// Lets a request that is already under way be given up by the fetch that started it.
 struct ProviderRequestCancellation final {
     bool cancelled = false;
-    QPointer<QNetworkReply> reply;
+    // Set while the request waits for its answer: ends that wait at once.
+    std::function<void()> stopWaiting;
     void cancel();
 };
 

@@ -1,17 +1,16 @@
 #pragma once
 
-// Offscreen rendering for the panel's pixel tests: widgets and paint functions drawn at a
-// device-pixel ratio of 2, sampled in logical points, and saved as PNG artifacts.
+// Offscreen rendering for the panel's pixel tests and pictures: widgets and paint functions
+// drawn at a device-pixel ratio of 2, and sampled in logical points.
 
 #include "panel/PanelStyle.h"
 
-#include <QDir>
 #include <QImage>
 #include <QPainter>
 #include <QWidget>
 
+#include <cstdlib>
 #include <functional>
-#include <string>
 
 namespace tallio::test {
 
@@ -40,13 +39,6 @@ inline QColor sample(const QImage& image, double x, double y) {
 inline bool sameColor(const QColor& a, const QColor& b, int tolerance = 2) {
     return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance && std::abs(a.alpha() - b.alpha()) <= tolerance;
-}
-
-// Saves `image` as build/artifacts/<name>.png for people to look at.
-inline void saveArtifact(const QImage& image, const std::string& name) {
-    const QString folder = QStringLiteral(TALLIO_ARTIFACTS_DIR);
-    QDir().mkpath(folder);
-    image.save(folder + QLatin1Char('/') + QString::fromStdString(name) + QStringLiteral(".png"));
 }
 
 }  // namespace tallio::test

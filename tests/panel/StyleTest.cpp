@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include "PanelRendering.h"
 #include <gtest/gtest.h>
@@ -440,94 +439,6 @@ TEST(MenuBarImageTest, EveryTraySizeHasAWholePixelPicture) {
             }
         }
     }
-}
-
-// A sheet of every glyph, the stickers, rings, bars and pieces in both appearances, and the
-// tray images, saved for people to look at.
-TEST(PixelTest, SavesArtifacts) {
-    for (const auto appearance : {PanelAppearance::light, PanelAppearance::dark}) {
-        const bool dark = appearance == PanelAppearance::dark;
-        const QColor ink = resolvedColor(PanelColor::panelInk, appearance);
-        const QImage sheet = renderAt2x(364, 300, [&](QPainter& painter) {
-            painter.fillRect(QRectF(0, 0, 364, 300), resolvedColor(PanelColor::panelBackground, appearance));
-            const auto& table = pixelGlyphTable();
-            for (size_t i = 0; i < table.size(); ++i) {
-                const double x = 8 + static_cast<double>(i % 14) * 25;
-                const double y = 8 + static_cast<double>(i / 14) * 34;
-                paintPixelGlyph(painter, QRectF(x, y, 14, 14), table[i].name, ink);
-                paintPixelGlyph(painter, QRectF(x, y + 16, 14, 14), table[i].name,
-                                resolvedColor(PanelColor::panelAccent, appearance));
-            }
-            for (size_t i = 0; i < allUsageProviderKinds.size(); ++i) {
-                paintProviderSticker(painter, QRectF(8 + static_cast<double>(i) * 42, 148, 34, 34),
-                                     allUsageProviderKinds[i], resolvedColor(PanelColor::panelInkFixed, appearance));
-            }
-            for (int i = 0; i < 4; ++i) {
-                painter.save();
-                painter.translate(8 + i * 84, 196);
-                paintPixelRing(painter, QSizeF(76, 76), i / 3.0, 15, 2.2,
-                               resolvedColor(PanelColor::panelAccent, appearance),
-                               resolvedColor(PanelColor::panelWell, appearance));
-                painter.restore();
-            }
-            for (int i = 0; i < 4; ++i) {
-                painter.save();
-                painter.translate(8 + i * 88, 280);
-                const double share = 0.05 + i * 0.3;
-                paintBlocksBar(painter, QSizeF(80, 12), share, resolvedColor(levelColor(share), appearance),
-                               resolvedColor(PanelColor::panelCard, appearance), ink);
-                painter.restore();
-            }
-        });
-        test::saveArtifact(sheet, dark ? "panel-primitives-dark" : "panel-primitives-light");
-
-        QWidget pieces;
-        setPanelAppearance(&pieces, appearance);
-        pieces.setAutoFillBackground(true);
-        auto* layout = new QVBoxLayout(&pieces);
-        layout->addWidget(new Eyebrow("Last 7 days", PanelColor::panelInkSecondary));
-        auto* card = new PanelLabel("A card on its surface", groteskFont(15, QFont::Bold), PanelColor::panelInk);
-        card->setContentsMargins(14, 14, 14, 14);
-        layout->addWidget(new PanelSurface(card, PanelColor::panelCard, 4, PanelColor::panelInk, 2));
-        layout->addWidget(
-            new PanelButton({"refresh", 14, QSizeF(30, 30), {}, {}}, PanelColor::panelCard, PanelColor::panelInk, 3));
-        auto* off =
-            new PanelToggle(new PanelLabel("Open at login", groteskFont(14, QFont::Bold), PanelColor::panelInk));
-        auto* on =
-            new PanelToggle(new PanelLabel("Share with iPhone", groteskFont(14, QFont::Bold), PanelColor::panelInk));
-        on->setOn(true);
-        layout->addWidget(off);
-        layout->addWidget(on);
-        pieces.resize(300, pieces.sizeHint().height());
-        QImage image = renderAt2x(pieces.width(), pieces.height(), [&](QPainter& painter) { pieces.render(&painter); });
-        test::saveArtifact(image, dark ? "panel-pieces-dark" : "panel-pieces-light");
-    }
-    const std::pair<const char*, std::vector<double>> trays[] = {
-        {"menubar-empty", {}}, {"menubar-one-row", {0.375}}, {"menubar-two-rows", {0.375, 0.9}}};
-    for (const auto& [name, remaining] : trays) {
-        test::saveArtifact(menuBarImage(remaining).pixmap(QSize(44, 44)).toImage(), std::string(name) + "-light");
-        test::saveArtifact(menuBarImage(remaining, PanelAppearance::dark).pixmap(QSize(44, 44)).toImage(),
-                           std::string(name) + "-dark");
-    }
-    // Every tray size side by side, each picture at its own size: three pictures on a light
-    // tray, then the same on a dark one.
-    const std::vector<std::vector<double>> pictures{{}, {0.6}, {0.375, 0.9}};
-    QImage sizes(static_cast<int>(trayIconSizes.size()) * 104, 6 * 104, QImage::Format_ARGB32_Premultiplied);
-    sizes.fill(QColor(220, 218, 213));
-    QPainter painter(&sizes);
-    painter.fillRect(QRect(0, 3 * 104, sizes.width(), 3 * 104), QColor(40, 40, 40));
-    for (size_t i = 0; i < trayIconSizes.size(); ++i) {
-        const QSize size(trayIconSizes[i], trayIconSizes[i]);
-        for (size_t k = 0; k < pictures.size(); ++k) {
-            const int x = 4 + static_cast<int>(i) * 104;
-            const int y = 4 + static_cast<int>(k) * 104;
-            painter.drawImage(QPoint(x, y), menuBarImage(pictures[k]).pixmap(size).toImage());
-            painter.drawImage(QPoint(x, y + 3 * 104),
-                              menuBarImage(pictures[k], PanelAppearance::dark).pixmap(size).toImage());
-        }
-    }
-    painter.end();
-    test::saveArtifact(sizes, "menubar-sizes");
 }
 
 }  // namespace

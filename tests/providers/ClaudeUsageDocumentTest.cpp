@@ -354,7 +354,8 @@ TEST(ClaudeResetCreditTest, ClearsNameTheLimitsTheyReset) {
         EXPECT_EQ(credits[0].clears, c.cleared);
     }
 
-    // A small body: 300 session limits and a grant naming them 3,000 times over.
+    // A small body: 300 session limits and a grant naming their window 3,000 times over; the
+    // window is the first of them.
     std::string sessions = R"("limits": [)";
     for (int i = 0; i < 300; ++i) sessions += std::string(i ? "," : "") + R"({"kind": "session", "percent": 1})";
     sessions += "]";
@@ -364,9 +365,37 @@ TEST(ClaudeResetCreditTest, ClearsNameTheLimitsTheyReset) {
     const auto credits =
         usage(withGrants(sessions, R"([{"id": "g", "resets_left": 1, "clears": )" + repeated + "}]")).resetCredits();
     ASSERT_EQ(credits.size(), 1u);
-    ASSERT_TRUE(credits[0].clears);
-    EXPECT_EQ(credits[0].clears->size(), 300u);
-    EXPECT_EQ(credits[0].clears->back(), "claude-limit-299-session");
+    EXPECT_EQ(credits[0].clears, std::vector<std::string>{"claude-limit-0-session"});
+}
+
+// A clear text names one window, which is one limit. An answer of many limits of one kind and
+// as many grants that each clear them all would otherwise list every limit for every grant: a
+// quadratic result from a body within the size cap.
+TEST(ClaudeResetCreditTest, ClearedLimitsGrowWithTheAnswerNotWithLimitsTimesGrants) {
+    constexpr int kCount = 400;
+    std::string descriptors = R"("limits": [)";
+    for (int i = 0; i < kCount; ++i) {
+        descriptors += std::string(i ? "," : "") +
+                       (i % 2 ? R"({"kind": "weekly_all", "percent": 1})" : R"({"kind": "session", "percent": 1})");
+    }
+    descriptors += "]";
+    std::string grants = "[";
+    for (int i = 0; i < kCount; ++i) {
+        grants += std::string(i ? "," : "") + R"({"id": "g)" + std::to_string(i) +
+                  R"(", "resets_left": 1, "clears": ["five_hour", "seven_day", "seven_day_opus"]})";
+    }
+    grants += "]";
+
+    const auto credits = usage(withGrants(descriptors, grants)).resetCredits();
+    ASSERT_EQ(credits.size(), size_t(kCount));
+    size_t cleared = 0;
+    for (const UsageResetCredit& credit : credits) {
+        ASSERT_TRUE(credit.clears);
+        cleared += credit.clears->size();
+    }
+    EXPECT_EQ(cleared, 2u * kCount);
+    EXPECT_EQ(credits.back().id, "g" + std::to_string(kCount - 1));
+    EXPECT_EQ(credits.back().clears, (std::vector<std::string>{"claude-limit-0-session", "claude-limit-1-weekly_all"}));
 }
 
 TEST(ClaudeResetCreditTest, WeeklySharesNeedRows) {

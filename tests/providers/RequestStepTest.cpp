@@ -3,10 +3,13 @@
 #include "providers/UsageProviderError.h"
 
 #include <QTimer>
+#include <QtGlobal>
 
 #include "ProviderTestSupport.h"
+#include "support/TestSupport.h"
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -498,6 +501,57 @@ TEST_F(RequestStepTest, ARequiredFailureCancelsTheOptionalRequestsAndIsThrownUnc
     EXPECT_EQ(error->errorDescription(), "Provider request failed (429): Too many");
     EXPECT_TRUE(isRateLimitedProviderError(outcome.error));
     EXPECT_EQ(server.hangingCount(), 1);
+}
+
+// Collects what Qt writes to its log while it lives.
+class QtMessageRecorder final {
+public:
+    QtMessageRecorder() : previous_(qInstallMessageHandler(&QtMessageRecorder::record)) { messages().clear(); }
+    ~QtMessageRecorder() { qInstallMessageHandler(previous_); }
+    QtMessageRecorder(const QtMessageRecorder&) = delete;
+    QtMessageRecorder& operator=(const QtMessageRecorder&) = delete;
+
+    static std::vector<std::string>& messages() {
+        static std::vector<std::string> recorded;
+        return recorded;
+    }
+
+private:
+    static void record(QtMsgType, const QMessageLogContext&, const QString& message) {
+        messages().push_back(message.toStdString());
+    }
+    QtMessageHandler previous_;
+};
+
+// When the required request fails, its siblings are given up. Qt delivers a failure as two
+// queued events, its error and its end; a sibling given up between the two, having failed on
+// its own meanwhile, must not take a second error, which Qt 6.4 refuses with a warning in the
+// application's log. A failure comes at once from a refused port or a host that does not
+// resolve, so each fetch runs many times to meet that moment.
+TEST(RequestStepTransportTest, GivenUpSiblingsNeverTakeASecondError) {
+    const QUrl refused(QStringLiteral("http://127.0.0.1:%1").arg(test::closedLoopbackPort()));
+    const QUrl unresolved(QStringLiteral("http://usage.tallio-test.invalid"));
+    const struct {
+        const char* name;
+        QUrl origin;
+    } cases[] = {{"refused", refused}, {"not found", unresolved}};
+    QtMessageRecorder recorder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProviderHTTPClient client{ProviderEndpoints::allAt(c.origin)};
+        for (int round = 0; round < 10; ++round) {
+            const auto outcome = awaitTask(client.fetchProviderJSONWithOptional<Report, Note, Note>(
+                requestTo(c.origin, "/usage"), requestTo(c.origin, "/credits"), requestTo(c.origin, "/history")));
+            const auto* error = outcome.errorAs<ProviderTransportError>();
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->kind(), ProviderTransportError::Kind::connectionFailed);
+        }
+    }
+    // What was on its way to the given-up replies arrives after the fetches have ended.
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    for (const std::string& message : QtMessageRecorder::messages()) {
+        EXPECT_EQ(message.find("must only be called once"), std::string::npos) << message;
+    }
 }
 
 TEST(ProviderAccountIDTest, EachKindHasItsFixedIdentifier) {
