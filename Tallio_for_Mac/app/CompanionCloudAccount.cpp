@@ -3,28 +3,147 @@
 #include "platform/UserDefaults.h"
 #include "sync/CloudSyncService.h"
 
+#include <QCoreApplication>
 #include <QCoroTask>
-#include <QDesktopServices>
-#include <QGuiApplication>
+#include <QTimer>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <string_view>
 
 namespace tallio {
 
 namespace {
 
-constexpr char signInArgument[] = "--sign-in-icloud";
-constexpr char signOutArgument[] = "--sign-out-icloud";
+constexpr std::string_view signInArgument = "--sign-in-icloud";
+constexpr std::string_view signOutArgument = "--sign-out-icloud";
+
+// Qt's own options, which the application object takes from the command line (with one
+// dash or two): those followed by a value, those standing alone, and those written with
+// "=value".
+constexpr std::string_view qtOptionsWithValue[] = {
+    "platform",     "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowicon",
+    "qwindowtitle", "geometry",           "title",         "icon",   "display",         "session",
+    "style",        "stylesheet"};
+constexpr std::string_view qtFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+constexpr std::string_view qtOptionsWithEquals[] = {"style=", "stylesheet=", "qmljsdebugger="};
+
+bool isOneOf(std::string_view name, const auto& names) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
 
 }  // namespace
 
-std::optional<CloudAccountCommand> cloudAccountCommand(int argc, const char* const* argv) {
+CompanionCommandLine companionCommandLine(int argc, const char* const* argv) {
+    using Action = CompanionCommandLine::Action;
+    const auto misuse = [](std::string problem) {
+        return CompanionCommandLine{Action::misuse, CloudAccountCommand::signIn, std::move(problem)};
+    };
+    std::optional<CloudAccountCommand> command;
+    bool help = false;
     for (int index = 1; index < argc; ++index) {
-        if (std::strcmp(argv[index], signInArgument) == 0) return CloudAccountCommand::signIn;
-        if (std::strcmp(argv[index], signOutArgument) == 0) return CloudAccountCommand::signOut;
+        const std::string_view argument = argv[index];
+        std::optional<CloudAccountCommand> asked;
+        if (argument == signInArgument) asked = CloudAccountCommand::signIn;
+        if (argument == signOutArgument) asked = CloudAccountCommand::signOut;
+        if (asked) {
+            if (command && command != asked) {
+                return misuse("--sign-in-icloud and --sign-out-icloud cannot be given together.");
+            }
+            command = asked;
+            continue;
+        }
+        if (argument == "--help" || argument == "-h") {
+            help = true;
+            continue;
+        }
+        if (argument.size() < 2 || argument[0] != '-') {
+            return misuse("unexpected argument \"" + std::string(argument) + "\".");
+        }
+        const std::string_view name = argument.substr(argument.starts_with("--") ? 2 : 1);
+        if (isOneOf(name, qtFlags)) continue;
+        if (std::any_of(std::begin(qtOptionsWithEquals), std::end(qtOptionsWithEquals),
+                        [name](std::string_view option) { return name.starts_with(option); })) {
+            continue;
+        }
+        if (isOneOf(name, qtOptionsWithValue)) {
+            if (++index >= argc) return misuse("the option " + std::string(argument) + " needs a value.");
+            continue;
+        }
+        return misuse("unknown option \"" + std::string(argument) + "\".");
     }
-    return std::nullopt;
+    if (help) return {Action::help, CloudAccountCommand::signIn, {}};
+    if (command) return {Action::cloudAccount, *command, {}};
+    return {};
+}
+
+std::string companionUsage(const std::filesystem::path& settingsFile) {
+    return "Usage: tallio-companion [--sign-in-icloud | --sign-out-icloud | --help]\n"
+           "\n"
+           "Without an option, starts Tallio Companion in the tray (one copy per user).\n"
+           "\n"
+           "  --sign-in-icloud    sign in to iCloud, so that Tallio Companion shares with the phone: opens\n"
+           "                      the service's sign-in page in the browser (or prints its address) and\n"
+           "                      waits for the browser to come back. The container's API token must be\n"
+           "                      set first, as cloudKit.apiToken in\n"
+           "                      " +
+           settingsFile.string() +
+           "\n"
+           "  --sign-out-icloud   forget the iCloud sign-in on this computer\n"
+           "  -h, --help          show this text\n"
+           "\n"
+           "Qt's own options (-platform, -display, -style, ...) are taken too.\n";
+}
+
+// --- the desktop's browser ------------------------------------------------------------------
+
+struct DesktopBrowser::Opening final {
+    pid_t pid = -1;
+    QTimer poll;
+};
+
+DesktopBrowser::DesktopBrowser(std::string opener) : opener_(std::move(opener)) {}
+
+DesktopBrowser::~DesktopBrowser() = default;
+
+bool DesktopBrowser::opening() const { return opening_ && opening_->poll.isActive(); }
+
+void DesktopBrowser::open(const QUrl& page, std::function<void(const QUrl&)> unopened) {
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        unopened(page);
+        return;
+    }
+    std::string address = page.toString(QUrl::FullyEncoded).toStdString();
+    char* const arguments[] = {opener_.data(), address.data(), nullptr};
+    // The opener's own complaints would only repeat what `unopened` says.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = -1;
+    const int failure = posix_spawnp(&pid, opener_.c_str(), &files, nullptr, arguments, environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (failure != 0) {
+        unopened(page);
+        return;
+    }
+    // Watched without a signal handler of our own, which the process's other parts might
+    // not expect.
+    opening_ = std::make_unique<Opening>();
+    opening_->pid = pid;
+    QObject::connect(&opening_->poll, &QTimer::timeout, [opening = opening_.get(), page, unopened] {
+        int status = 0;
+        if (waitpid(opening->pid, &status, WNOHANG) != opening->pid) return;
+        opening->poll.stop();
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) unopened(page);
+    });
+    opening_->poll.start(std::chrono::milliseconds(100));
 }
 
 QCoro::Task<int> runCloudAccountCommand(CloudAccountCommand command, CloudAccountCommandEnvironment environment) {
@@ -58,20 +177,25 @@ QCoro::Task<int> runCloudAccountCommand(CloudAccountCommand command, CloudAccoun
 
 int runCloudAccountCommand(CloudAccountCommand command, int argc, char** argv,
                            const std::filesystem::path& settingsFile) {
-    const bool desktop = !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
-                         !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
-    const std::unique_ptr<QCoreApplication> application =
-        desktop ? std::make_unique<QGuiApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+    // No application object of the GUI: it needs a display, and a stale one stops it.
+    const QCoreApplication application(argc, argv);
     const SettingsFileUserDefaults defaults(settingsFile);
+    DesktopBrowser browser;
 
+    // Each line goes out at once: a sign-in then waits minutes, maybe behind a pipe.
+    const auto print = [](std::FILE* stream, const std::string& line) {
+        std::fprintf(stream, "%s\n", line.c_str());
+        std::fflush(stream);
+    };
     CloudAccountCommandEnvironment environment;
     environment.container = CloudContainer::production(std::string(CloudSyncService::containerIdentifier), defaults);
-    environment.say = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
-    environment.complain = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-    environment.openBrowser = [desktop](const QUrl& page) {
-        if (desktop && QDesktopServices::openUrl(page)) return;
-        std::printf("Open this address in a browser to sign in:\n  %s\n",
-                    page.toString(QUrl::FullyEncoded).toStdString().c_str());
+    environment.say = [print](const std::string& line) { print(stdout, line); };
+    environment.complain = [print](const std::string& line) { print(stderr, line); };
+    environment.openBrowser = [&browser, print](const QUrl& page) {
+        browser.open(page, [print](const QUrl& unopened) {
+            print(stdout, "Open this address in a browser to sign in:\n  " +
+                              unopened.toString(QUrl::FullyEncoded).toStdString());
+        });
     };
     return QCoro::waitFor(runCloudAccountCommand(command, std::move(environment)));
 }

@@ -1,6 +1,6 @@
 // The Tallio Companion executable: one copy per user, a tray icon whose panel shows the
 // companion state, the state started once the event loop runs; or, with --sign-in-icloud or
-// --sign-out-icloud, one of the cloud account commands.
+// --sign-out-icloud, one of the cloud account commands; or, with --help, what it takes.
 
 #include "app/CompanionAppDelegate.h"
 #include "app/CompanionCloudAccount.h"
@@ -23,9 +23,22 @@ int main(int argc, char** argv) {
     // The process's memory settings, before anything uses SQLite or starts a thread.
     configureProcessMemory();
 
-    // The cloud account commands run beside a running copy and show no window of their own.
-    if (const auto command = cloudAccountCommand(argc, argv)) {
-        return runCloudAccountCommand(*command, argc, argv, CompanionAppDelegate::standardDefaultsLocation());
+    // What the command line asks for other than the application runs beside a running copy,
+    // without its lock, and shows no window.
+    const CompanionCommandLine commandLine = companionCommandLine(argc, argv);
+    switch (commandLine.action) {
+        case CompanionCommandLine::Action::help:
+            std::fputs(companionUsage(CompanionAppDelegate::standardDefaultsLocation()).c_str(), stdout);
+            return 0;
+        case CompanionCommandLine::Action::misuse:
+            std::fprintf(stderr, "tallio-companion: %s\n\n%s", commandLine.problem.c_str(),
+                         companionUsage(CompanionAppDelegate::standardDefaultsLocation()).c_str());
+            return 2;
+        case CompanionCommandLine::Action::cloudAccount:
+            return runCloudAccountCommand(commandLine.command, argc, argv,
+                                          CompanionAppDelegate::standardDefaultsLocation());
+        case CompanionCommandLine::Action::startApplication:
+            break;
     }
 
     // Before anything opens the history or the display: a second copy leaves at once.

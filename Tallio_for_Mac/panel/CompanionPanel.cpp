@@ -235,6 +235,12 @@ std::string PanelFooter::statusText(Date now) const {
 void PanelFooter::reload() {
     cloud_->setColor(state_.isSyncEnabled() ? PanelColor::panelInk : PanelColor::panelInkTertiary);
     status_->setText(qText(statusText(environment_.now())));
+    // "Sign in to iCloud to sync" says what, the tip says how.
+    const bool asksToSignIn =
+        state_.isSyncEnabled() && state_.cloudStatus().kind() == CloudSyncStatus::Kind::unavailable;
+    const QString how = asksToSignIn ? QString::fromUtf8(SettingsContent::cloudSignInHow) : QString();
+    status_->setToolTip(how);
+    status_->setAccessibleDescription(how);
 }
 
 CompanionPanel::CompanionPanel(CompanionStateSource& state, std::optional<double> scrollLimit, Page page,

@@ -79,6 +79,9 @@ SettingsContent::SettingsContent(CompanionStateSource& state, QWidget* parent) :
     switchStack->addWidget(panelRule(PanelColor::panelHairline, 1));
     switchStack->addWidget(login_);
     page->addWidget(cardSurface(switches));
+    signIn_ = wrappingText(QString::fromUtf8(cloudSignInHow), groteskFont(11, QFont::Normal),
+                           PanelColor::panelInkSecondary, "settings.signIn");
+    page->addWidget(signIn_);
 
     auto* foundCard = new QWidget;
     auto* foundStack = verticalStack(foundCard, 0, QMargins(14, 0, 14, 6));
@@ -109,8 +112,11 @@ SettingsContent::SettingsContent(CompanionStateSource& state, QWidget* parent) :
 
     connect(share_, &PanelToggle::switchRequested, &state_, [this](bool on) { state_.setSyncEnabled(on); });
     connect(login_, &PanelToggle::switchRequested, &state_, [this](bool on) { state_.setLaunchAtLogin(on); });
-    connect(&state_, &CompanionStateSource::isSyncEnabledChanged, this,
-            [this] { share_->setOn(state_.isSyncEnabled()); });
+    connect(&state_, &CompanionStateSource::isSyncEnabledChanged, this, [this] {
+        share_->setOn(state_.isSyncEnabled());
+        reloadSignIn();
+    });
+    connect(&state_, &CompanionStateSource::cloudStatusChanged, this, &SettingsContent::reloadSignIn);
     connect(&state_, &CompanionStateSource::launchAtLoginChanged, this,
             [this] { login_->setOn(state_.launchAtLogin()); });
     for (const auto signal : {&CompanionStateSource::logFoldersChanged, &CompanionStateSource::claudeSignInChanged,
@@ -125,6 +131,7 @@ SettingsContent::SettingsContent(CompanionStateSource& state, QWidget* parent) :
     login_->setOn(state_.launchAtLogin());
     reloadFound();
     reloadNotes();
+    reloadSignIn();
 }
 
 void SettingsContent::reloadFound() {
@@ -143,6 +150,11 @@ void SettingsContent::reloadNotes() {
     const auto error = state_.errorMessage();
     error_->setText(error ? QString::fromStdString(*error) : QString());
     error_->setVisible(error.has_value());
+}
+
+// Sharing is on and waits for an iCloud sign-in, which this page cannot give: it says how.
+void SettingsContent::reloadSignIn() {
+    signIn_->setVisible(state_.isSyncEnabled() && state_.cloudStatus().kind() == CloudSyncStatus::Kind::unavailable);
 }
 
 }  // namespace tallio

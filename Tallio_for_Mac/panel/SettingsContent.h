@@ -1,8 +1,8 @@
 #pragma once
 
-// The panel's settings page: the sharing and open-at-login switches, what was found on this
-// computer (log folders and sign-ins), the last import's summary, the current error and the
-// privacy note.
+// The panel's settings page: the sharing and open-at-login switches (with how to sign in to
+// iCloud while sharing waits for it), what was found on this computer (log folders and
+// sign-ins), the last import's summary, the current error and the privacy note.
 
 #include "panel/CompanionStateSource.h"
 #include "panel/PanelLayout.h"
@@ -24,6 +24,10 @@ public:
 
     // The detail line of the Claude Code sign-in row; none for unknown and ready.
     static std::optional<std::string> claudeSignInDetail(ClaudeSignIn signIn);
+    // How to sign in to iCloud on this platform, wherever the panel asks the user to.
+    static constexpr const char* cloudSignInHow =
+        "Sign in with \"tallio-companion --sign-in-icloud\" in a terminal. The cloud container's API "
+        "token comes first: cloudKit.apiToken in ~/.config/TallioCompanion/settings.ini.";
 
 private:
     struct StatusRow {
@@ -38,10 +42,12 @@ private:
     static void showStatus(const StatusRow& row, const std::optional<std::string>& detail, bool found);
     void reloadFound();
     void reloadNotes();
+    void reloadSignIn();
 
     CompanionStateSource& state_;
     PanelToggle* share_;
     PanelToggle* login_;
+    PanelLabel* signIn_;
     std::array<StatusRow, 4> found_{};
     QWidget* lastScan_;
     PanelLabel* summary_;

@@ -223,9 +223,13 @@ QCoro::Task<> CloudContainer::signIn(std::function<void(const QUrl&)> openBrowse
                              (page->scheme() == settings.origin.scheme() && page->host() == settings.origin.host()));
     if (!acceptable) throw CloudSignInError("The server named no sign-in page.");
     openBrowser(*page);
-    const std::string token = co_await callback.receive(limit);
-    tokens_->save(token);
-    if (tokens_->load() != token) throw CloudSignInError("The Secret Service did not keep the sign-in.");
+    CloudSignInReply reply = co_await callback.receive(limit);
+    tokens_->save(reply.token());
+    if (tokens_->load() != reply.token()) {
+        reply.finish(false, "Tallio Companion was not signed in: the keyring did not keep the sign-in.");
+        throw CloudSignInError("The Secret Service did not keep the sign-in.");
+    }
+    reply.finish(true, "Tallio Companion is signed in to iCloud. You can close this window.");
 }
 
 void CloudContainer::signOut() { tokens_->remove(); }

@@ -1,32 +1,164 @@
-// The --sign-in-icloud and --sign-out-icloud commands against the loopback cloud server.
+// The executable's command line and the --sign-in-icloud and --sign-out-icloud commands
+// against the loopback cloud server; the real executable without a display.
 
 #include "app/CompanionCloudAccount.h"
 
-#include "CloudTestServer.h"
-#include <gtest/gtest.h>
+#include <QProcess>
+#include <QProcessEnvironment>
 
+#include "CloudTestServer.h"
+#include "support/TestSupport.h"
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 namespace tallio {
 namespace {
 
+namespace fs = std::filesystem;
 using test::awaitTask;
 using test::CloudTestServer;
 
-TEST(CloudAccountCommand, IsReadFromTheArguments) {
+TEST(CompanionCommandLine, IsReadFromTheArguments) {
+    using Action = CompanionCommandLine::Action;
     struct Case {
         std::vector<const char*> arguments;
-        std::optional<CloudAccountCommand> command;
+        Action action;
+        CloudAccountCommand command = CloudAccountCommand::signIn;
+        const char* problem = "";
     };
     const std::vector<Case> cases = {
-        {{"tallio-companion"}, std::nullopt},
-        {{"tallio-companion", "--sign-in-icloud"}, CloudAccountCommand::signIn},
-        {{"tallio-companion", "--sign-out-icloud"}, CloudAccountCommand::signOut},
-        {{"tallio-companion", "-platform", "xcb", "--sign-out-icloud"}, CloudAccountCommand::signOut},
-        {{"tallio-companion", "--sign-in-icloud=now"}, std::nullopt},
+        {{"tallio-companion"}, Action::startApplication},
+        {{"tallio-companion", "--sign-in-icloud"}, Action::cloudAccount, CloudAccountCommand::signIn},
+        {{"tallio-companion", "--sign-out-icloud"}, Action::cloudAccount, CloudAccountCommand::signOut},
+        {{"tallio-companion", "-platform", "xcb", "--sign-out-icloud"},
+         Action::cloudAccount,
+         CloudAccountCommand::signOut},
+        {{"tallio-companion", "--sign-out-icloud", "--sign-out-icloud"},
+         Action::cloudAccount,
+         CloudAccountCommand::signOut},
+        // Qt's own options, with one dash or two, and their values, which may look like anything.
+        {{"tallio-companion", "--platform", "offscreen", "-style=fusion", "-reverse", "-display", "--help"},
+         Action::startApplication},
+        {{"tallio-companion", "--help"}, Action::help},
+        {{"tallio-companion", "-h", "--sign-in-icloud"}, Action::help},
+        {{"tallio-companion", "--sign-in-icloud=now"}, Action::misuse, {}, "unknown option \"--sign-in-icloud=now\"."},
+        {{"tallio-companion", "--frob", "--help"}, Action::misuse, {}, "unknown option \"--frob\"."},
+        {{"tallio-companion", "-"}, Action::misuse, {}, "unexpected argument \"-\"."},
+        {{"tallio-companion", "sign-in"}, Action::misuse, {}, "unexpected argument \"sign-in\"."},
+        {{"tallio-companion", "--sign-in-icloud", "--sign-out-icloud"},
+         Action::misuse,
+         {},
+         "--sign-in-icloud and --sign-out-icloud cannot be given together."},
+        {{"tallio-companion", "-platform"}, Action::misuse, {}, "the option -platform needs a value."},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(cloudAccountCommand(int(c.arguments.size()), c.arguments.data()), c.command) << c.arguments.back();
+        const CompanionCommandLine read = companionCommandLine(int(c.arguments.size()), c.arguments.data());
+        std::string arguments;
+        for (const char* argument : c.arguments) arguments += std::string(" ") + argument;
+        EXPECT_EQ(read.action, c.action) << arguments;
+        if (c.action == Action::cloudAccount) {
+            EXPECT_EQ(read.command, c.command) << arguments;
+        }
+        EXPECT_EQ(read.problem, c.problem) << arguments;
+    }
+}
+
+// The desktop's browser, with openers written by the test: each notes the address it was given
+// and ends as told.
+TEST(DesktopBrowser, OpensThePageOrHandsItBack) {
+    const test::TempDir folder;
+    const auto opener = [&folder](const std::string& name, int exitStatus) {
+        const fs::path path = folder / name;
+        test::writeFile(path, "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.page\"\nexit " + std::to_string(exitStatus) + "\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    };
+    const QUrl page(QStringLiteral("https://sign-in.example/page?a=1&b=%2B"));
+    struct Case {
+        const char* name;
+        std::string opener;
+        std::optional<std::string> display;
+        bool opened;    // the opener got the page
+        bool unopened;  // the page came back
+    };
+    const std::vector<Case> cases = {
+        {"an opener that opens it", opener("opens", 0), ":0", true, false},
+        {"an opener that fails", opener("fails", 4), ":0", true, true},
+        {"no opener", (folder / "missing").string(), ":0", false, true},
+        {"no desktop session", opener("unused", 0), std::nullopt, false, true},
+    };
+    for (const Case& c : cases) {
+        const test::ScopedEnv display("DISPLAY", c.display);
+        const test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+        std::vector<QUrl> handedBack;
+        {
+            DesktopBrowser browser(c.opener);
+            browser.open(page, [&handedBack](const QUrl& unopened) { handedBack.push_back(unopened); });
+            EXPECT_TRUE(test::waitUntil([&] { return !browser.opening(); })) << c.name;
+        }
+        EXPECT_EQ(handedBack, c.unopened ? std::vector<QUrl>{page} : std::vector<QUrl>{}) << c.name;
+        const fs::path noted = c.opener + ".page";
+        EXPECT_EQ(fs::exists(noted), c.opened) << c.name;
+        if (c.opened) {
+            EXPECT_EQ(test::readFile(noted), page.toString(QUrl::FullyEncoded).toStdString()) << c.name;
+        }
+    }
+}
+
+// The real executable with a display that is gone (as in a terminal whose desktop session
+// ended), in a private Secret Service (tests/app/with-secret-service keyring): what it prints
+// and its exit status; it never starts the application, which would take the instance lock.
+TEST(CompanionExecutable, AnswersItsCommandsWithoutADisplayAndWithoutStartingTheApplication) {
+    const char* mode = std::getenv("TALLIO_TEST_SECRET_SERVICE");
+    if (mode == nullptr || std::string(mode) != "keyring") {
+        GTEST_SKIP() << "run through tests/app/with-secret-service keyring";
+    }
+    const std::string display = "471";
+    if (fs::exists("/tmp/.X11-unix/X" + display)) GTEST_SKIP() << "display :" << display << " exists here";
+    const test::TempDir runtime;
+    chmod(runtime.path().c_str(), 0700);
+    struct Case {
+        QStringList arguments;
+        int exitStatus;
+        const char* says;       // a part of its standard output
+        const char* complains;  // a part of its standard error
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "  --sign-in-icloud ", ""},
+        {{"-platform", "xcb", "-h"}, 0, "Usage: tallio-companion", ""},
+        {{"--frob"}, 2, "", "tallio-companion: unknown option \"--frob\".\n\nUsage: tallio-companion"},
+        {{"--sign-in-icloud", "--sign-out-icloud"}, 2, "", "cannot be given together"},
+        {{"--sign-out-icloud"}, 0, "Signed out of iCloud", ""},
+        // Without the container's API token the sign-in ends before any page is opened.
+        {{"--sign-in-icloud"}, 1, "", "cloudKit.apiToken"},
+    };
+    for (const Case& c : cases) {
+        const QString arguments = c.arguments.join(' ');
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), QString::fromStdString(":" + display));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime.path().string()));
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(TALLIO_APP), c.arguments);
+        if (!process.waitForFinished(30'000)) {
+            process.kill();
+            process.waitForFinished();
+            ADD_FAILURE() << arguments.toStdString() << ": still running after 30 s";
+            continue;
+        }
+        const std::string out = process.readAllStandardOutput().toStdString();
+        const std::string err = process.readAllStandardError().toStdString();
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << arguments.toStdString() << "\n" << err;
+        EXPECT_EQ(process.exitCode(), c.exitStatus) << arguments.toStdString() << "\n" << out << err;
+        EXPECT_NE(out.find(c.says), std::string::npos) << arguments.toStdString() << "\n" << out;
+        EXPECT_NE(err.find(c.complains), std::string::npos) << arguments.toStdString() << "\n" << err;
+        EXPECT_FALSE(fs::exists(runtime / "TallioCompanion.lock")) << arguments.toStdString();
     }
 }
 

@@ -574,6 +574,11 @@ TEST_F(PanelViewsTest, HeaderAndFooterAcrossTicks) {
         now = synced.addingSeconds(step.later);
         footerTimeline->tick();
         EXPECT_EQ(text(panel, "footer.status"), step.text) << step.later;
+        // Where it asks to sign in, it says how on this platform.
+        const bool asks = step.sharing && step.status == CloudSyncStatus::unavailable();
+        EXPECT_EQ(child<QWidget>(panel, "footer.status")->toolTip().toStdString(),
+                  asks ? SettingsContent::cloudSignInHow : "")
+            << step.text;
         EXPECT_EQ(child<PixelGlyph>(panel, "footer.cloud")->color(),
                   step.sharing ? PanelColor::panelInk : PanelColor::panelInkTertiary);
     }
@@ -807,6 +812,26 @@ TEST_F(PanelViewsTest, SettingsRows) {
     EXPECT_EQ(rowState("found.claudeLogs"), absent);
     EXPECT_EQ(rowState("found.codexLogs"), found);
     EXPECT_EQ(rowState("found.codexSignIn"), found);
+
+    // How to sign in to iCloud, only while sharing is on and waits for a sign-in.
+    const struct {
+        bool sharing;
+        CloudSyncStatus status;
+        bool shown;
+    } signInSteps[] = {
+        {false, CloudSyncStatus::unavailable(), false}, {true, CloudSyncStatus::unavailable(), true},
+        {true, CloudSyncStatus::synced(now), false},    {true, CloudSyncStatus::unavailable(), true},
+        {false, CloudSyncStatus::unavailable(), false},
+    };
+    for (const auto& step : signInSteps) {
+        state.update([&](auto& v) {
+            v.isSyncEnabled = step.sharing;
+            v.cloudStatus = step.status;
+        });
+        EXPECT_EQ(child<QWidget>(page, "settings.signIn")->isHidden(), !step.shown) << step.sharing;
+    }
+    EXPECT_EQ(text(page, "settings.signIn"), SettingsContent::cloudSignInHow);
+    EXPECT_NE(text(page, "settings.signIn").find("tallio-companion --sign-in-icloud"), std::string::npos);
 
     EXPECT_TRUE(child<QWidget>(page, "settings.lastScan")->isHidden());
     EXPECT_TRUE(child<QWidget>(page, "settings.error")->isHidden());
