@@ -339,8 +339,19 @@ struct CompanionAppState::StepRun final {
     };
 };
 
-QCoro::Task<> CompanionAppState::finishStep(QCoro::Task<> step, std::shared_ptr<StepRun> run) {
-    co_await step;
+QCoro::Task<> CompanionAppState::finishStep(QCoro::Task<> step, std::shared_ptr<StepRun> run, std::string_view name,
+                                            std::shared_ptr<SystemLog> log) {
+    // A step records the failures it expects; one that still ends with an exception (a thread
+    // that could not start, say) has ended all the same, and the next cycle runs it again.
+    try {
+        co_await step;
+    } catch (...) {
+        const std::string failure = describeFailure(std::current_exception());
+        if (log->isEnabled(LogLevel::error)) {
+            log->write(LogLevel::error,
+                       "Refresh: the " + std::string(name) + " step failed: " + sanitizedLogText(failure));
+        }
+    }
     run->ended = true;
     run->wake();
 }
@@ -356,7 +367,7 @@ QCoro::Task<> CompanionAppState::runStep(std::string_view name, QCoro::Task<> (C
     if (last && !last->ended) co_return;
     const auto run = std::make_shared<StepRun>();
     last = run;
-    [[maybe_unused]] QCoro::Task<> running = finishStep((this->*step)(), run);
+    [[maybe_unused]] QCoro::Task<> running = finishStep((this->*step)(), run, name, environment_.log);
     if (run->ended) co_return;
 
     const std::chrono::milliseconds limit = environment_.refreshStepBound;
