@@ -543,6 +543,12 @@ QCoro::Task<> CompanionAppState::scanLogs() {
 
     const std::string summary = UsageLogImportService::summaryText(outcome.result);
     logLine(LogLevel::info, [&summary] { return "Scan: " + summary; });
+    if (!outcome.result.checkpointsSaved) {
+        logLine(LogLevel::warning, [&outcome] {
+            return "Import positions not saved: " + outcome.result.checkpointSaveFailure +
+                   "; the next scan reads again what this one read.";
+        });
+    }
     assign(lastImportSummary_, std::optional<std::string>(summary), &CompanionAppState::lastImportSummaryChanged);
     assign(dailyUsage_, std::move(outcome.summaries), &CompanionAppState::dailyUsageChanged);
     assign(lastScanAt_, std::optional<Date>(environment_.clock->now()), &CompanionAppState::lastScanAtChanged);

@@ -27,7 +27,8 @@ UsageLogImportResult UsageLogImportResult::fromTotals(const IncrementalImportTot
                                 totals.skippedFiles,
                                 totals.malformedLines,
                                 totals.oversizedLines,
-                                true};
+                                true,
+                                {}};
 }
 
 UsageLogImportError::UsageLogImportError(Kind kind, std::string fileName, const std::string& description)

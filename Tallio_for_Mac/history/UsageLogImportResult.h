@@ -49,6 +49,8 @@ struct UsageLogImportResult final {
     // False when the run's import positions could not be written to the settings: nothing
     // is lost, but the next run reads again what this one read.
     bool checkpointsSaved = true;
+    // Why they were not ("the settings could not be written"); empty when they were saved.
+    std::string checkpointSaveFailure = {};
 
     static UsageLogImportResult fromTotals(const IncrementalImportTotals& totals);
 

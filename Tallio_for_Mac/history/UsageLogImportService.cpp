@@ -218,10 +218,16 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
         if (prepared.valid()) prepared.wait();
         throw UsageLogImportError::databaseUnavailable(failure.what(), failure.sqliteResultCode());
     }
-    const bool saved = checkpointStore.save(prepared.valid() ? prepared.get() : checkpointStore.prepareSave());
+    UsageLogImportCheckpointStore::PreparedSave save =
+        prepared.valid() ? prepared.get() : checkpointStore.prepareSave();
+    const bool encoded = !save.needed || save.data;
+    const bool saved = checkpointStore.save(std::move(save));
     if (run.filesScanned < 1) throw UsageLogImportError::noReadableFiles();
     UsageLogImportResult result = UsageLogImportResult::fromTotals(run);
     result.checkpointsSaved = saved;
+    if (!saved) {
+        result.checkpointSaveFailure = encoded ? "the settings could not be written" : "they could not be encoded";
+    }
     return result;
 }
 

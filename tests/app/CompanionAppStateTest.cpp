@@ -3,6 +3,8 @@
 
 #include "app/CompanionAppState.h"
 #include "history/CompanionLogWatcher.h"
+#include "platform/UserDefaults.h"
+#include "sync/CloudSyncPersistence.h"
 
 #include "AppTestSupport.h"
 #include "support/TestSupport.h"
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -530,6 +533,25 @@ TEST_F(CompanionAppStateTest, AFailedScanLeavesTheBannerAndAnErrorLine) {
     EXPECT_EQ(state.lastImportSummary(), "2 new events · 1 days updated");
     EXPECT_EQ(state.errorMessage(),
               "Local logs could not be read: No readable Codex or Claude JSONL files were found.");
+}
+
+// Import positions that cannot be saved lose nothing, but the next scan reads again what this
+// one read: a warning says so, and why.
+TEST_F(CompanionAppStateTest, ImportPositionsNotSavedAreAWarningWithTheReason) {
+    makeClaudeLogs();
+    test::writeFile(home() / "blocker", "a file where the settings folder should be");
+    SettingsFileUserDefaults unwritable(home() / "blocker/settings.ini");
+    CloudSyncPersistence persistence(unwritable);
+    std::unique_ptr<CompanionUsagePipeline> pipeline = CompanionAppState::openPipeline(unwritable);
+    ASSERT_TRUE(pipeline);
+    CompanionAppState state(persistence, unwritable, std::move(pipeline), environment());
+    ASSERT_TRUE(runTask(state.refresh({.scanLogs = true})));
+    EXPECT_EQ(state.lastImportSummary(), "2 new events · 1 days updated · import positions not saved");
+    EXPECT_EQ(log_->messages(LogLevel::warning),
+              std::vector<std::string>{"Import positions not saved: the settings could not be written; the next "
+                                       "scan reads again what this one read."});
+    EXPECT_EQ(log_->messages(LogLevel::info).front(),
+              "Scan: 2 new events · 1 days updated · import positions not saved");
 }
 
 TEST_F(CompanionAppStateTest, ScanRootsAreTheFoldersThatExist) {

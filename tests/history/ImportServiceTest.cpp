@@ -788,8 +788,11 @@ TEST_F(ImportServiceTest, ACheckpointSaveThatFailsIsReported) {
     UsageLogImportCheckpointStore checkpoints(defaults, kKey);
     const auto result = service_->importLogs({logs()}, checkpoints);
     EXPECT_FALSE(result.checkpointsSaved);
+    EXPECT_EQ(result.checkpointSaveFailure, "the settings could not be written");
     EXPECT_EQ(UsageLogImportService::summaryText(result), "1 new events · 1 days updated · import positions not saved");
-    EXPECT_TRUE(run().checkpointsSaved);
+    const auto saved = run();
+    EXPECT_TRUE(saved.checkpointsSaved);
+    EXPECT_EQ(saved.checkpointSaveFailure, "");
 }
 
 // On a disk too small for the positions, the run says they were not saved, and the settings
@@ -808,6 +811,7 @@ TEST_F(ImportServiceTest, PositionsThatDoNotFitAreReportedAndTheSettingsFileStay
     const auto result = service_->importLogs({logs()}, checkpoints);
     EXPECT_EQ(result.importedEvents, 400);
     EXPECT_FALSE(result.checkpointsSaved);
+    EXPECT_EQ(result.checkpointSaveFailure, "the settings could not be written");
     EXPECT_THAT(UsageLogImportService::summaryText(result), ::testing::HasSubstr("import positions not saved"));
     EXPECT_TRUE(test::readFile(file) == before) << "the settings file is the old one, whole";
     EXPECT_EQ(SettingsFileUserDefaults(file).string("other"), "setting");
