@@ -356,12 +356,12 @@ QCoro::Task<> CompanionAppState::finishStep(QCoro::Task<> step, std::shared_ptr<
     run->wake();
 }
 
-// The steps record their own failures and cannot fail, but one can wait without end: on a
-// server that keeps its answer back, on a history file on a stalled disk. The cycle holds
-// isRefreshing, which drops every other refresh and holds back the background activity, so it
-// stops waiting after a bound. The step is not cancelled (an import cannot be stopped midway,
-// and a late result is still a true one); not starting it again until it has ended keeps one
-// import and one accounts step at a time.
+// The steps record their own failures, but one can wait without end: on a server that keeps
+// its answer back, on a history file on a stalled disk. The cycle holds isRefreshing, which
+// drops every other refresh and holds back the background activity, so it stops waiting after
+// a bound. The step is not cancelled (an import is stopped midway only when the application
+// quits, and a late result is still a true one); not starting it again until it has ended
+// keeps one import and one accounts step at a time.
 QCoro::Task<> CompanionAppState::runStep(std::string_view name, QCoro::Task<> (CompanionAppState::*step)(),
                                          std::shared_ptr<StepRun>& last) {
     if (last && !last->ended) co_return;
@@ -526,8 +526,9 @@ QCoro::Task<> CompanionAppState::scanLogs() {
     assign(isScanning_, true, &CompanionAppState::isScanningChanged);
     const Date windowEnd = environment_.clock->now();
     const QPointer<CompanionAppState> alive(this);
-    auto import = [roots, windowEnd](CompanionUsagePipeline& pipeline) {
-        return pipeline.importLogs(roots, windowEnd);
+    // An import under way when the state goes (the application quits) stops at its next batch.
+    auto import = [roots, windowEnd, stop = pipeline_->stopRequest()](CompanionUsagePipeline& pipeline) {
+        return pipeline.importLogs(roots, windowEnd, stop);
     };
     auto imported = co_await pipeline_->run(std::move(import));
     if (!alive) co_return;

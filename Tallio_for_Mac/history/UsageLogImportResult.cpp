@@ -51,6 +51,10 @@ UsageLogImportError UsageLogImportError::databaseUnavailable() {
     return UsageLogImportError(Kind::databaseUnavailable, {}, "Local usage storage is unavailable.");
 }
 
+UsageLogImportError UsageLogImportError::stopped() {
+    return UsageLogImportError(Kind::stopped, {}, "The import was stopped before its end.");
+}
+
 UsageLogImportError UsageLogImportError::databaseUnavailable(const std::string& cause, int sqliteResultCode) {
     UsageLogImportError error(Kind::databaseUnavailable, {}, "Local usage storage is unavailable. " + cause);
     error.sqliteResultCode_ = sqliteResultCode;
