@@ -339,24 +339,35 @@ struct CompanionAppState::StepRun final {
     };
 };
 
-QCoro::Task<> CompanionAppState::finishStep(QCoro::Task<> step, std::shared_ptr<StepRun> run) {
-    co_await step;
+QCoro::Task<> CompanionAppState::finishStep(QCoro::Task<> step, std::shared_ptr<StepRun> run, std::string_view name,
+                                            std::shared_ptr<SystemLog> log) {
+    // A step records the failures it expects; one that still ends with an exception (a thread
+    // that could not start, say) has ended all the same, and the next cycle runs it again.
+    try {
+        co_await step;
+    } catch (...) {
+        const std::string failure = describeFailure(std::current_exception());
+        if (log->isEnabled(LogLevel::error)) {
+            log->write(LogLevel::error,
+                       "Refresh: the " + std::string(name) + " step failed: " + sanitizedLogText(failure));
+        }
+    }
     run->ended = true;
     run->wake();
 }
 
-// The steps record their own failures and cannot fail, but one can wait without end: on a
-// server that keeps its answer back, on a history file on a stalled disk. The cycle holds
-// isRefreshing, which drops every other refresh and holds back the background activity, so it
-// stops waiting after a bound. The step is not cancelled (an import cannot be stopped midway,
-// and a late result is still a true one); not starting it again until it has ended keeps one
-// import and one accounts step at a time.
+// The steps record their own failures, but one can wait without end: on a server that keeps
+// its answer back, on a history file on a stalled disk. The cycle holds isRefreshing, which
+// drops every other refresh and holds back the background activity, so it stops waiting after
+// a bound. The step is not cancelled (an import is stopped midway only when the application
+// quits, and a late result is still a true one); not starting it again until it has ended
+// keeps one import and one accounts step at a time.
 QCoro::Task<> CompanionAppState::runStep(std::string_view name, QCoro::Task<> (CompanionAppState::*step)(),
                                          std::shared_ptr<StepRun>& last) {
     if (last && !last->ended) co_return;
     const auto run = std::make_shared<StepRun>();
     last = run;
-    [[maybe_unused]] QCoro::Task<> running = finishStep((this->*step)(), run);
+    [[maybe_unused]] QCoro::Task<> running = finishStep((this->*step)(), run, name, environment_.log);
     if (run->ended) co_return;
 
     const std::chrono::milliseconds limit = environment_.refreshStepBound;
@@ -515,8 +526,9 @@ QCoro::Task<> CompanionAppState::scanLogs() {
     assign(isScanning_, true, &CompanionAppState::isScanningChanged);
     const Date windowEnd = environment_.clock->now();
     const QPointer<CompanionAppState> alive(this);
-    auto import = [roots, windowEnd](CompanionUsagePipeline& pipeline) {
-        return pipeline.importLogs(roots, windowEnd);
+    // An import under way when the state goes (the application quits) stops at its next batch.
+    auto import = [roots, windowEnd, stop = pipeline_->stopRequest()](CompanionUsagePipeline& pipeline) {
+        return pipeline.importLogs(roots, windowEnd, stop);
     };
     auto imported = co_await pipeline_->run(std::move(import));
     if (!alive) co_return;
@@ -532,6 +544,12 @@ QCoro::Task<> CompanionAppState::scanLogs() {
 
     const std::string summary = UsageLogImportService::summaryText(outcome.result);
     logLine(LogLevel::info, [&summary] { return "Scan: " + summary; });
+    if (!outcome.result.checkpointsSaved) {
+        logLine(LogLevel::warning, [&outcome] {
+            return "Import positions not saved: " + outcome.result.checkpointSaveFailure +
+                   "; the next scan reads again what this one read.";
+        });
+    }
     assign(lastImportSummary_, std::optional<std::string>(summary), &CompanionAppState::lastImportSummaryChanged);
     assign(dailyUsage_, std::move(outcome.summaries), &CompanionAppState::dailyUsageChanged);
     assign(lastScanAt_, std::optional<Date>(environment_.clock->now()), &CompanionAppState::lastScanAtChanged);

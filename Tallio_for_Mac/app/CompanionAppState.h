@@ -153,7 +153,8 @@ public:
     // The refresh cycle: runs the accounts, scan and publish steps, each when due (or asked for
     // by `options`), then writes the cycle line. A call while a cycle runs is dropped. A step
     // that outlives the environment's step bound is left running and the cycle goes on; that
-    // step is then not started by any cycle until it has ended.
+    // step is then not started by any cycle until it has ended. A step that ends with an
+    // exception is logged at error level and runs again at the next cycle.
     QCoro::Task<> refresh(RefreshOptions options = {});
     // The panel was shown: a forced cycle unless the accounts are at most 60 s old.
     void refreshIfStale();
@@ -209,7 +210,10 @@ private:
     // it), the step is not started again and this returns at once.
     QCoro::Task<> runStep(std::string_view name, QCoro::Task<> (CompanionAppState::*step)(),
                           std::shared_ptr<StepRun>& last);
-    static QCoro::Task<> finishStep(QCoro::Task<> step, std::shared_ptr<StepRun> run);
+    // Marks `run` ended once `step` ends, also with an exception, which an error line in `log`
+    // then says. `name` must outlive the step (the steps' names are literals).
+    static QCoro::Task<> finishStep(QCoro::Task<> step, std::shared_ptr<StepRun> run, std::string_view name,
+                                    std::shared_ptr<SystemLog> log);
 
     static QCoro::Task<> runPendingScan(QPointer<CompanionAppState> self, std::shared_ptr<CompanionClock> clock);
     static QCoro::Task<> runBackgroundActivity(QPointer<CompanionAppState> self,

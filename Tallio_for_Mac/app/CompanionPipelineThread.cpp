@@ -15,7 +15,10 @@ CompanionPipelineThread::CompanionPipelineThread(std::unique_ptr<CompanionUsageP
     thread_.setMaxThreadCount(1);
 }
 
-CompanionPipelineThread::~CompanionPipelineThread() { thread_.waitForDone(); }
+CompanionPipelineThread::~CompanionPipelineThread() {
+    stopping_.store(true, std::memory_order_relaxed);
+    thread_.waitForDone();
+}
 
 QCoro::Task<std::optional<std::string>> CompanionPipelineThread::runOnThread(
     std::function<void(CompanionUsagePipeline&)> work) {

@@ -8,6 +8,7 @@
 #include <QCoroTask>
 #include <QThreadPool>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,7 +32,9 @@ struct PipelineOutcome final {
 class CompanionPipelineThread final {
 public:
     explicit CompanionPipelineThread(std::unique_ptr<CompanionUsagePipeline> pipeline);
-    // Waits for the work already handed over, which may still use the pipeline.
+    // Asks an import under way to stop (stopRequest()), then waits for the work already
+    // handed over, which may still use the pipeline: the application quits without waiting
+    // for a long import, which goes on from where it stopped at the next start.
     ~CompanionPipelineThread();
     CompanionPipelineThread(const CompanionPipelineThread&) = delete;
     CompanionPipelineThread& operator=(const CompanionPipelineThread&) = delete;
@@ -64,11 +67,18 @@ public:
         co_return PipelineOutcome<Value>{std::move(*slot), {}};
     }
 
+    // For an import handed over to this thread: true once this object is being destroyed. It
+    // may be asked from the pipeline's thread for as long as work handed over runs.
+    ImportStopRequested stopRequest() const {
+        return [this] { return stopping_.load(std::memory_order_relaxed); };
+    }
+
 private:
     // Runs `work` on the thread; gives the description of what it threw, none when it ended well.
     QCoro::Task<std::optional<std::string>> runOnThread(std::function<void(CompanionUsagePipeline&)> work);
 
     std::unique_ptr<CompanionUsagePipeline> pipeline_;
+    std::atomic<bool> stopping_{false};
     // Declared after the pipeline so that it finishes its work before the pipeline goes.
     QThreadPool thread_;
 };

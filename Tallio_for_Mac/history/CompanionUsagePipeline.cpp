@@ -106,10 +106,10 @@ std::filesystem::path CompanionUsagePipeline::defaultDatabaseLocation() {
 }
 
 CompanionUsagePipeline::ImportOutcome CompanionUsagePipeline::importLogs(
-    const std::vector<std::filesystem::path>& roots, Date now) {
+    const std::vector<std::filesystem::path>& roots, Date now, const ImportStopRequested& stopRequested) {
     ImportOutcome outcome;
     replacingDamagedHistory([&] {
-        outcome.result = importer_->importLogs(roots, checkpointStore_);
+        outcome.result = importer_->importLogs(roots, checkpointStore_, stopRequested);
         outcome.summaries = historyStore_->dailySummaries(windowStart(now));
     });
     return outcome;

@@ -62,8 +62,9 @@ public:
 
     // One import run over `roots` (the existing Claude log folders, then the Codex ones),
     // then loadDailyUsage(now). An import error is thrown before any reload; what the run
-    // stored before failing stays stored.
-    ImportOutcome importLogs(const std::vector<std::filesystem::path>& roots, Date now);
+    // stored before failing stays stored. `stopRequested` may end the run early (stopped).
+    ImportOutcome importLogs(const std::vector<std::filesystem::path>& roots, Date now,
+                             const ImportStopRequested& stopRequested = {});
 
     // The daily summaries of today and the 364 calendar days before it (in the process's
     // time zone), in the store's order.

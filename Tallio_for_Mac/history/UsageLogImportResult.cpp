@@ -27,7 +27,8 @@ UsageLogImportResult UsageLogImportResult::fromTotals(const IncrementalImportTot
                                 totals.skippedFiles,
                                 totals.malformedLines,
                                 totals.oversizedLines,
-                                true};
+                                true,
+                                {}};
 }
 
 UsageLogImportError::UsageLogImportError(Kind kind, std::string fileName, const std::string& description)
@@ -48,6 +49,10 @@ UsageLogImportError UsageLogImportError::unsupportedArchive() {
 
 UsageLogImportError UsageLogImportError::databaseUnavailable() {
     return UsageLogImportError(Kind::databaseUnavailable, {}, "Local usage storage is unavailable.");
+}
+
+UsageLogImportError UsageLogImportError::stopped() {
+    return UsageLogImportError(Kind::stopped, {}, "The import was stopped before its end.");
 }
 
 UsageLogImportError UsageLogImportError::databaseUnavailable(const std::string& cause, int sqliteResultCode) {

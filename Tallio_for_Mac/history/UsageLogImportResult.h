@@ -3,6 +3,7 @@
 // What the log import adds up per file and per run, what a run returns, and its errors.
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -49,20 +50,28 @@ struct UsageLogImportResult final {
     // False when the run's import positions could not be written to the settings: nothing
     // is lost, but the next run reads again what this one read.
     bool checkpointsSaved = true;
+    // Why they were not ("the settings could not be written"); empty when they were saved.
+    std::string checkpointSaveFailure = {};
 
     static UsageLogImportResult fromTotals(const IncrementalImportTotals& totals);
 
     friend bool operator==(const UsageLogImportResult&, const UsageLogImportResult&) = default;
 };
 
+// Asked by an import run at each of its batch boundaries, on the run's writing thread, whether
+// to end early (the application is quitting); an empty one never asks.
+using ImportStopRequested = std::function<bool()>;
+
 class UsageLogImportError final : public std::runtime_error {
 public:
-    enum class Kind { fileTooLarge, noReadableFiles, unsupportedArchive, databaseUnavailable };
+    enum class Kind { fileTooLarge, noReadableFiles, unsupportedArchive, databaseUnavailable, stopped };
 
     static UsageLogImportError fileTooLarge(std::string fileName);
     static UsageLogImportError noReadableFiles();
     static UsageLogImportError unsupportedArchive();
     static UsageLogImportError databaseUnavailable();
+    // A run asked to stop before its end.
+    static UsageLogImportError stopped();
     // The same description followed by the cause, e.g. the database's own message, with the
     // store's SQLite result code when it had one.
     static UsageLogImportError databaseUnavailable(const std::string& cause, int sqliteResultCode = 0);

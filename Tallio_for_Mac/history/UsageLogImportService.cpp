@@ -170,8 +170,21 @@ void UsageLogImportService::abandonGroup(UsageLogImportCheckpointStore& checkpoi
     group_->batches = 0;
 }
 
+void UsageLogImportService::keepStoredBatches(UsageLogImportCheckpointStore& checkpointStore) {
+    try {
+        commitGroup(checkpointStore);
+    } catch (const HistoryStoreError&) {
+    }
+    try {
+        historyStore_.makeDurable();
+        checkpointStore.save();
+    } catch (const HistoryStoreError&) {
+    }
+}
+
 UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::filesystem::path>& roots,
-                                                       UsageLogImportCheckpointStore& checkpointStore) {
+                                                       UsageLogImportCheckpointStore& checkpointStore,
+                                                       const ImportStopRequested& stopRequested) {
     IncrementalImportTotals run = IncrementalImportTotals::emptyRun();
     bool poolRead = false;  // the parsing threads read files (a rescan of unchanged files reads none)
     // Batches are written in groups, one transaction each; a checkpoint set for a batch of
@@ -179,10 +192,14 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
     // From a built value: clang rules on whether WriteGroup can be made from nothing while the
     // class holding it is still incomplete, and says no.
     group_.emplace(WriteGroup{});
-    struct EndGroup {
-        std::optional<WriteGroup>& group;
-        ~EndGroup() { group.reset(); }
-    } endGroup{group_};
+    stopRequested_ = stopRequested ? &stopRequested : nullptr;
+    struct EndRun {
+        UsageLogImportService& service;
+        ~EndRun() {
+            service.group_.reset();
+            service.stopRequested_ = nullptr;
+        }
+    } endRun{*this};
     try {
         if (importThreads_ > 1) {
             poolRead = importWithPool(*this, roots, checkpointStore, run) > 0;
@@ -191,19 +208,13 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
         }
         commitGroup(checkpointStore);
     } catch (const HistoryStoreError& failure) {
-        // The store, not a log file, failed: the run ends here. What earlier batches stored is
-        // kept, with their checkpoints, when it can still be committed and made durable; a
-        // group that cannot be committed takes its checkpoints back with it.
-        try {
-            commitGroup(checkpointStore);
-        } catch (const HistoryStoreError&) {
-        }
-        try {
-            historyStore_.makeDurable();
-            checkpointStore.save();
-        } catch (const HistoryStoreError&) {
-        }
+        // The store, not a log file, failed: the run ends here.
+        keepStoredBatches(checkpointStore);
         throw UsageLogImportError::databaseUnavailable(failure.what(), failure.sqliteResultCode());
+    } catch (const RunStopped&) {
+        // Between two batches: every checkpoint set so far goes with events stored.
+        keepStoredBatches(checkpointStore);
+        throw UsageLogImportError::stopped();
     }
     // The checkpoints about to be saved point past this run's events: those must be on disk
     // first, or a power cut could leave positions past events that were never kept. They
@@ -218,10 +229,16 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
         if (prepared.valid()) prepared.wait();
         throw UsageLogImportError::databaseUnavailable(failure.what(), failure.sqliteResultCode());
     }
-    const bool saved = checkpointStore.save(prepared.valid() ? prepared.get() : checkpointStore.prepareSave());
+    UsageLogImportCheckpointStore::PreparedSave save =
+        prepared.valid() ? prepared.get() : checkpointStore.prepareSave();
+    const bool encoded = !save.needed || save.data;
+    const bool saved = checkpointStore.save(std::move(save));
     if (run.filesScanned < 1) throw UsageLogImportError::noReadableFiles();
     UsageLogImportResult result = UsageLogImportResult::fromTotals(run);
     result.checkpointsSaved = saved;
+    if (!saved) {
+        result.checkpointSaveFailure = encoded ? "the settings could not be written" : "they could not be encoded";
+    }
     return result;
 }
 
@@ -413,6 +430,7 @@ private:
 void UsageLogImportService::storeBatch(ParsedBatch& batch, const std::string& fileKey,
                                        UsageLogImportCheckpointStore& checkpointStore,
                                        IncrementalImportTotals& totals) {
+    if (stopRequested_ && (*stopRequested_)()) throw RunStopped{};
     if (group_) {
         historyStore_.beginBatchGroup();
         // Only a file's first batch in the group needs its checkpoint kept: a file's batches

@@ -72,10 +72,14 @@ public:
     // noReadableFiles when no file under any root passed the name test; the checkpoints
     // are saved first. A failure of the history store (full disk, read-only or damaged file)
     // is no failure of a log file: it ends the run with databaseUnavailable, the unfinished
-    // file's checkpoint as it was before the run. Before the checkpoints are saved, the
-    // store makes the run's events durable.
+    // file's checkpoint as it was before the run. When `stopRequested` says so at a batch
+    // boundary, the run ends there with `stopped`, the unfinished file's checkpoint at its
+    // last stored batch. Either way what was stored is kept with its checkpoints, so the next
+    // run goes on from there. Before the checkpoints are saved, the store makes the run's
+    // events durable.
     UsageLogImportResult importLogs(const std::vector<std::filesystem::path>& roots,
-                                    UsageLogImportCheckpointStore& checkpointStore);
+                                    UsageLogImportCheckpointStore& checkpointStore,
+                                    const ImportStopRequested& stopRequested = {});
 
     // One file, recorded under the source file name `fileName`; the tally has filesScanned 1.
     // Throws when the file cannot be imported.
@@ -162,6 +166,14 @@ private:
     // were before it, then the failure is thrown.
     void commitGroup(UsageLogImportCheckpointStore& checkpointStore);
     void abandonGroup(UsageLogImportCheckpointStore& checkpointStore);
+    // A run that ends early keeps what its batches stored, with their checkpoints, as far as
+    // the store can still commit it and make it durable; a group that cannot be committed
+    // takes its checkpoints back with it.
+    void keepStoredBatches(UsageLogImportCheckpointStore& checkpointStore);
+
+    // Thrown at a batch boundary when the run is asked to stop; no std::exception, so that
+    // nothing taking a file's failure takes it.
+    struct RunStopped {};
 
     UsageHistoryStore& historyStore_;
     Limits limits_;
@@ -170,6 +182,8 @@ private:
     // takes around the checkpoint store; null otherwise.
     std::mutex* checkpointLock_ = nullptr;
     std::optional<WriteGroup> group_;  // present during a run
+    // The run's stop request, during a run that has one; null otherwise.
+    const ImportStopRequested* stopRequested_ = nullptr;
     // One parser for every line and document, and one reader for every line log: their
     // buffers are reused (a buffer above the allocator's mapping threshold would otherwise be
     // mapped, faulted in and unmapped again for every file).

@@ -62,6 +62,8 @@ std::string_view logLevelName(LogLevel level) {
             return "info";
         case LogLevel::notice:
             return "notice";
+        case LogLevel::warning:
+            return "warning";
         case LogLevel::error:
             return "error";
         case LogLevel::fault:
@@ -78,6 +80,8 @@ int logLevelPriority(LogLevel level) {
             return 6;
         case LogLevel::notice:
             return 5;
+        case LogLevel::warning:
+            return 4;
         case LogLevel::error:
             return 3;
         case LogLevel::fault:

@@ -22,11 +22,11 @@
 
 namespace tallio {
 
-enum class LogLevel { debug, info, notice, error, fault };
+enum class LogLevel { debug, info, notice, warning, error, fault };
 
-// "debug", "info", "notice", "error", "fault"
+// "debug", "info", "notice", "warning", "error", "fault"
 std::string_view logLevelName(LogLevel level);
-// The syslog priority of a level (7 debug, 6 info, 5 notice, 3 error, 2 fault).
+// The syslog priority of a level (7 debug, 6 info, 5 notice, 4 warning, 3 error, 2 fault).
 int logLevelPriority(LogLevel level);
 
 class SystemLog {

@@ -425,5 +425,27 @@ TEST_F(AccountsStepTest, AStepPastItsBoundIsLeftRunningAndTheCyclesGoOn) {
     EXPECT_EQ(log_->messages(LogLevel::error).size(), 1u);
 }
 
+// A step that ends with an exception (here the keyring read, whose thread could not start)
+// is said at error level and is not given up: the cycle goes on at once, and the next cycle
+// runs the step again.
+TEST_F(AccountsStepTest, AStepThatThrowsIsLoggedAndRunsAgainAtTheNextCycle) {
+    test::writeFile(home() / ".codex/auth.json", R"({"tokens": {"access_token": "codex-token"}})");
+    server_.reply(kCodexUsage, 200, kCodexBody);
+    keychainFailure_ = "Cannot start the keyring's thread";
+    // Should the cycle wait for the failed step as for one still running, not for long.
+    refreshStepBound_ = std::chrono::milliseconds(300);
+    CompanionAppState& state = makeState(false);
+    for (size_t cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        log_->clear();
+        ASSERT_TRUE(ranAccounts(state));
+        EXPECT_EQ(keychainReads_.size(), cycle);
+        EXPECT_EQ(log_->messages(LogLevel::error),
+                  std::vector<std::string>{"Refresh: the accounts step failed: Cannot start the keyring's thread"});
+        EXPECT_EQ(cycleLines().size(), 1u);
+        EXPECT_FALSE(state.isRefreshing());
+    }
+}
+
 }  // namespace
 }  // namespace tallio

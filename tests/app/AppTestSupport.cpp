@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 namespace tallio::test {
 
@@ -130,6 +131,7 @@ CompanionAppEnvironment StateFixture::environment() {
     if (refreshStepBound_) environment.refreshStepBound = *refreshStepBound_;
     environment.readClaudeKeychain = [this](bool allowPrompt) -> QCoro::Task<ClaudeKeychainResult> {
         keychainReads_.push_back(allowPrompt);
+        if (keychainFailure_) throw std::runtime_error(*keychainFailure_);
         co_return keychain_;
     };
     return environment;

@@ -136,6 +136,8 @@ public:
     // What the keychain gives, and whether each read allowed the prompt.
     ClaudeKeychainResult keychain_ = ClaudeKeychainResult::notFound();
     std::vector<bool> keychainReads_;
+    // When set, a keychain read ends with this failure (std::runtime_error) instead.
+    std::optional<std::string> keychainFailure_;
     // When set, how long the state's cycle waits for one step.
     std::optional<std::chrono::milliseconds> refreshStepBound_;
     // When set, the state gets this cloud service instead of the recording fake.

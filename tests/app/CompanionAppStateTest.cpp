@@ -3,6 +3,12 @@
 
 #include "app/CompanionAppState.h"
 #include "history/CompanionLogWatcher.h"
+#include "history/HistoryTestSupport.h"
+#include "history/UsageLogImportCheckpoint.h"
+#include "platform/UserDefaults.h"
+#include "sync/CloudSyncPersistence.h"
+
+#include <QProcess>
 
 #include "AppTestSupport.h"
 #include "support/TestSupport.h"
@@ -11,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -477,6 +484,54 @@ TEST_F(CompanionAppStateTest, AStateGoneWhileAStepWaitsIsLeftAlone) {
     }
 }
 
+// Quitting while a first import runs does not wait for its end: the import stops at its next
+// batch boundary and keeps what it committed, with its positions, in a history file that the
+// next start opens whole; that start goes on from there to the history a clean import gives.
+TEST_F(CompanionAppStateTest, QuitDuringAFirstImportStopsItAndTheNextStartCompletesTheHistory) {
+    ASSERT_EQ(QProcess::execute(TALLIO_LOG_TREE, {"--home", QString::fromStdString(home().string()), "--size", "128M",
+                                                  "--density", "dense"}),
+              0);
+    size_t logFiles = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(home())) logFiles += entry.is_regular_file();
+    const std::vector<fs::path> roots = {home() / ".claude/projects", home() / ".codex/sessions"};
+
+    // A clean import of the same tree, into a history of its own.
+    test::TempDir clean;
+    InMemoryUserDefaults cleanDefaults;
+    std::unique_ptr<CompanionUsagePipeline> cleanPipeline =
+        CompanionAppState::openPipeline(cleanDefaults, clean / "history.sqlite");
+    ASSERT_TRUE(cleanPipeline);
+    cleanPipeline->importLogs(roots, clock_->now());
+    cleanPipeline.reset();
+    const auto cleanEvents = test::tableRows(clean / "history.sqlite", "importedUsageEvent");
+    const auto cleanDays = test::tableRows(clean / "history.sqlite", "dailyUsage");
+
+    // Quit once the import writes (a first import writes through a rollback journal beside the
+    // file): the delegate, and with it the state, goes.
+    const fs::path database = home() / ".local/share/TallioCompanion/usage-history.sqlite";
+    QCoro::Task<> scan = makeState().refresh({.scanLogs = true});
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(database.string() + "-journal"); }));
+    dropState();
+
+    // The import stopped before its end; what it kept is whole, with its indexes.
+    const auto keptEvents = test::tableRows(database, "importedUsageEvent");
+    EXPECT_LT(keptEvents.size(), cleanEvents.size());
+    EXPECT_LT(UsageLogImportCheckpointStore(defaults_, std::string(CompanionAppState::checkpointsKey)).values().size(),
+              logFiles);
+    EXPECT_FALSE(fs::exists(database.string() + "-journal"));
+    EXPECT_EQ(test::integrityCheck(database), "ok");
+    EXPECT_EQ(test::eventIndexCount(database), 4);
+
+    // The next start goes on from there.
+    CompanionAppState& next = makeState();
+    ASSERT_TRUE(runTask(next.refresh({.scanLogs = true})));
+    EXPECT_EQ(next.errorMessage(), std::nullopt);
+    const auto events = test::tableRows(database, "importedUsageEvent");
+    EXPECT_TRUE(events == cleanEvents) << events.size() << " events against " << cleanEvents.size()
+                                       << " of a clean import";
+    EXPECT_TRUE(test::tableRows(database, "dailyUsage") == cleanDays);
+}
+
 TEST_F(CompanionAppStateTest, ScanClearsTheChangeBeforeTheImportAndStampsAfterIt) {
     makeClaudeLogs();
     CompanionAppState& state = makeState();
@@ -530,6 +585,25 @@ TEST_F(CompanionAppStateTest, AFailedScanLeavesTheBannerAndAnErrorLine) {
     EXPECT_EQ(state.lastImportSummary(), "2 new events · 1 days updated");
     EXPECT_EQ(state.errorMessage(),
               "Local logs could not be read: No readable Codex or Claude JSONL files were found.");
+}
+
+// Import positions that cannot be saved lose nothing, but the next scan reads again what this
+// one read: a warning says so, and why.
+TEST_F(CompanionAppStateTest, ImportPositionsNotSavedAreAWarningWithTheReason) {
+    makeClaudeLogs();
+    test::writeFile(home() / "blocker", "a file where the settings folder should be");
+    SettingsFileUserDefaults unwritable(home() / "blocker/settings.ini");
+    CloudSyncPersistence persistence(unwritable);
+    std::unique_ptr<CompanionUsagePipeline> pipeline = CompanionAppState::openPipeline(unwritable);
+    ASSERT_TRUE(pipeline);
+    CompanionAppState state(persistence, unwritable, std::move(pipeline), environment());
+    ASSERT_TRUE(runTask(state.refresh({.scanLogs = true})));
+    EXPECT_EQ(state.lastImportSummary(), "2 new events · 1 days updated · import positions not saved");
+    EXPECT_EQ(log_->messages(LogLevel::warning),
+              std::vector<std::string>{"Import positions not saved: the settings could not be written; the next "
+                                       "scan reads again what this one read."});
+    EXPECT_EQ(log_->messages(LogLevel::info).front(),
+              "Scan: 2 new events · 1 days updated · import positions not saved");
 }
 
 TEST_F(CompanionAppStateTest, ScanRootsAreTheFoldersThatExist) {

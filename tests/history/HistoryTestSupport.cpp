@@ -25,6 +25,25 @@ std::string integrityCheck(const std::filesystem::path& path) {
     return sqlite.readAllStandardOutput().trimmed().toStdString();
 }
 
+std::vector<std::string> tableRows(const std::filesystem::path& database, const std::string& table) {
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement query(db, "SELECT * FROM " + table + " ORDER BY id");
+    std::vector<std::string> rows;
+    while (query.executeStep()) {
+        std::string row;
+        for (int i = 0; i < query.getColumnCount(); ++i) row += query.getColumn(i).getString() + "|";
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+int eventIndexCount(const std::filesystem::path& database) {
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    return std::stoi(queryText(db,
+                               "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
+                               "tbl_name = 'importedUsageEvent' AND name NOT LIKE 'sqlite_%'"));
+}
+
 struct ScopedFillingDisk::State {
     sqlite3_vfs vfs{};
     sqlite3_vfs* system = nullptr;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tallio::test {
 
@@ -17,6 +18,13 @@ std::string queryText(SQLite::Database& db, const std::string& sql);
 
 // What the sqlite3 command prints for "PRAGMA integrity_check" on the file.
 std::string integrityCheck(const std::filesystem::path& path);
+
+// Every row of `table` in the database file, each as the texts of its columns joined by "|",
+// in the order of its id column.
+std::vector<std::string> tableRows(const std::filesystem::path& database, const std::string& table);
+
+// How many indexes of its own the event table has in the database file (4 in a whole history).
+int eventIndexCount(const std::filesystem::path& database);
 
 // A disk that fills up, for SQLite: while the value lives it is SQLite's default file
 // system layer (VFS), passing every call to the system's own. Once full, a write that would

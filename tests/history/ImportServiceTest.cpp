@@ -569,6 +569,67 @@ TEST_F(ImportServiceTest, StoreFailuresEndTheRunAndTheNextRunCompletesTheHistory
     }
 }
 
+// A run asked to stop (the application quits) ends between two batches with `stopped`. What
+// its batches stored stays, with their files' positions, in a file the next opening finds
+// whole and indexed; the next run goes on from there, reading no stored line again, to the
+// history one clean run gives. So with one thread and with a pool, at the first boundary
+// (nothing stored), the second, and one in the middle of a Codex log whose running totals
+// go on across its batches.
+TEST_F(ImportServiceTest, AStopRequestEndsTheRunBetweenBatchesAndTheNextRunGoesOnFromThere) {
+    for (int f = 0; f < 6; ++f)
+        test::writeFile(logs() / ("claude/s" + std::to_string(f) + ".jsonl"), claudeLines(f * 100, 23));
+    std::string codex = R"({"type":"session_meta","payload":{"id":"sess-1"}})"
+                        "\n"
+                        R"({"type":"turn_context","payload":{"model":"gpt-5"}})"
+                        "\n";
+    for (int n = 0; n < 40; ++n) codex += codexTotal(n, 100 * (n + 1), 10 * n, 7 * (n + 1)) + "\n";
+    test::writeFile(logs() / "codex/rollout.jsonl", codex);
+    test::writeFile(logs() / "claude/doc.json", "[" + claudeLine(900) + "," + claudeLine(901) + "]");
+    const UsageLogImportLimits limits{.eventBatchSize = 5};
+
+    openStoreAt(dir_ / "clean.sqlite");
+    InMemoryUserDefaults cleanDefaults;
+    UsageLogImportCheckpointStore cleanCheckpoints(cleanDefaults, kKey);
+    const UsageLogImportResult clean = UsageLogImportService(*store_, limits).importLogs({logs()}, cleanCheckpoints);
+    const auto cleanRows = test::tableRows(database_, "importedUsageEvent");
+    const auto cleanDays = days();
+    ASSERT_EQ(clean.duplicateEvents, 0);
+
+    struct Case {
+        size_t threads;
+        int stopAt;  // the boundary, counted from 1, at which the request says stop
+    };
+    for (const Case& c : {Case{1, 1}, Case{1, 2}, Case{1, 9}, Case{4, 1}, Case{4, 2}, Case{4, 9}}) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads, stop at boundary " + std::to_string(c.stopAt));
+        defaults_.remove(kKey);
+        freshDatabase();
+        UsageLogImportService service(*store_, limits);
+        service.setImportThreads(c.threads);
+        int asked = 0;
+        try {
+            UsageLogImportCheckpointStore checkpoints(defaults_, kKey);
+            service.importLogs({logs()}, checkpoints, [&] { return ++asked == c.stopAt; });
+            ADD_FAILURE() << "the run did not stop";
+        } catch (const UsageLogImportError& error) {
+            EXPECT_EQ(error.kind(), UsageLogImportError::Kind::stopped);
+            EXPECT_STREQ(error.what(), "The import was stopped before its end.");
+        }
+        EXPECT_EQ(asked, c.stopAt);
+        const auto kept = static_cast<int64_t>(test::tableRows(database_, "importedUsageEvent").size());
+        EXPECT_EQ(kept == 0, c.stopAt == 1);
+        EXPECT_LT(kept, clean.importedEvents);
+        EXPECT_EQ(test::integrityCheck(database_), "ok");
+        EXPECT_EQ(test::eventIndexCount(database_), 4);
+
+        const auto next = run();
+        EXPECT_EQ(next.importedEvents, clean.importedEvents - kept);
+        EXPECT_EQ(next.parsedEvents, clean.parsedEvents - kept);
+        EXPECT_EQ(next.duplicateEvents, 0);
+        EXPECT_TRUE(test::tableRows(database_, "importedUsageEvent") == cleanRows);
+        EXPECT_EQ(days(), cleanDays);
+    }
+}
+
 // The files of a history (the database and its log) copied from one name to another; a
 // missing log is removed at the destination.
 void copyHistory(const fs::path& from, const fs::path& to) {
@@ -788,8 +849,11 @@ TEST_F(ImportServiceTest, ACheckpointSaveThatFailsIsReported) {
     UsageLogImportCheckpointStore checkpoints(defaults, kKey);
     const auto result = service_->importLogs({logs()}, checkpoints);
     EXPECT_FALSE(result.checkpointsSaved);
+    EXPECT_EQ(result.checkpointSaveFailure, "the settings could not be written");
     EXPECT_EQ(UsageLogImportService::summaryText(result), "1 new events · 1 days updated · import positions not saved");
-    EXPECT_TRUE(run().checkpointsSaved);
+    const auto saved = run();
+    EXPECT_TRUE(saved.checkpointsSaved);
+    EXPECT_EQ(saved.checkpointSaveFailure, "");
 }
 
 // On a disk too small for the positions, the run says they were not saved, and the settings
@@ -808,6 +872,7 @@ TEST_F(ImportServiceTest, PositionsThatDoNotFitAreReportedAndTheSettingsFileStay
     const auto result = service_->importLogs({logs()}, checkpoints);
     EXPECT_EQ(result.importedEvents, 400);
     EXPECT_FALSE(result.checkpointsSaved);
+    EXPECT_EQ(result.checkpointSaveFailure, "the settings could not be written");
     EXPECT_THAT(UsageLogImportService::summaryText(result), ::testing::HasSubstr("import positions not saved"));
     EXPECT_TRUE(test::readFile(file) == before) << "the settings file is the old one, whole";
     EXPECT_EQ(SettingsFileUserDefaults(file).string("other"), "setting");

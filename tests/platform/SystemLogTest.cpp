@@ -68,6 +68,7 @@ TEST(SystemLogTest, WithoutJournalLinesGoToStandardErrorWithSubsystemCategoryAnd
     EXPECT_FALSE(log.isEnabled(LogLevel::debug));
     EXPECT_TRUE(log.isEnabled(LogLevel::info));
     log.write(LogLevel::info, "Scan: No new usage found");
+    log.write(LogLevel::warning, "Import positions not saved");
     log.write(LogLevel::error, "Fetch failed for grok: Bad gateway");
     ::close(pipeEnds[1]);
     std::string written;
@@ -76,6 +77,7 @@ TEST(SystemLogTest, WithoutJournalLinesGoToStandardErrorWithSubsystemCategoryAnd
     ::close(pipeEnds[0]);
     EXPECT_EQ(written,
               "com.fernwick.Tallio [Companion] info: Scan: No new usage found\n"
+              "com.fernwick.Tallio [Companion] warning: Import positions not saved\n"
               "com.fernwick.Tallio [Companion] error: Fetch failed for grok: Bad gateway\n");
 }
 
@@ -87,6 +89,7 @@ TEST(SystemLogTest, InMemoryLogKeepsLinesAndHonoursSwitchedOffLevels) {
     EXPECT_TRUE(log.isEnabled(LogLevel::error));
     log.write(LogLevel::error, "two");
     EXPECT_EQ(log.lines(), (std::vector<InMemorySystemLog::Line>{{LogLevel::info, "one"}, {LogLevel::error, "two"}}));
+    EXPECT_EQ(logLevelPriority(LogLevel::warning), 4);
     EXPECT_EQ(logLevelPriority(LogLevel::error), 3);
     EXPECT_EQ(logLevelPriority(LogLevel::info), 6);
 }
