@@ -1,6 +1,7 @@
 #include "app/CompanionCloudAccount.h"
 
 #include "platform/UserDefaults.h"
+#include "sync/CloudSyncPersistence.h"
 #include "sync/CloudSyncService.h"
 
 #include <QCoreApplication>
@@ -35,6 +36,22 @@ constexpr std::string_view qtOptionsWithEquals[] = {"style=", "stylesheet=", "qm
 
 bool isOneOf(std::string_view name, const auto& names) {
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// A text of the server's, fit for a terminal: control characters (which could move the cursor
+// or recolour the screen) become "?", and it is cut at 200 bytes.
+std::string printable(const std::string& text) {
+    std::string shown = text.substr(0, 200);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return shown;
+}
+
+// "Ada Lovelace (_4f2...)" or, when the server gives no words for the user, the record name.
+std::string accountWords(const CloudUserIdentity& user) {
+    if (!user.description) return printable(user.userRecordName);
+    return printable(*user.description) + " (" + printable(user.userRecordName) + ")";
 }
 
 }  // namespace
@@ -146,15 +163,30 @@ void DesktopBrowser::open(const QUrl& page, std::function<void(const QUrl&)> uno
     opening_->poll.start(std::chrono::milliseconds(100));
 }
 
+std::optional<std::string> syncedCloudAccount(const UserDefaults& defaults) {
+    const auto data = defaults.data(CloudSyncPersistence::engineStateKey);
+    if (!data) return std::nullopt;
+    try {
+        return decodeJson<CloudSyncEngineStateSerialization>(*data).userRecordName;
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    }
+}
+
 QCoro::Task<int> runCloudAccountCommand(CloudAccountCommand command, CloudAccountCommandEnvironment environment) {
     if (command == CloudAccountCommand::signOut) {
-        environment.container->signOut();
+        const std::optional<std::string> problem = co_await environment.container->signOut();
+        if (problem) {
+            environment.complain("Not signed out of iCloud: the keyring could not remove the sign-in. " + *problem);
+            co_return 1;
+        }
         environment.say("Signed out of iCloud on this computer; Tallio Companion no longer syncs with the phone.");
         co_return 0;
     }
     const QUrl callback = environment.container->configuration().signInCallback;
+    CloudUserIdentity user;
     try {
-        co_await environment.container->signIn(
+        user = co_await environment.container->signIn(
             [&environment, &callback](const QUrl& page) {
                 environment.say(
                     "Opening the iCloud sign-in page in your browser. After you sign in, the browser "
@@ -171,7 +203,14 @@ QCoro::Task<int> runCloudAccountCommand(CloudAccountCommand command, CloudAccoun
                              error.what() + ").");
         co_return 1;
     }
-    environment.say("Signed in to iCloud. Tallio Companion syncs with this account from its next refresh.");
+    environment.say("Signed in to iCloud as " + accountWords(user) +
+                    ". Tallio Companion syncs with this account from its next refresh.");
+    if (environment.syncedAccount && *environment.syncedAccount != user.userRecordName) {
+        environment.complain("Warning: Tallio Companion synced with another iCloud account until now (" +
+                             printable(*environment.syncedAccount) +
+                             "). From its next refresh it syncs with this one: the other account's phone data is "
+                             "no longer shown, and this computer's usage goes to this account.");
+    }
     co_return 0;
 }
 
@@ -189,6 +228,7 @@ int runCloudAccountCommand(CloudAccountCommand command, int argc, char** argv,
     };
     CloudAccountCommandEnvironment environment;
     environment.container = CloudContainer::production(std::string(CloudSyncService::containerIdentifier), defaults);
+    environment.syncedAccount = syncedCloudAccount(defaults);
     environment.say = [print](const std::string& line) { print(stdout, line); };
     environment.complain = [print](const std::string& line) { print(stderr, line); };
     environment.openBrowser = [&browser, print](const QUrl& page) {

@@ -4,14 +4,19 @@
 // zone the phone shares, this platform's counterpart of signing in to iCloud in the system's
 // settings:
 //
-//     tallio-companion --sign-in-icloud    opens the sign-in page in the browser and waits
-//                                          (5 minutes at most) for the browser to come back
-//                                          to the loopback callback with a web-auth token
+//     tallio-companion --sign-in-icloud    opens the sign-in page in the browser, waits (5
+//                                          minutes at most) for the browser to come back to
+//                                          the loopback callback with a web-auth token, checks
+//                                          it with iCloud and keeps it; says which account
+//                                          signed in, and warns when it is not the account the
+//                                          sync state belongs to
 //     tallio-companion --sign-out-icloud   forgets the web-auth token
 //     tallio-companion --help              says so
 //
-// The commands run beside a running copy of the application, which reads the token from the
-// Secret Service with its next cloud call, and need no display. The token itself is never
+// Each says it succeeded only when the keyring confirmed the change, and fails (exit status
+// 1) with the reason otherwise. The commands run beside a running copy of the application,
+// which reads the token from the Secret Service again at its next sync pass, and need no
+// display. The token itself is never
 // printed.
 
 #include "platform/CloudSyncEngine.h"
@@ -27,6 +32,8 @@
 #include <string>
 
 namespace tallio {
+
+class UserDefaults;
 
 enum class CloudAccountCommand { signIn, signOut };
 
@@ -69,11 +76,17 @@ private:
 
 struct CloudAccountCommandEnvironment final {
     std::shared_ptr<CloudContainer> container;
+    // The user record name of the account the sync state belongs to; none before any sync.
+    std::optional<std::string> syncedAccount;
     std::function<void(const QUrl&)> openBrowser;
     std::function<void(const std::string&)> say;       // progress and success, for the user
     std::function<void(const std::string&)> complain;  // why it did not happen
     std::chrono::milliseconds signInLimit = std::chrono::minutes(5);
 };
+
+// The account the saved sync state belongs to (the user record name in the engine state under
+// "cloudSync.engineState"); none when there is none.
+std::optional<std::string> syncedCloudAccount(const UserDefaults& defaults);
 
 // Runs the command; returns the exit status (0 done, 1 not done).
 QCoro::Task<int> runCloudAccountCommand(CloudAccountCommand command, CloudAccountCommandEnvironment environment);

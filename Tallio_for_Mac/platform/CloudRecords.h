@@ -81,6 +81,9 @@ namespace CloudErrorCode {
 inline constexpr int64_t internalError = 1;
 inline constexpr int64_t networkUnavailable = 3;
 inline constexpr int64_t networkFailure = 4;
+// The server refused the container's API token (a wrong "cloudKit.apiToken"): no call can be
+// made, yet the user's sign-in is not in question.
+inline constexpr int64_t badContainer = 5;
 inline constexpr int64_t serviceUnavailable = 6;
 inline constexpr int64_t requestRateLimited = 7;
 inline constexpr int64_t notAuthenticated = 9;
@@ -94,12 +97,15 @@ inline constexpr int64_t batchRequestFailed = 22;
 inline constexpr int64_t quotaExceeded = 25;
 inline constexpr int64_t zoneNotFound = 26;
 inline constexpr int64_t referenceViolation = 31;
+// The keyring that keeps the sign-in could not be read or written (not reachable, locked, no
+// answer in time): whether anyone is signed in is not known, so nothing is taken as a sign-out.
+inline constexpr int64_t accountTemporarilyUnavailable = 36;
 }  // namespace CloudErrorCode
 
 // A failure of the cloud layer: its code, a description for logs, for a conflict the record
 // as the server holds it (when it could be had), for "authentication required" the address of
 // the sign-in page the server named, and the wait in seconds the server asked for before the
-// operation is tried again (a record's "retryAfter").
+// operation is tried again (the "retryAfter" of a record or of the whole answer).
 class CloudError final : public std::runtime_error {
 public:
     CloudError(int64_t code, std::string description, std::optional<CloudRecord> serverRecord = std::nullopt)

@@ -30,11 +30,7 @@ std::optional<CloudError> itemError(const Json& item) {
     std::string reason = "The server refused the change.";
     if (item.contains("reason") && item["reason"].is_string()) reason = item["reason"].get<std::string>();
     CloudError error(CloudWebService::errorCode(code.is_string() ? code.get<std::string>() : "", 0), reason);
-    // The reference gives no unit for "the suggested time to wait"; it is read as seconds, as
-    // the system framework's retry-after value is.
-    if (item.contains("retryAfter") && item["retryAfter"].is_number() && item["retryAfter"].get<double>() > 0) {
-        error.setRetryAfter(item["retryAfter"].get<double>());
-    }
+    error.setRetryAfter(cloudRetryAfterOf(item));
     return error;
 }
 
@@ -47,8 +43,14 @@ bool flagOf(const Json& object, const char* key) {
     return object.is_object() && object.contains(key) && object[key].is_boolean() && object[key].get<bool>();
 }
 
-CloudError unendingChanges(const std::string& what) {
-    return CloudError(CloudErrorCode::serverRejectedRequest, "The server's changes " + what + ".");
+// A fetch that reached one of its bounds. It keeps what its whole pages brought, so the next
+// fetch goes on from there, and then fails with `error`.
+struct FetchCut final {
+    CloudError error;
+};
+
+FetchCut unendingChanges(const std::string& what) {
+    return FetchCut{CloudError(CloudErrorCode::serverRejectedRequest, "The server's changes " + what + ".")};
 }
 
 // Counts one more page of a listing against the bound.
@@ -64,6 +66,11 @@ void hold(size_t& held, size_t bytes) {
     if (held > CloudSyncEngine::FetchBounds::heldBytes) {
         throw unendingChanges("went past " + std::to_string(CloudSyncEngine::FetchBounds::heldBytes >> 20) + " MiB");
     }
+}
+
+template <typename T>
+void append(std::vector<T>& to, std::vector<T>&& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
 // About what a fetched record takes in memory: its texts and field values, and a share for
@@ -187,19 +194,20 @@ QCoro::Task<Json> CloudDatabase::post(std::string operation, Json body, std::sha
     co_return co_await service_->post(scope_, std::move(operation), std::move(body), std::move(group));
 }
 
-QCoro::Task<std::optional<std::string>> CloudDatabase::callerUserRecordName(
-    std::shared_ptr<CloudCallGroup> group) const {
-    std::optional<Json> caller = co_await service_->postAsUser("public", "users/caller", Json(), std::move(group));
+QCoro::Task<std::optional<std::string>> CloudDatabase::callerUserRecordName(std::shared_ptr<CloudCallGroup> group,
+                                                                            CloudWebService::TokenSource source) const {
+    auto asking = service_->postAsUser("public", "users/caller", Json(), std::move(group), source);
+    std::optional<Json> caller = co_await asking;
     if (!caller) co_return std::nullopt;
-    Json& answer = *caller;
-    if (!answer.is_object() || !answer.contains("userRecordName") || !answer["userRecordName"].is_string()) {
+    try {
+        co_return cloudUserIdentityFromWeb(*caller).userRecordName;
+    } catch (const DecodingError&) {
         throw malformedAnswer();
     }
-    co_return answer["userRecordName"].get<std::string>();
 }
 
 CloudContainer::CloudContainer(std::shared_ptr<CloudWebAuthTokenStore> tokens, CloudWebConfiguration configuration)
-    : tokens_(std::move(tokens)), service_(std::make_shared<CloudWebService>(std::move(configuration), *tokens_)) {}
+    : service_(std::make_shared<CloudWebService>(std::move(configuration), std::move(tokens))) {}
 
 std::shared_ptr<CloudContainer> CloudContainer::production(std::string identifier, const UserDefaults& defaults) {
     auto tokens = std::make_shared<SecretServiceWebAuthTokenStore>(identifier);
@@ -207,7 +215,8 @@ std::shared_ptr<CloudContainer> CloudContainer::production(std::string identifie
                                             CloudWebConfiguration::production(std::move(identifier), defaults));
 }
 
-QCoro::Task<> CloudContainer::signIn(std::function<void(const QUrl&)> openBrowser, std::chrono::milliseconds limit) {
+QCoro::Task<CloudUserIdentity> CloudContainer::signIn(std::function<void(const QUrl&)> openBrowser,
+                                                      std::chrono::milliseconds limit) {
     const CloudWebConfiguration& settings = service_->configuration();
     if (settings.apiToken.empty()) {
         throw CloudSignInError("No API token is set for the cloud container (setting \"" +
@@ -224,25 +233,49 @@ QCoro::Task<> CloudContainer::signIn(std::function<void(const QUrl&)> openBrowse
     if (!acceptable) throw CloudSignInError("The server named no sign-in page.");
     openBrowser(*page);
     CloudSignInReply reply = co_await callback.receive(limit);
-    tokens_->save(reply.token());
-    if (tokens_->load() != reply.token()) {
-        reply.finish(false, "Tallio Companion was not signed in: the keyring did not keep the sign-in.");
-        throw CloudSignInError("The Secret Service did not keep the sign-in.");
+
+    // Whoever sent the token, it must act for a user before it replaces anything, and the
+    // user is named to whoever signs in. The browser's page says "signed in" only once the
+    // keyring has kept the token; until then it waits.
+    auto refuse = [&reply](const std::string& why) {
+        reply.finish(false, "Tallio Companion was not signed in: " + why);
+        return CloudSignInError(why);
+    };
+    CloudWebService::CheckedSignIn checked;
+    try {
+        auto checking = service_->checkSignIn(reply.token());
+        checked = co_await checking;
+    } catch (const CloudError& error) {
+        if (error.code() == CloudErrorCode::notAuthenticated) {
+            throw refuse("iCloud did not accept the web-auth token that came back.");
+        }
+        throw refuse(std::string("iCloud could not check the web-auth token that came back (") + error.what() + ").");
     }
+    auto keeping = service_->keepSignIn(checked.token, CloudWebConfiguration::promptingKeyringTimeout);
+    const std::optional<std::string> problem = co_await keeping;
+    if (problem) throw refuse("The keyring did not keep the sign-in: " + *problem);
     reply.finish(true, "Tallio Companion is signed in to iCloud. You can close this window.");
+    co_return checked.user;
 }
 
-void CloudContainer::signOut() { tokens_->remove(); }
+QCoro::Task<std::optional<std::string>> CloudContainer::signOut() {
+    auto forgetting = service_->forgetSignIn(CloudWebConfiguration::promptingKeyringTimeout);
+    co_return co_await forgetting;
+}
 
 QCoro::Task<CloudAccountStatus> CloudContainer::accountStatus() const {
     try {
-        const auto user = co_await privateCloudDatabase().callerUserRecordName(nullptr);
+        const CloudDatabase database = privateCloudDatabase();
+        auto asking = database.callerUserRecordName(nullptr, CloudWebService::TokenSource::keyring);
+        const auto user = co_await asking;
         co_return user ? CloudAccountStatus::available : CloudAccountStatus::noAccount;
     } catch (const CloudError& error) {
         switch (error.code()) {
             case CloudErrorCode::networkUnavailable:
             case CloudErrorCode::networkFailure:
-            case CloudErrorCode::notAuthenticated:  // a session the server refused: sign in again
+            case CloudErrorCode::notAuthenticated:               // a session the server refused: sign in again
+            case CloudErrorCode::badContainer:                   // the API token is refused: the settings say which
+            case CloudErrorCode::accountTemporarilyUnavailable:  // the keyring failed: try again later
                 throw;
             case CloudErrorCode::permissionFailure:
                 co_return CloudAccountStatus::restricted;
@@ -380,102 +413,131 @@ QCoro::Task<> CloudSyncEngine::fetchChanges() {
         co_await deliver(std::move(notice), epoch);
     }
 
+    // A fetch cut short at a bound still hands over what its whole pages brought and keeps
+    // their tokens, so that a large database or zone goes on at the next fetch.
+    std::optional<CloudError> cut;
     CloudFetchedDatabaseChangesEvent zones;
     std::optional<std::string> token = databaseSyncToken_;
     int pages = 0;
     size_t held = 0;
-    for (bool more = true; more;) {
-        countPage(pages);
-        Json body = Json::object();
-        if (token) body["syncToken"] = *token;
-        const Json answer = co_await database_.post("changes/database", std::move(body), calls_);
-        checkCancelled(epoch);
-        if (!answer.is_object() || !answer.contains("syncToken") || !answer["syncToken"].is_string()) {
-            throw malformedAnswer();
-        }
-        for (const Json& item : itemsOf(answer, "zones")) {
-            try {
-                const JsonDecoder decoder(item);
-                const CloudRecordZoneID zone = cloudZoneIDFromWeb(decoder.member("zoneID", true));
-                const bool deleted = decoder.decodeIfPresent<bool>("deleted").value_or(false) ||
-                                     decoder.decodeIfPresent<bool>("purged").value_or(false);
-                hold(held, 64 + zone.zoneName.size());
-                (deleted ? zones.deletions : zones.modifications).push_back(zone);
-            } catch (const DecodingError&) {
+    try {
+        for (bool more = true; more;) {
+            countPage(pages);
+            Json body = Json::object();
+            if (token) body["syncToken"] = *token;
+            const Json answer = co_await database_.post("changes/database", std::move(body), calls_);
+            checkCancelled(epoch);
+            if (!answer.is_object() || !answer.contains("syncToken") || !answer["syncToken"].is_string()) {
                 throw malformedAnswer();
             }
+            CloudFetchedDatabaseChangesEvent page;
+            for (const Json& item : itemsOf(answer, "zones")) {
+                try {
+                    const JsonDecoder decoder(item);
+                    const CloudRecordZoneID zone = cloudZoneIDFromWeb(decoder.member("zoneID", true));
+                    const bool deleted = decoder.decodeIfPresent<bool>("deleted").value_or(false) ||
+                                         decoder.decodeIfPresent<bool>("purged").value_or(false);
+                    hold(held, 64 + zone.zoneName.size());
+                    (deleted ? page.deletions : page.modifications).push_back(zone);
+                } catch (const DecodingError&) {
+                    throw malformedAnswer();
+                }
+            }
+            more = flagOf(answer, "moreComing") && nextToken(token, answer["syncToken"].get<std::string>());
+            token = answer["syncToken"].get<std::string>();
+            append(zones.modifications, std::move(page.modifications));
+            append(zones.deletions, std::move(page.deletions));
         }
-        more = flagOf(answer, "moreComing") && nextToken(token, answer["syncToken"].get<std::string>());
-        token = answer["syncToken"].get<std::string>();
+    } catch (const FetchCut& reached) {
+        cut = reached.error;
     }
     if (!zones.modifications.empty() || !zones.deletions.empty()) co_await deliver(zones, epoch);
     for (const CloudRecordZoneID& zone : zones.deletions) zoneSyncTokens_.erase(zone.zoneName);
 
+    bool everyZoneWhole = true;
     std::vector<CloudRecordZoneID> fetched;
     for (const CloudRecordZoneID& zone : zones.modifications) {
         const bool deleted = std::find(zones.deletions.begin(), zones.deletions.end(), zone) != zones.deletions.end();
         if (deleted || std::find(fetched.begin(), fetched.end(), zone) != fetched.end()) continue;
         fetched.push_back(zone);
-        co_await fetchZoneChanges(zone, held, epoch);
+        if (!co_await fetchZoneChanges(zone, held, epoch, cut)) {
+            everyZoneWhole = false;
+            break;
+        }
     }
-    // Only now is every zone the database named fetched.
-    databaseSyncToken_ = token;
+    // The database's token moves on only when every zone it named was fetched whole: a zone
+    // cut short must be named again next time, and goes on from its own token then.
+    if (everyZoneWhole) databaseSyncToken_ = token;
     {
         CloudSyncEngineEvent update = CloudStateUpdateEvent{stateSerialization()};
         co_await deliver(std::move(update), epoch);
     }
+    if (cut) throw *cut;
     {
         CloudSyncEngineEvent notice = CloudDidFetchChangesEvent{};
         co_await deliver(std::move(notice), epoch);
     }
 }
 
-QCoro::Task<> CloudSyncEngine::fetchZoneChanges(CloudRecordZoneID zone, size_t held, uint64_t epoch) {
+QCoro::Task<bool> CloudSyncEngine::fetchZoneChanges(CloudRecordZoneID zone, size_t held, uint64_t epoch,
+                                                    std::optional<CloudError>& cut) {
     CloudFetchedRecordZoneChangesEvent changes;
     std::optional<std::string> token;
     if (auto saved = zoneSyncTokens_.find(zone.zoneName); saved != zoneSyncTokens_.end()) token = saved->second;
     int pages = 0;
-    for (bool more = true; more;) {
-        countPage(pages);
-        const Json answer = co_await database_.post("changes/zone", zoneChangesRequest(zone, token), calls_);
-        checkCancelled(epoch);
-        const Json& items = itemsOf(answer, "zones");
-        if (items.empty() || !items[0].is_object()) throw malformedAnswer();
-        const Json& result = items[0];
-        if (auto error = itemError(result)) {
-            // The zone went away after the database named it: its deletion comes with the
-            // next database changes.
-            if (error->code() == CloudErrorCode::zoneNotFound) co_return;
-            throw *error;
-        }
-        for (const Json& item : itemsOf(result, "records")) {
-            try {
-                const JsonDecoder decoder(item);
-                decoder.requireObject();
-                if (decoder.decodeIfPresent<bool>("deleted").value_or(false)) {
-                    CloudRecordDeletion deletion{CloudRecordID{decoder.decode<std::string>("recordName"), zone},
-                                                 decoder.decodeIfPresent<std::string>("recordType").value_or("")};
-                    hold(held, 64 + deletion.recordID.recordName.size() + deletion.recordType.size());
-                    changes.deletions.push_back(std::move(deletion));
-                } else {
-                    CloudRecord record = cloudRecordFromWeb(decoder, zone);
-                    hold(held, heldSize(record));
-                    changes.modifications.push_back(std::move(record));
+    bool whole = true;
+    try {
+        for (bool more = true; more;) {
+            countPage(pages);
+            const Json answer = co_await database_.post("changes/zone", zoneChangesRequest(zone, token), calls_);
+            checkCancelled(epoch);
+            const Json& items = itemsOf(answer, "zones");
+            if (items.empty() || !items[0].is_object()) throw malformedAnswer();
+            const Json& result = items[0];
+            if (auto error = itemError(result)) {
+                // The zone went away after the database named it: its deletion comes with the
+                // next database changes.
+                if (error->code() == CloudErrorCode::zoneNotFound) co_return true;
+                throw *error;
+            }
+            CloudFetchedRecordZoneChangesEvent page;
+            for (const Json& item : itemsOf(result, "records")) {
+                try {
+                    const JsonDecoder decoder(item);
+                    decoder.requireObject();
+                    if (decoder.decodeIfPresent<bool>("deleted").value_or(false)) {
+                        CloudRecordDeletion deletion{CloudRecordID{decoder.decode<std::string>("recordName"), zone},
+                                                     decoder.decodeIfPresent<std::string>("recordType").value_or("")};
+                        hold(held, 64 + deletion.recordID.recordName.size() + deletion.recordType.size());
+                        page.deletions.push_back(std::move(deletion));
+                    } else {
+                        CloudRecord record = cloudRecordFromWeb(decoder, zone);
+                        hold(held, heldSize(record));
+                        page.modifications.push_back(std::move(record));
+                    }
+                } catch (const DecodingError&) {
+                    // A record this program cannot read is left out; the rest of the zone goes on.
                 }
-            } catch (const DecodingError&) {
-                // A record this program cannot read is left out; the rest of the zone goes on.
+                const size_t count = changes.modifications.size() + changes.deletions.size() +
+                                     page.modifications.size() + page.deletions.size();
+                if (count > FetchBounds::recordsPerZone) {
+                    throw unendingChanges("of a zone went past " + std::to_string(FetchBounds::recordsPerZone) +
+                                          " records");
+                }
             }
-            if (changes.modifications.size() + changes.deletions.size() > FetchBounds::recordsPerZone) {
-                throw unendingChanges("of a zone went past " + std::to_string(FetchBounds::recordsPerZone) +
-                                      " records");
-            }
+            if (!result.contains("syncToken") || !result["syncToken"].is_string()) throw malformedAnswer();
+            more = flagOf(result, "moreComing") && nextToken(token, result["syncToken"].get<std::string>());
+            token = result["syncToken"].get<std::string>();
+            append(changes.modifications, std::move(page.modifications));
+            append(changes.deletions, std::move(page.deletions));
         }
-        if (!result.contains("syncToken") || !result["syncToken"].is_string()) throw malformedAnswer();
-        more = flagOf(result, "moreComing") && nextToken(token, result["syncToken"].get<std::string>());
-        token = result["syncToken"].get<std::string>();
+    } catch (const FetchCut& reached) {
+        cut = reached.error;
+        whole = false;
     }
     if (!changes.modifications.empty() || !changes.deletions.empty()) co_await deliver(std::move(changes), epoch);
-    zoneSyncTokens_[zone.zoneName] = *token;
+    if (token) zoneSyncTokens_[zone.zoneName] = *token;
+    co_return whole;
 }
 
 QCoro::Task<> CloudSyncEngine::sendChanges() {

@@ -14,7 +14,8 @@
 //   is the delegate's decision); within one send each change is tried at most once; a save
 //   for which the delegate's record provider gives no record is dropped;
 // - a whole request that fails (network, authentication) puts its changes back and throws;
-// - one fetch is bounded (FetchBounds); past a bound it fails with code 15 and keeps no token;
+// - one fetch is bounded (FetchBounds); past a bound it hands over what its whole pages
+//   brought, keeps their tokens (so the next fetch goes on from there) and fails with code 15;
 // - an account change is detected at the start of every fetch and send against the saved
 //   account; tests may also inject one at any point (injectAccountChange);
 // - cancelOperations makes every call in flight, and the operation awaiting it, fail with
@@ -49,9 +50,12 @@ public:
     const std::string& scope() const { return scope_; }
     QCoro::Task<Json> post(std::string operation, Json body, std::shared_ptr<CloudCallGroup> group) const;
     // The signed-in user's record name; none when no user is signed in (no tokens). A session
-    // the server refuses is thrown as code 9, like every other failure: it is no sign-out,
-    // and signing in to the same account again goes on from where the engine stood.
-    QCoro::Task<std::optional<std::string>> callerUserRecordName(std::shared_ptr<CloudCallGroup> group) const;
+    // the server refuses is thrown as code 9, a keyring that cannot be read as code 36, like
+    // every other failure: neither is a sign-out, and signing in to the same account again goes
+    // on from where the engine stood. `source` keyring reads the kept token again first.
+    QCoro::Task<std::optional<std::string>> callerUserRecordName(
+        std::shared_ptr<CloudCallGroup> group,
+        CloudWebService::TokenSource source = CloudWebService::TokenSource::memory) const;
 
 private:
     std::shared_ptr<CloudWebService> service_;
@@ -71,20 +75,25 @@ public:
 
     // The protocol's sign-in: starts the loopback callback, asks the server for its sign-in
     // page, hands the page to `openBrowser` and waits at most `limit` for the browser to come
-    // back with a web-auth token, which replaces any stored one. Throws CloudSignInError when
-    // no token came (nothing changed) and CloudError when the server could not be asked. The
-    // running application takes the new token with its next call.
-    QCoro::Task<> signIn(std::function<void(const QUrl&)> openBrowser, std::chrono::milliseconds limit);
-    // Forgets the web-auth token.
-    void signOut();
-    // available when the web-auth token acts for a user; noAccount without tokens. A token the
-    // server refuses is removed and thrown as code 9 ("Sign in to iCloud to resume sync.");
-    // network failures are thrown as CloudError too.
+    // back with a web-auth token. That token is checked with the server first (users/caller,
+    // which also retires it, so the copy left in the browser's history is of no use); the token
+    // the answer hands out then replaces any kept one, once the keyring confirms it kept it.
+    // Returns the user signed in. Throws CloudSignInError when no usable token came or the
+    // keyring did not keep it (nothing changed), and CloudError when the server could not be
+    // asked for its page. The running application takes the new token with its next pass.
+    QCoro::Task<CloudUserIdentity> signIn(std::function<void(const QUrl&)> openBrowser,
+                                          std::chrono::milliseconds limit);
+    // Forgets the web-auth token; the problem when the keyring may still hold it.
+    QCoro::Task<std::optional<std::string>> signOut();
+    // available when the web-auth token acts for a user; noAccount without tokens. The kept
+    // token is read again first, so a sign-in or sign-out of another process counts. A token
+    // the server refuses is removed and thrown as code 9 ("Sign in to iCloud to resume sync.");
+    // a refused API token (5), a keyring that cannot be read (36) and network failures are
+    // thrown as CloudError too.
     QCoro::Task<CloudAccountStatus> accountStatus() const;
     CloudDatabase privateCloudDatabase() const { return CloudDatabase(service_, "private"); }
 
 private:
-    std::shared_ptr<CloudWebAuthTokenStore> tokens_;
     std::shared_ptr<CloudWebService> service_;
 };
 
@@ -234,8 +243,11 @@ private:
     QCoro::Task<> detectAccountChange(uint64_t epoch);
     QCoro::Task<> accountChanged(CloudAccountChangeType type, std::optional<std::string> userRecordName,
                                  uint64_t epoch);
-    // `held`: the bytes the fetch already holds (the database's zones).
-    QCoro::Task<> fetchZoneChanges(CloudRecordZoneID zone, size_t held, uint64_t epoch);
+    // `held`: the bytes the fetch already holds (the database's zones). False when the zone
+    // was cut short at a bound (`cut` then says why); what its whole pages brought is handed
+    // over and their token kept all the same.
+    QCoro::Task<bool> fetchZoneChanges(CloudRecordZoneID zone, size_t held, uint64_t epoch,
+                                       std::optional<CloudError>& cut);
     QCoro::Task<> sendDatabaseChanges(uint64_t epoch);
     QCoro::Task<CloudSentRecordZoneChangesEvent> modifyRecords(const CloudRecordZoneChangeBatch& batch, uint64_t epoch);
     QCoro::Task<std::optional<CloudRecord>> lookUpRecord(CloudRecordID id);

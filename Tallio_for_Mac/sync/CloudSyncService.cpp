@@ -18,6 +18,7 @@ namespace {
 constexpr std::string_view dailyPrefix = "daily.";
 constexpr std::string_view quotaPrefix = "quota.";
 constexpr char retryText[] = "iCloud sync will retry while local data remains available.";
+constexpr char apiTokenRefusedText[] = "iCloud refused the API token (setting cloudKit.apiToken). The sign-in is kept.";
 
 CloudRecordID idInZone(std::string name) { return CloudRecordID{std::move(name), CloudSyncService::zoneID()}; }
 
@@ -126,7 +127,10 @@ std::string CloudSyncService::statusMessage(const std::exception_ptr& error) {
         case CloudErrorCode::networkFailure:
         case CloudErrorCode::serviceUnavailable:
         case CloudErrorCode::requestRateLimited:
+        case CloudErrorCode::accountTemporarilyUnavailable:  // the keyring failed: the next pass tries again
             return "iCloud is temporarily unavailable. Local data is still saved.";
+        case CloudErrorCode::badContainer:
+            return apiTokenRefusedText;
         case CloudErrorCode::notAuthenticated:
             return "Sign in to iCloud to resume sync.";
         case CloudErrorCode::quotaExceeded:

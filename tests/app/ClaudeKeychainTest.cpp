@@ -6,11 +6,8 @@
 #include <QCoroTask>
 #include <QTimer>
 
+#include "support/SecretServiceFixture.h"
 #include <gtest/gtest.h>
-
-// Qt's "signals" keyword would rewrite a member name in the GLib headers.
-#undef signals
-#include <libsecret/secret.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,13 +22,9 @@ namespace tallio {
 namespace {
 
 using Result = ClaudeKeychainResult;
+using namespace test;
 
 constexpr const char* claudeService = "Claude Code-credentials";
-
-std::string serviceMode() {
-    const char* mode = std::getenv("TALLIO_TEST_SECRET_SERVICE");
-    return mode != nullptr ? mode : "";
-}
 
 std::string describe(const Result& result) {
     switch (result.kind) {
@@ -45,70 +38,6 @@ std::string describe(const Result& result) {
             return "denied";
     }
     return "?";
-}
-
-struct Unref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using ServicePtr = std::unique_ptr<SecretService, Unref>;
-using CollectionPtr = std::unique_ptr<SecretCollection, Unref>;
-
-// Fails the running test with the message of an error the fixture did not expect.
-void reportError(GError* error, const char* what) {
-    if (error == nullptr) return;
-    ADD_FAILURE() << what << ": " << error->message;
-    g_error_free(error);
-}
-
-// A fresh connection to the keyring with a session open, so that a daemon replaced by an
-// earlier unlock is met afresh.
-ServicePtr openService() {
-    GError* error = nullptr;
-    ServicePtr service(
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
-    if (error != nullptr) {
-        ADD_FAILURE() << "Secret Service: " << error->message;
-        g_error_free(error);
-    }
-    return service;
-}
-
-CollectionPtr defaultCollection(SecretService* service) {
-    GError* error = nullptr;
-    CollectionPtr collection(
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
-    reportError(error, "default collection");
-    return collection;
-}
-
-bool defaultCollectionLocked() {
-    auto service = openService();
-    auto collection = defaultCollection(service.get());
-    return collection && secret_collection_get_locked(collection.get());
-}
-
-void lockDefaultCollection() {
-    auto service = openService();
-    auto collection = defaultCollection(service.get());
-    ASSERT_TRUE(collection);
-    GList one{collection.get(), nullptr, nullptr};
-    GError* error = nullptr;
-    secret_service_lock_sync(service.get(), &one, nullptr, nullptr, &error);
-    ASSERT_EQ(error, nullptr) << error->message;
-    ASSERT_TRUE(defaultCollectionLocked());
-}
-
-// Unlocking needs the keyring's password; gnome-keyring takes it only when (re)started.
-void unlockDefaultCollection() {
-    if (!defaultCollectionLocked()) return;
-    const std::string command =
-        "printf '%s' \"$TALLIO_TEST_KEYRING_PASSWORD\" | gnome-keyring-daemon --replace "
-        "--daemonize --unlock --components=secrets >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    for (int attempt = 0; attempt < 100 && defaultCollectionLocked(); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_FALSE(defaultCollectionLocked());
 }
 
 struct StoredItem {
@@ -231,62 +160,6 @@ TEST(ClaudeKeychainTest, NoSecretServiceMeansNoItem) {
         EXPECT_EQ(describe(QCoro::waitFor(CompanionCLICredentials::readClaudeKeychain(allowPrompt))), "notFound");
     }
 }
-
-// A hung keyring daemon: a connection of its own to the session bus that owns the Secret
-// Service name and drops every call it is sent, so no caller ever gets an answer. Its filter
-// runs on GDBus's own thread, so nothing here needs a main loop.
-class SilentSecretService final {
-public:
-    SilentSecretService() {
-        GError* error = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (address != nullptr) {
-            connection_ = g_dbus_connection_new_for_address_sync(
-                address,
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-            g_free(address);
-        }
-        reportError(error, "session bus");
-        if (connection_ == nullptr) return;
-        g_dbus_connection_add_filter(connection_, &SilentSecretService::dropCalls, &calls_, nullptr);
-        constexpr guint32 doNotQueue = 4;
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.secrets", doNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-            -1, nullptr, &error);
-        reportError(error, "owning the Secret Service name");
-        if (reply == nullptr) return;
-        guint32 outcome = 0;
-        g_variant_get(reply, "(u)", &outcome);
-        g_variant_unref(reply);
-        constexpr guint32 primaryOwner = 1;
-        owned_ = outcome == primaryOwner;
-    }
-    ~SilentSecretService() {
-        if (connection_ == nullptr) return;
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-    }
-    SilentSecretService(const SilentSecretService&) = delete;
-    SilentSecretService& operator=(const SilentSecretService&) = delete;
-
-    bool owned() const { return owned_; }
-    int callsDropped() const { return calls_.load(); }
-
-private:
-    static GDBusMessage* dropCalls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer calls) {
-        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
-        ++*static_cast<std::atomic<int>*>(calls);
-        g_object_unref(message);
-        return nullptr;
-    }
-
-    GDBusConnection* connection_ = nullptr;
-    std::atomic<int> calls_ = 0;
-    bool owned_ = false;
-};
 
 // A keyring daemon that never answers holds every bus call for the bus's 25 s time-out. The
 // read gives up at its bound instead, as if no keyring were there, and the calling thread's

@@ -2,6 +2,8 @@
 // against the loopback cloud server; the real executable without a display.
 
 #include "app/CompanionCloudAccount.h"
+#include "platform/UserDefaults.h"
+#include "sync/CloudSyncPersistence.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -169,21 +171,28 @@ public:
     test::TestBrowser browser;
     std::vector<std::string> said;
     std::vector<std::string> complaints;
+    // The account of the sync state, as the process reads it from the settings file.
+    std::optional<std::string> syncedAccount;
+    CloudTestServer::SignInPage page;
+    // The HTTP status of the page the browser was last left on: the callback's answer.
+    int pageStatus = -1;
 
     int run(CloudAccountCommand command, std::string apiToken = CloudTestServer::apiToken) {
         CloudWebConfiguration configuration = server.configuration();
         configuration.apiToken = std::move(apiToken);
         configuration.signInCallback =
             QUrl(QStringLiteral("http://127.0.0.1:%1/icloud-sign-in").arg(test::freeLoopbackPort()));
-        server.setSignInPage({"_alice", configuration.signInCallback});
+        page.callback = configuration.signInCallback;
+        server.setSignInPage(page);
         CloudAccountCommandEnvironment environment;
         environment.container = std::make_shared<CloudContainer>(tokens, configuration);
+        environment.syncedAccount = syncedAccount;
         environment.openBrowser = [this](const QUrl& page) { browser.open(page); };
         environment.say = [this](const std::string& line) { said.push_back(line); };
         environment.complain = [this](const std::string& line) { complaints.push_back(line); };
         environment.signInLimit = std::chrono::seconds(10);
         const int status = awaitTask(runCloudAccountCommand(command, std::move(environment)));
-        browser.finish();
+        pageStatus = browser.finish();
         return status;
     }
 };
@@ -193,7 +202,9 @@ TEST_F(CloudAccountCommandTest, SignsInAndOutWithoutPrintingTheToken) {
     const std::optional<std::string> token = tokens->load();
     ASSERT_TRUE(token);
     ASSERT_FALSE(said.empty());
-    EXPECT_EQ(said.back(), "Signed in to iCloud. Tallio Companion syncs with this account from its next refresh.");
+    EXPECT_EQ(said.back(),
+              "Signed in to iCloud as alice@example.com (_alice). Tallio Companion syncs with this account from its "
+              "next refresh.");
     EXPECT_TRUE(complaints.empty());
     for (const auto& line : said) EXPECT_EQ(line.find(*token), std::string::npos) << line;
 
@@ -209,6 +220,97 @@ TEST_F(CloudAccountCommandTest, WithoutAnAPITokenSaysWhatIsMissingAndChangesNoth
     EXPECT_NE(complaints[0].find("cloudKit.apiToken"), std::string::npos) << complaints[0];
     EXPECT_EQ(tokens->load(), "earlier-sign-in");
     EXPECT_TRUE(server.operations().empty());
+}
+
+// Whoever sends the browser back to the callback, the token must act for a user before it
+// replaces anything; the one kept is the one the check's answer hands out, so the token left in
+// the browser's history is retired.
+TEST_F(CloudAccountCommandTest, ASignInIsCheckedWithTheServerBeforeItReplacesTheKeptOne) {
+    server.setRotatesTokens(true);
+    EXPECT_EQ(run(CloudAccountCommand::signIn), 0);
+    EXPECT_EQ(pageStatus, 200);
+    const std::vector<std::string> presented = server.presentedTokens();
+    ASSERT_EQ(presented.size(), 2u);  // the sign-in page, then the check with the token that came back
+    EXPECT_EQ(presented[0], "");
+    const std::string brought = presented[1];
+    ASSERT_TRUE(tokens->load());
+    EXPECT_NE(*tokens->load(), brought);
+    // The kept token acts for the user; the one in the browser's history no longer does.
+    auto check = [this](const std::string& token) {
+        CloudWebService service(server.configuration(), std::make_shared<InMemoryWebAuthTokenStore>(token));
+        return test::thrownCloudCode([&] { awaitTask(service.post("public", "users/caller", Json())); });
+    };
+    EXPECT_EQ(check(*tokens->load()), 0);
+    EXPECT_EQ(check(brought), CloudErrorCode::notAuthenticated);
+
+    // A token the server does not take changes nothing.
+    page.forgedToken = "Forged+Token/1==";
+    said.clear();
+    const std::optional<std::string> kept = tokens->load();
+    EXPECT_EQ(run(CloudAccountCommand::signIn), 1);
+    ASSERT_EQ(complaints.size(), 1u);
+    EXPECT_EQ(complaints[0],
+              "Not signed in: iCloud did not accept the web-auth token that came back. Nothing was "
+              "changed.");
+    EXPECT_EQ(tokens->load(), kept);
+    // Neither the terminal nor the browser's page says "signed in".
+    EXPECT_EQ(pageStatus, 400);
+    for (const auto& line : said) EXPECT_EQ(line.find("Signed in"), std::string::npos) << line;
+}
+
+TEST_F(CloudAccountCommandTest, ASignInToAnotherAccountThanTheSyncStatesIsWarnedAbout) {
+    struct Case {
+        std::optional<std::string> synced;
+        bool warned;
+    };
+    for (const Case& c : {Case{std::nullopt, false}, Case{"_alice", false}, Case{"_bob", true}}) {
+        syncedAccount = c.synced;
+        complaints.clear();
+        EXPECT_EQ(run(CloudAccountCommand::signIn), 0) << c.synced.value_or("none");
+        EXPECT_EQ(said.back().find("Signed in to iCloud as alice@example.com (_alice)."), 0u) << said.back();
+        ASSERT_EQ(complaints.size(), c.warned ? 1u : 0u) << c.synced.value_or("none");
+        if (c.warned) {
+            EXPECT_EQ(complaints[0].find("Warning: Tallio Companion synced with another iCloud account until now "
+                                         "(_bob)."),
+                      0u)
+                << complaints[0];
+        }
+    }
+}
+
+TEST_F(CloudAccountCommandTest, TheSyncStatesAccountIsReadFromTheSettings) {
+    InMemoryUserDefaults defaults;
+    EXPECT_EQ(syncedCloudAccount(defaults), std::nullopt);
+    CloudSyncPersistence persistence(defaults);
+    CloudSyncEngineStateSerialization state;
+    state.userRecordName = "_bob";
+    persistence.saveEngineState(state);
+    EXPECT_EQ(syncedCloudAccount(defaults), "_bob");
+    defaults.setData(CloudSyncPersistence::engineStateKey, "not an engine state");
+    EXPECT_EQ(syncedCloudAccount(defaults), std::nullopt);
+}
+
+// A command says it succeeded only when the keyring confirmed it; otherwise it fails with the
+// keyring's reason and changes nothing.
+TEST_F(CloudAccountCommandTest, AKeyringThatFailsFailsTheCommand) {
+    const std::string problem = "The Secret Service failed: no Secret Service on the session bus.";
+    tokens->save("earlier-sign-in");
+    tokens->fail(problem);
+    EXPECT_EQ(run(CloudAccountCommand::signOut), 1);
+    EXPECT_TRUE(said.empty());
+    ASSERT_EQ(complaints.size(), 1u);
+    EXPECT_EQ(complaints[0], "Not signed out of iCloud: the keyring could not remove the sign-in. " + problem);
+
+    complaints.clear();
+    EXPECT_EQ(run(CloudAccountCommand::signIn), 1);
+    ASSERT_EQ(complaints.size(), 1u);
+    EXPECT_EQ(complaints[0],
+              "Not signed in: The keyring did not keep the sign-in: " + problem + " Nothing was changed.");
+    EXPECT_EQ(pageStatus, 400);
+    for (const auto& line : said) EXPECT_EQ(line.find("Signed in"), std::string::npos) << line;
+
+    tokens->fail(std::nullopt);
+    EXPECT_EQ(tokens->load(), "earlier-sign-in");
 }
 
 }  // namespace

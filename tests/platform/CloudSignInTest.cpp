@@ -163,7 +163,7 @@ TEST_F(CloudSignInTest, ARefusedSessionIsForgottenAndAsksForASignIn) {
 
     ASSERT_EQ(signIn(*account), "");
     EXPECT_EQ(awaitTask(account->accountStatus()), CloudAccountStatus::available);
-    account->signOut();
+    EXPECT_EQ(awaitTask(account->signOut()), std::nullopt);
     EXPECT_FALSE(tokens->load());
     EXPECT_EQ(awaitTask(account->accountStatus()), CloudAccountStatus::noAccount);
 }

@@ -363,7 +363,7 @@ TEST_F(CloudSyncEngineTest, FetchPagesUntilNothingIsLeft) {
 TEST_F(CloudSyncEngineTest, AFetchThatNeverEndsEndsWithAFailure) {
     // A server gone wrong keeps saying "more" with a new token every time. One fetch is
     // bounded in pages per listing, records per zone and bytes held, and ends with a failure
-    // the service reports ("retry") before the server would ever stop.
+    // the service reports ("retry") before the server would ever stop; it keeps what it took.
     struct Case {
         const char* name;
         const char* operation;
@@ -391,12 +391,64 @@ TEST_F(CloudSyncEngineTest, AFetchThatNeverEndsEndsWithAFailure) {
         }
         EXPECT_NE(failure.find(c.says), std::string::npos) << c.name << ": " << failure;
         EXPECT_LE(server.pagesWithoutEnd(c.operation), Bounds::pages) << c.name;
-        // Nothing of the cut fetch was handed over or saved.
-        EXPECT_TRUE(delegate->all<CloudFetchedRecordZoneChangesEvent>().empty()) << c.name;
-        EXPECT_FALSE(sync->stateSerialization().databaseSyncToken) << c.name;
+        // What the whole pages before the bound brought was handed over, and their token kept
+        // and saved, so the next fetch goes on after them. The database's token moves on only
+        // when every zone it named was fetched whole.
+        const CloudSyncEngineStateSerialization state = sync->stateSerialization();
+        const auto updates = delegate->all<CloudStateUpdateEvent>();
+        ASSERT_FALSE(updates.empty()) << c.name;
+        EXPECT_EQ(updates.back().stateSerialization, state) << c.name;
+        size_t records = 0;
+        for (const auto& fetched : delegate->all<CloudFetchedRecordZoneChangesEvent>()) {
+            records += fetched.modifications.size();
+        }
+        if (std::string(c.operation) == "changes/database") {
+            EXPECT_EQ(state.databaseSyncToken, "endless-" + std::to_string(Bounds::pages)) << c.name;
+            EXPECT_EQ(delegate->all<CloudFetchedDatabaseChangesEvent>().at(0).modifications.size(),
+                      size_t(Bounds::pages * c.perPage))
+                << c.name;
+        } else {
+            EXPECT_FALSE(state.databaseSyncToken) << c.name;
+            ASSERT_TRUE(state.zoneSyncTokens.count("TallioSync")) << c.name;
+            const std::string kept = state.zoneSyncTokens.at("TallioSync");
+            EXPECT_GT(records, 0u) << c.name;
+            EXPECT_EQ(kept, "endless-" + std::to_string(records / size_t(c.perPage))) << c.name;
+            EXPECT_EQ(records % size_t(c.perPage), 0u) << c.name << ": a page was handed over in part";
+        }
         server.pageWithoutEnd(c.operation, 0);
         server.deleteZone("_alice", "TallioSync");
     }
+}
+
+TEST_F(CloudSyncEngineTest, AFetchCutShortAtABoundGoesOnAtTheNextFetch) {
+    // A zone of more pages than one fetch takes: each fetch hands over what it took and keeps
+    // its token, so the next one goes on from there instead of failing the same way forever.
+    using Bounds = CloudSyncEngine::FetchBounds;
+    signIn();
+    server.setPageSize(2);
+    const int total = 2 * Bounds::pages + 50;
+    for (int record = 0; record < total; ++record) {
+        server.putRecord("_alice", "TallioSync", "DailyUsage", "daily." + std::to_string(record),
+                         Json{{"payload", cloudBytesField(std::to_string(record))}});
+    }
+    auto sync = engine();
+    EXPECT_EQ(thrownCloudCode([&] { awaitTask(sync->fetchChanges()); }), CloudErrorCode::serverRejectedRequest);
+    auto names = [this] {
+        std::vector<std::string> fetched;
+        for (const auto& event : delegate->all<CloudFetchedRecordZoneChangesEvent>()) {
+            for (const auto& record : event.modifications) fetched.push_back(record.recordID().recordName);
+        }
+        return fetched;
+    };
+    EXPECT_EQ(names().size(), size_t(2 * Bounds::pages));
+    // A new engine from the saved state goes on where the cut fetch stopped.
+    auto next = engine(delegate->all<CloudStateUpdateEvent>().back().stateSerialization);
+    awaitTask(next->fetchChanges());
+    std::vector<std::string> fetched = names();
+    EXPECT_EQ(fetched.size(), size_t(total));
+    std::sort(fetched.begin(), fetched.end());
+    EXPECT_EQ(std::unique(fetched.begin(), fetched.end()), fetched.end()) << "a record was handed over twice";
+    EXPECT_TRUE(next->stateSerialization().databaseSyncToken);
 }
 
 TEST_F(CloudSyncEngineTest, AnAnswerLargerThanTheCapFailsWithoutBeingReadWhole) {
@@ -443,6 +495,152 @@ TEST_F(CloudSyncEngineTest, AccountChangesAreDetectedAgainstTheSavedAccount) {
     EXPECT_EQ(delegate->names, std::vector<std::string>{"accountChange"});
     EXPECT_EQ(std::get<CloudAccountChangeEvent>(delegate->events.back()).changeType, CloudAccountChangeType::signOut);
     EXPECT_FALSE(sync->stateSerialization().userRecordName);
+}
+
+TEST_F(CloudSyncEngineTest, TheCallerIsReadInTheReferencesFormAndTheOlderOne) {
+    // "Array containing one user identity dictionary representing the current user": the
+    // record name in the identity, or only in its "lookupInfo" (a user who is not
+    // discoverable); a dictionary naming the user itself is taken too.
+    struct Case {
+        const char* name;
+        Json answer;
+        std::optional<CloudUserIdentity> identity;  // none: the answer is refused
+    };
+    const std::vector<Case> cases = {
+        {"identity with its record name",
+         Json{{"users", Json::array({Json{{"userRecordName", "_a"},
+                                          {"nameComponents", Json{{"givenName", "Ada"}, {"familyName", "L"}}}}})}},
+         CloudUserIdentity{"_a", "Ada L"}},
+        {"identity with lookup information only",
+         Json{
+             {"users", Json::array({Json{{"lookupInfo", Json{{"userRecordName", "_b"}, {"phoneNumber", "+1 555"}}}}})}},
+         CloudUserIdentity{"_b", "+1 555"}},
+        {"identity with a name part of another form",
+         Json{{"users", Json::array({Json{{"userRecordName", "_c"}, {"nameComponents", Json{{"givenName", 7}}}}})}},
+         CloudUserIdentity{"_c", std::nullopt}},
+        {"the older form", Json{{"userRecordName", "_d"}}, CloudUserIdentity{"_d", std::nullopt}},
+        {"no users", Json{{"users", Json::array()}}, std::nullopt},
+        {"users of another form", Json{{"users", Json{{"userRecordName", "_e"}}}}, std::nullopt},
+        {"an identity without a record name", Json{{"users", Json::array({Json{{"lookupInfo", Json::object()}}})}},
+         std::nullopt},
+        {"an empty record name", Json{{"users", Json::array({Json{{"userRecordName", ""}}})}}, std::nullopt},
+        {"neither", Json{{"user", "_f"}}, std::nullopt},
+    };
+    signIn();
+    auto account = container();
+    for (const Case& c : cases) {
+        std::optional<CloudUserIdentity> identity;
+        try {
+            identity = cloudUserIdentityFromWeb(c.answer);
+        } catch (const DecodingError&) {
+        }
+        EXPECT_EQ(identity, c.identity) << c.name;
+        server.answerNext("users/caller", c.answer);
+        if (c.identity) {
+            EXPECT_EQ(awaitTask(account->privateCloudDatabase().callerUserRecordName(nullptr)),
+                      c.identity->userRecordName)
+                << c.name;
+        } else {
+            EXPECT_EQ(
+                thrownCloudCode([&] { awaitTask(account->privateCloudDatabase().callerUserRecordName(nullptr)); }),
+                CloudErrorCode::serverRejectedRequest)
+                << c.name;
+        }
+    }
+    // The server's own answers are of the reference's form: a pass finds the account.
+    EXPECT_EQ(awaitTask(account->accountStatus()), CloudAccountStatus::available);
+}
+
+TEST_F(CloudSyncEngineTest, ATokenHandedOutWhileTheKeyringChangedElsewhereNeverUndoesTheChange) {
+    // Another process signs out or in while a call is on the wire. The token its answer hands
+    // out is kept only over the token that call sent; otherwise it is dropped, and the service
+    // follows the keyring. A keyring that failed meanwhile gets the token at the next chain.
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::string>()> meanwhile;  // returns what the keyring holds then
+        CloudAccountStatus after;
+    };
+    const std::vector<Case> cases = {
+        {"signed out",
+         [this]() -> std::optional<std::string> {
+             tokens->remove();
+             return std::nullopt;
+         },
+         CloudAccountStatus::noAccount},
+        {"signed in to another account",
+         [this]() -> std::optional<std::string> {
+             const std::string bob = server.signIn("_bob");
+             tokens->save(bob);
+             return bob;
+         },
+         CloudAccountStatus::available},
+    };
+    for (const Case& c : cases) {
+        signIn();
+        server.setRotatesTokens(true);
+        auto sync = engine();
+        awaitTask(sync->fetchChanges());
+        server.hold("changes/database");
+        std::optional<int64_t> code;
+        QCoro::Task<> fetch = fetchInto(sync, code);
+        ASSERT_TRUE(waitUntil([&] { return server.heldCount("changes/database") == 1; })) << c.name;
+        const std::optional<std::string> kept = c.meanwhile();
+        server.release("changes/database");
+        ASSERT_TRUE(waitUntil([&] { return code.has_value(); })) << c.name;
+        EXPECT_EQ(tokens->load(), kept) << c.name;
+        // The next chain goes on with what the keyring holds.
+        EXPECT_EQ(awaitTask(holder->accountStatus()), c.after) << c.name;
+        EXPECT_EQ(tokens->load().has_value(), kept.has_value()) << c.name;
+        server.setRotatesTokens(false);
+    }
+
+    // The keyring fails while the call is on the wire: the token handed out lives on in
+    // memory, and the next chain writes it over the retired one the keyring still holds.
+    signIn();
+    server.setRotatesTokens(true);
+    auto sync = engine();
+    awaitTask(sync->fetchChanges());
+    const std::optional<std::string> retired = tokens->load();
+    server.hold("users/caller");
+    std::optional<int64_t> code;
+    QCoro::Task<> fetch = fetchInto(sync, code);
+    ASSERT_TRUE(waitUntil([&] { return server.heldCount("users/caller") == 1; }));
+    tokens->fail("The keyring is locked.");
+    server.release("users/caller");
+    ASSERT_TRUE(waitUntil([&] { return code.has_value(); }));
+    EXPECT_EQ(*code, 0);
+    tokens->fail(std::nullopt);
+    EXPECT_EQ(tokens->load(), retired);
+    EXPECT_EQ(awaitTask(holder->accountStatus()), CloudAccountStatus::available);
+    EXPECT_NE(tokens->load(), retired);
+    awaitTask(sync->fetchChanges());
+}
+
+TEST_F(CloudSyncEngineTest, AWholeAnswerThatAsksToWaitHoldsBackEveryCallUntilThen) {
+    // "retryAfter" of a THROTTLED or TRY_AGAIN_LATER answer: nothing goes to the server before
+    // that time, whichever call it is.
+    struct Case {
+        int status;
+        const char* code;
+        int64_t expected;
+    };
+    for (const Case& c : {Case{429, "THROTTLED", CloudErrorCode::requestRateLimited},
+                          Case{503, "TRY_AGAIN_LATER", CloudErrorCode::serviceUnavailable}}) {
+        signIn();
+        auto sync = engine();
+        awaitTask(sync->fetchChanges());
+        server.failCalls("changes/database", c.status, c.code, 1, 1);
+        const auto failedAt = std::chrono::steady_clock::now();
+        EXPECT_EQ(thrownCloudCode([&] { awaitTask(sync->fetchChanges()); }), c.expected) << c.code;
+        const size_t calls = server.operations().size();
+        EXPECT_EQ(thrownCloudCode([&] { awaitTask(sync->fetchChanges()); }), c.expected) << c.code;
+        EXPECT_EQ(awaitTask(holder->accountStatus()), CloudAccountStatus::temporarilyUnavailable) << c.code;
+        EXPECT_EQ(server.operations().size(), calls) << c.code << ": a call went out before its time";
+        // Once the time has passed, calls go out again.
+        ASSERT_TRUE(waitUntil([&] { return thrownCloudCode([&] { awaitTask(sync->fetchChanges()); }) == 0; }))
+            << c.code;
+        EXPECT_GE(std::chrono::steady_clock::now() - failedAt, std::chrono::seconds(1)) << c.code;
+    }
 }
 
 TEST_F(CloudSyncEngineTest, CancelAndInjectedAccountChangesReachAHeldFetch) {
@@ -555,7 +753,7 @@ TEST_F(CloudSyncEngineTest, AWebAuthTokenReachesTheServerWhole) {
 
 TEST_F(CloudSyncEngineTest, ACallGroupForgetsItsFinishedCalls) {
     signIn();
-    CloudWebService service(server.configuration(), *tokens);
+    CloudWebService service(server.configuration(), tokens);
     const auto group = std::make_shared<CloudCallGroup>();
     for (int call = 0; call < 5; ++call) awaitTask(service.post("public", "users/caller", Json(), group));
     server.failCalls("users/caller", 503, "TRY_AGAIN_LATER");
@@ -633,29 +831,14 @@ TEST_F(CloudSyncEngineTest, AnAbandonedCallStillTakesTheTokenItsAnswerHandsOut) 
     }
 }
 
-// Counts its reads, each of which would ask the Secret Service.
-class CountingTokenStore final : public CloudWebAuthTokenStore {
-public:
-    std::optional<std::string> load() const override {
-        ++loads;
-        return token;
-    }
-    void save(const std::string& value) override { token = value; }
-    void remove() override { token.reset(); }
-
-    mutable int loads = 0;
-    std::optional<std::string> token;
-};
-
 TEST_F(CloudSyncEngineTest, AccountStatusAndCallFailures) {
     // No API token: no account, no call goes out, and the keyring (whose reads block, and can
     // hang) is not read for it.
     CloudWebConfiguration noToken = server.configuration();
     noToken.apiToken = CloudWebConfiguration::builtInAPIToken();
-    const auto counting = std::make_shared<CountingTokenStore>();
-    counting->save("anything");
+    const auto counting = std::make_shared<InMemoryWebAuthTokenStore>("anything");
     EXPECT_EQ(awaitTask(CloudContainer(counting, noToken).accountStatus()), CloudAccountStatus::noAccount);
-    EXPECT_EQ(counting->loads, 0);
+    EXPECT_EQ(counting->operations(), 0);
     EXPECT_TRUE(server.operations().empty());
     tokens->save("anything");
 
@@ -670,22 +853,25 @@ TEST_F(CloudSyncEngineTest, AccountStatusAndCallFailures) {
     server.failCalls("users/caller", 503, "TRY_AGAIN_LATER");
     EXPECT_EQ(awaitTask(container()->accountStatus()), CloudAccountStatus::temporarilyUnavailable);
 
-    // Whole calls that fail put their changes back and throw the mapped code.
+    // Whole calls that fail put their changes back and throw the mapped code. Only the
+    // service's own "authentication required" is about the session, and only it forgets the
+    // token: a refused API token (401) or a 421 of some server on the way keeps it.
     struct Case {
         int status;
         const char* code;
         int64_t expected;
     };
-    // (The refused session comes last: its token goes.)
     for (const Case& c : {Case{429, "THROTTLED", 7}, Case{503, "TRY_AGAIN_LATER", 6}, Case{413, "QUOTA_EXCEEDED", 25},
-                          Case{502, "", 6}, Case{500, "INTERNAL_ERROR", 1}, Case{401, "AUTHENTICATION_FAILED", 9}}) {
+                          Case{502, "", 6}, Case{500, "INTERNAL_ERROR", 1}, Case{401, "AUTHENTICATION_FAILED", 5},
+                          Case{401, "", 5}, Case{421, "", 6}, Case{421, "AUTHENTICATION_REQUIRED", 9}}) {
+        signIn();
         auto sync = engine();
         awaitTask(sync->fetchChanges());
         sync->state().add({CloudPendingDatabaseChange::saveZone(kZone)});
         server.failCalls("zones/modify", c.status, c.code);
-        EXPECT_EQ(thrownCloudCode([&] { awaitTask(sync->sendChanges()); }), c.expected) << c.code;
-        EXPECT_EQ(sync->state().pendingDatabaseChanges().size(), 1u) << c.code;
-        EXPECT_EQ(tokens->load().has_value(), c.expected != CloudErrorCode::notAuthenticated) << c.code;
+        EXPECT_EQ(thrownCloudCode([&] { awaitTask(sync->sendChanges()); }), c.expected) << c.status << c.code;
+        EXPECT_EQ(sync->state().pendingDatabaseChanges().size(), 1u) << c.status << c.code;
+        EXPECT_EQ(tokens->load().has_value(), c.expected != CloudErrorCode::notAuthenticated) << c.status << c.code;
     }
 }
 
@@ -727,14 +913,15 @@ TEST(CloudWebServiceCodes, ServerCodesMapOntoCloudCodes) {
                                                                       {"ZONE_NOT_FOUND", 404, 26},
                                                                       {"ATOMIC_ERROR", 400, 22},
                                                                       {"QUOTA_EXCEEDED", 413, 25},
-                                                                      {"AUTHENTICATION_FAILED", 401, 9},
+                                                                      {"AUTHENTICATION_FAILED", 401, 5},
                                                                       {"AUTHENTICATION_REQUIRED", 421, 9},
                                                                       {"THROTTLED", 429, 7},
                                                                       {"TRY_AGAIN_LATER", 503, 6},
                                                                       {"ACCESS_DENIED", 403, 10},
                                                                       {"BAD_REQUEST", 400, 12},
                                                                       {"INTERNAL_ERROR", 500, 1},
-                                                                      {"", 421, 9},
+                                                                      {"", 401, 5},
+                                                                      {"", 421, 6},
                                                                       {"", 429, 7},
                                                                       {"", 504, 6},
                                                                       {"", 418, 15}};

@@ -115,7 +115,8 @@ void CloudTestServer::showSignInPage(httplib::Response& response) {
     validTokens_.insert(token);
     std::string location = signInPage_.callback.toString(QUrl::FullyEncoded).toStdString();
     if (signInPage_.bringsToken) {
-        location += "?ckWebAuthToken=" + QUrl::toPercentEncoding(QString::fromStdString(token)).toStdString();
+        const std::string brought = signInPage_.forgedToken.value_or(token);
+        location += "?ckWebAuthToken=" + QUrl::toPercentEncoding(QString::fromStdString(brought)).toStdString();
     }
     response.status = 302;
     response.set_header("Location", location);
@@ -208,9 +209,10 @@ std::vector<std::string> CloudTestServer::recordNames(const std::string& user, c
     return names;
 }
 
-void CloudTestServer::failCalls(const std::string& operation, int status, const std::string& code, int count) {
+void CloudTestServer::failCalls(const std::string& operation, int status, const std::string& code, int count,
+                                std::optional<int> retryAfter) {
     const std::lock_guard lock(mutex_);
-    callFailures_[operation] = Failure{status, code, count};
+    callFailures_[operation] = Failure{status, code, count, retryAfter};
 }
 
 void CloudTestServer::failRecordSave(const std::string& recordName, const std::string& code,
@@ -379,8 +381,9 @@ void CloudTestServer::respond(const httplib::Request& request, const std::string
             response.set_content("<html>unavailable</html>", "text/html");
             return;
         }
-        return reply(failure->second.status,
-                     Json{{"serverErrorCode", failure->second.code}, {"reason", "Injected failure"}});
+        Json body{{"serverErrorCode", failure->second.code}, {"reason", "Injected failure"}};
+        if (failure->second.retryAfter) body["retryAfter"] = *failure->second.retryAfter;
+        return reply(failure->second.status, body);
     }
     if (!user_ || !validTokens_.count(token)) {
         const std::string page =
@@ -441,7 +444,10 @@ Json CloudTestServer::answer(const std::string& method, const std::string& opera
             status = 400;
             return Json{{"serverErrorCode", "BAD_REQUEST"}, {"reason", "users/caller is a GET"}};
         }
-        return Json{{"userRecordName", user}};
+        // "Array containing one user identity dictionary representing the current user."
+        const std::string address = user.substr(user.rfind('_') + 1) + "@example.com";
+        return Json{
+            {"users", Json::array({Json{{"userRecordName", user}, {"lookupInfo", Json{{"emailAddress", address}}}}})}};
     }
     if (operation == "changes/database") return databaseChanges(database, body);
     if (operation == "changes/zone") return zoneChanges(database, body);

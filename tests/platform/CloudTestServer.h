@@ -3,7 +3,8 @@
 // A loopback server of the container's web-services protocol for the cloud layer's and the
 // sync service's tests: per-account private databases of zones and records with change tags
 // and tombstones, one change sequence per database serving as sync tokens, web-auth tokens
-// that may rotate, and injections (failed calls, per-record failures, a conflict whose server
+// that may rotate, users/caller answered in the reference's form (a "users" list holding the
+// caller's identity), and injections (failed calls, per-record failures, a conflict whose server
 // copy cannot be had, failed zone saves), latches that hold a call open, and hooks that run
 // just before a call is handled (so another device can write between two calls).
 
@@ -65,11 +66,13 @@ public:
 
     // The sign-in page ("<origin>/sign-in", which "authentication required" answers name):
     // opened by a browser, it signs `user` in and sends the browser on to `callback`, with the
-    // new token as the query item ckWebAuthToken unless `bringsToken` is false.
+    // new token as the query item ckWebAuthToken unless `bringsToken` is false; with
+    // `forgedToken` it sends that instead, a token the server never gave out.
     struct SignInPage final {
         std::string user = "_alice";
         QUrl callback;
         bool bringsToken = true;
+        std::optional<std::string> forgedToken = std::nullopt;
     };
     void setSignInPage(SignInPage page);
     // The address "authentication required" answers name instead of the server's own page.
@@ -92,8 +95,10 @@ public:
 
     // --- injections ---------------------------------------------------------------------------
     // The next `count` calls of an operation ("records/modify", "users/caller", ...) answer
-    // this HTTP status with this error code ("" for a body that is not the protocol's).
-    void failCalls(const std::string& operation, int status, const std::string& serverErrorCode, int count = 1);
+    // this HTTP status with this error code ("" for a body that is not the protocol's), and
+    // with a retryAfter (seconds) when given.
+    void failCalls(const std::string& operation, int status, const std::string& serverErrorCode, int count = 1,
+                   std::optional<int> retryAfter = std::nullopt);
     // Saves or deletes of a record answer this error code, with a retryAfter (seconds) when
     // given, until cleared ("" clears).
     void failRecordSave(const std::string& recordName, const std::string& serverErrorCode,
@@ -155,6 +160,7 @@ private:
         int status = 500;
         std::string code;
         int remaining = 0;
+        std::optional<int> retryAfter;
     };
 
     void handle(const httplib::Request& request, httplib::Response& response);

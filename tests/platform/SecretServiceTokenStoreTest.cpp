@@ -1,26 +1,113 @@
-#include "platform/CloudWebService.h"
+// The web-auth token in a real Secret Service: tests/app/with-secret-service starts a private
+// session bus around this executable with gnome-keyring, with no Secret Service at all, or
+// (for one case) with a Secret Service that owns its name and never answers.
 
+#include "platform/CloudSyncEngine.h"
+
+#include <QTimer>
+
+#include "CloudTestServer.h"
+#include "support/SecretServiceFixture.h"
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 namespace tallio {
 namespace {
 
-// Runs inside tests/platform/with-secret-service.sh, which starts a keyring of its own.
+using test::awaitTask;
+using test::serviceMode;
+using test::thrownCloudCode;
+using Kind = CloudWebAuthTokenRead::Kind;
+
+constexpr const char* container = "iCloud.com.fernwick.Tallio";
+
 TEST(SecretServiceWebAuthTokenStore, KeepsReplacesAndRemovesOneTokenPerContainer) {
-    if (std::getenv("TALLIO_SECRET_SERVICE") == nullptr) GTEST_SKIP() << "needs the private Secret Service";
-    SecretServiceWebAuthTokenStore store("iCloud.com.fernwick.Tallio");
+    if (serviceMode() != "keyring") GTEST_SKIP() << "run through tests/app/with-secret-service keyring";
+    SecretServiceWebAuthTokenStore store(container);
     SecretServiceWebAuthTokenStore other("iCloud.com.example.Other");
-    EXPECT_EQ(store.load(), std::nullopt);
-    store.save("first-token");
-    other.save("other-token");
-    EXPECT_EQ(SecretServiceWebAuthTokenStore("iCloud.com.fernwick.Tallio").load(), "first-token");
-    store.save("rotated-token");
-    EXPECT_EQ(store.load(), "rotated-token");
-    store.remove();
-    EXPECT_EQ(store.load(), std::nullopt);
-    EXPECT_EQ(other.load(), "other-token");
+    EXPECT_EQ(store.read({}), CloudWebAuthTokenRead::missing());
+    EXPECT_EQ(store.write("first-token", {}), std::nullopt);
+    EXPECT_EQ(other.write("other-token", {}), std::nullopt);
+    EXPECT_EQ(SecretServiceWebAuthTokenStore(container).read({}), CloudWebAuthTokenRead::found("first-token"));
+    EXPECT_EQ(store.write("rotated-token", {}), std::nullopt);
+    EXPECT_EQ(store.read({}), CloudWebAuthTokenRead::found("rotated-token"));
+    EXPECT_EQ(store.erase({}), std::nullopt);
+    EXPECT_EQ(store.read({}), CloudWebAuthTokenRead::missing());
+    EXPECT_EQ(store.erase({}), std::nullopt);  // nothing to remove is no failure
+    EXPECT_EQ(other.read({}), CloudWebAuthTokenRead::found("other-token"));
+    EXPECT_EQ(other.erase({}), std::nullopt);
+}
+
+// A locked keyring says nothing about a sign-in: a read is a failure, not "no token", and is
+// made without unlocking; a sign-out that cannot remove the item says so, and the item stays.
+TEST(SecretServiceWebAuthTokenStore, ALockedKeyringIsAFailureAndKeepsItsItem) {
+    if (serviceMode() != "keyring") GTEST_SKIP() << "run through tests/app/with-secret-service keyring";
+    test::unlockDefaultCollection();
+    SecretServiceWebAuthTokenStore store(container);
+    ASSERT_EQ(store.write("kept-token", {}), std::nullopt);
+    test::lockDefaultCollection();
+
+    const CloudWebAuthTokenRead read = store.read({});
+    EXPECT_EQ(read.kind, Kind::failed);
+    EXPECT_NE(read.problem.find("locked"), std::string::npos) << read.problem;
+    EXPECT_TRUE(test::defaultCollectionLocked()) << "a read unlocked the keyring";
+
+    auto account = std::make_shared<CloudContainer>(std::make_shared<SecretServiceWebAuthTokenStore>(container),
+                                                    test::CloudTestServer().configuration());
+    const std::optional<std::string> problem = awaitTask(account->signOut());
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find("locked"), std::string::npos) << *problem;
+
+    test::unlockDefaultCollection();
+    EXPECT_EQ(store.read({}), CloudWebAuthTokenRead::found("kept-token"));
+    EXPECT_EQ(store.erase({}), std::nullopt);
+}
+
+// No Secret Service on the bus, or no bus: nothing can be read, kept or removed, and each
+// says so; none of it reads as "no token".
+TEST(SecretServiceWebAuthTokenStore, WithoutASecretServiceEveryOperationFails) {
+    const std::string mode = serviceMode();
+    if (mode != "no-bus" && mode != "bare-bus") {
+        GTEST_SKIP() << "run through tests/app/with-secret-service no-bus or bare-bus";
+    }
+    SecretServiceWebAuthTokenStore store(container);
+    EXPECT_EQ(store.read({}).kind, Kind::failed);
+    EXPECT_TRUE(store.write("token", {}));
+    EXPECT_TRUE(store.erase({}));
+
+    test::CloudTestServer server;
+    auto account = std::make_shared<CloudContainer>(std::make_shared<SecretServiceWebAuthTokenStore>(container),
+                                                    server.configuration());
+    EXPECT_TRUE(awaitTask(account->signOut()));
+    EXPECT_EQ(thrownCloudCode([&] { awaitTask(account->accountStatus()); }),
+              CloudErrorCode::accountTemporarilyUnavailable);
+    EXPECT_TRUE(server.operations().empty());
+}
+
+// A keyring daemon that never answers holds every bus call for the bus's 25 s time-out. The
+// account check gives up on it at the keyring bound, as a keyring temporarily unavailable,
+// and the event loop runs all the while.
+TEST(SecretServiceWebAuthTokenStore, ASecretServiceThatNeverAnswersNeverHoldsTheEventLoop) {
+    if (serviceMode() != "bare-bus") GTEST_SKIP() << "run through tests/app/with-secret-service bare-bus";
+    test::SilentSecretService silent;
+    ASSERT_TRUE(silent.owned());
+    test::CloudTestServer server;
+    CloudWebConfiguration configuration = server.configuration();
+    configuration.keyringTimeout = std::chrono::seconds(1);
+    auto account =
+        std::make_shared<CloudContainer>(std::make_shared<SecretServiceWebAuthTokenStore>(container), configuration);
+
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(std::chrono::milliseconds(20));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(thrownCloudCode([&] { awaitTask(account->accountStatus()); }),
+              CloudErrorCode::accountTemporarilyUnavailable);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GT(silent.callsDropped(), 0) << "the read never reached the silent service";
+    EXPECT_GT(ticks, 10) << "the event loop stood still during the read";
+    EXPECT_LT(waited, std::chrono::seconds(20)) << "the read waited for the bus's own time-out";
+    EXPECT_TRUE(server.operations().empty());
 }
 
 }  // namespace

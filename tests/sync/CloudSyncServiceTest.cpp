@@ -375,7 +375,7 @@ TEST_F(CloudSyncServiceTest, FailedSavesAreHandledByCode) {
         {"zone gone before the save",
          [](auto& t, auto&) { t.server.beforeNext("records/modify", [&t] { t.phone.deleteZone(); }); }, Kind::synced,
          nullptr, true, nullptr},
-        {"not authenticated", [](auto& t, auto& name) { t.server.failRecordSave(name, "AUTHENTICATION_FAILED"); },
+        {"not authenticated", [](auto& t, auto& name) { t.server.failRecordSave(name, "AUTHENTICATION_REQUIRED"); },
          Kind::failed, "Sign in to iCloud to resume sync.", true, "Save failed for daily."},
         {"storage full", [](auto& t, auto& name) { t.server.failRecordSave(name, "QUOTA_EXCEEDED"); }, Kind::failed,
          "Your iCloud storage is full. Local data is still saved.", true, "Save failed for daily."},
@@ -474,6 +474,77 @@ TEST_F(CloudSyncServiceTest, SignedOutAccountReportsUnavailableAndQueuesNothing)
     EXPECT_FALSE(service->needsSend());
     EXPECT_FALSE(service->engine());
     EXPECT_FALSE(service->isDraining());
+}
+
+TEST_F(CloudSyncServiceTest, AKeyringThatFailsIsNoSignOut) {
+    // The keyring still holds the sign-in but cannot be read: it fails, or never answers. The
+    // service says iCloud is temporarily unavailable and tries again with the next pass; the
+    // sync state and the phone's values stay.
+    const std::string temporary = "iCloud is temporarily unavailable. Local data is still saved.";
+    struct Case {
+        const char* name;
+        std::function<void(InMemoryWebAuthTokenStore&, bool)> obstruct;  // on or off
+    };
+    const std::vector<Case> cases = {
+        {"fails",
+         [](InMemoryWebAuthTokenStore& store, bool on) {
+             store.fail(on ? std::optional<std::string>("The keyring is locked.") : std::nullopt);
+         }},
+        {"never answers", [](InMemoryWebAuthTokenStore& store, bool on) { store.hang(on); }},
+    };
+    CloudWebConfiguration quick = server.configuration();
+    quick.keyringTimeout = std::chrono::milliseconds(300);
+    service = makeService(quick);
+    phone.writeAccount(account(UsageProviderKind::openAI, phone.source(UsageProviderKind::openAI)));
+    publish(payloadOf({macDay(0, 100)}));
+    ASSERT_EQ(kinds().back(), Kind::synced) << trail();
+    ASSERT_TRUE(payloads.back().accountValues.count("openAI"));
+    const auto archived = archivedNames();
+    for (const Case& c : cases) {
+        statuses.clear();
+        payloads.clear();
+        // Failing from the first call of a pass on.
+        c.obstruct(*tokens, true);
+        nextRevision();
+        publish(payloadOf({macDay(0, 120)}));
+        EXPECT_EQ(lastFailure(), temporary) << c.name << trail();
+        EXPECT_EQ(count(Kind::unavailable), 0) << c.name << trail();
+        // Failing in the middle of a pass, after the account check.
+        c.obstruct(*tokens, false);
+        server.beforeNext("users/caller", [&c, this] { c.obstruct(*tokens, true); });
+        nextRevision();
+        publish(payloadOf({macDay(0, 140)}));
+        EXPECT_EQ(count(Kind::unavailable), 0) << c.name << trail();
+        c.obstruct(*tokens, false);
+        // Nothing was taken for a sign-out.
+        EXPECT_TRUE(payloads.empty() || payloads.back().accountValues.count("openAI")) << c.name;
+        const auto state = persistence.loadEngineState<CloudSyncEngineStateSerialization>();
+        ASSERT_TRUE(state) << c.name;
+        EXPECT_EQ(state->userRecordName, "_alice") << c.name;
+        EXPECT_EQ(archivedNames(), archived) << c.name;
+        EXPECT_TRUE(tokens->load()) << c.name;
+
+        nextRevision();
+        publish(payloadOf({macDay(0, 160)}));
+        EXPECT_EQ(kinds().back(), Kind::synced) << c.name << trail();
+        EXPECT_EQ(phone.read<CloudSyncDailyValue>(dailyName(dayAgo(0)))->summary.inputTokens, 160) << c.name;
+    }
+}
+
+TEST_F(CloudSyncServiceTest, ARefusedAPITokenSaysSoAndKeepsTheSignIn) {
+    // A wrong "cloudKit.apiToken" is refused with 401: the status says so, and the user's
+    // sign-in stays for when the setting is put right.
+    CloudWebConfiguration wrong = server.configuration();
+    wrong.apiToken = "mistyped-api-token";
+    service = makeService(wrong);
+    publish(payloadOf({macDay(0, 100)}));
+    EXPECT_EQ(lastFailure(), "iCloud refused the API token (setting cloudKit.apiToken). The sign-in is kept.")
+        << trail();
+    EXPECT_TRUE(tokens->load());
+
+    service = makeService(server.configuration());
+    publish(payloadOf({macDay(0, 100)}));
+    EXPECT_EQ(kinds().back(), Kind::synced) << trail();
 }
 
 TEST_F(CloudSyncServiceTest, DisableDuringAPassStopsItWithoutAStatusOrPayload) {
@@ -589,7 +660,7 @@ TEST_F(CloudSyncServiceTest, AUserSignsInSyncsKeepsTheSessionThroughAnAbandonedC
     EXPECT_EQ(phone.read<CloudSyncDailyValue>(dailyName(dayAgo(0)))->summary.inputTokens, 175);
 
     // Signed out on this computer.
-    container->signOut();
+    EXPECT_EQ(awaitTask(container->signOut()), std::nullopt);
     publish(payloadOf({macDay(0, 175)}));
     EXPECT_EQ(kinds().back(), Kind::unavailable) << trail();
     EXPECT_FALSE(tokens->load());
@@ -880,6 +951,9 @@ TEST(CloudSyncStatusMessage, EveryErrorHasItsText) {
         {std::make_exception_ptr(CloudError(6, "")), temporary},
         {std::make_exception_ptr(CloudError(7, "")), temporary},
         {std::make_exception_ptr(CloudError(9, "")), "Sign in to iCloud to resume sync."},
+        {std::make_exception_ptr(CloudError(36, "")), temporary},
+        {std::make_exception_ptr(CloudError(5, "")),
+         "iCloud refused the API token (setting cloudKit.apiToken). The sign-in is kept."},
         {std::make_exception_ptr(CloudError(25, "")), "Your iCloud storage is full. Local data is still saved."},
         {std::make_exception_ptr(CloudError(20, "")), retryText},
         {std::make_exception_ptr(CloudError(14, "")), retryText},
