@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <QString>
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -47,14 +48,20 @@ void CompanionUsagePipeline::openStore() {
         historyStore_ = std::make_unique<UsageHistoryStore>(databaseURL_);
     }
     importer_ = std::make_unique<UsageLogImportService>(*historyStore_, importLimits);
-    // The import positions belong to the history they were read into. When that history is
-    // new (its file was deleted, replaced by an empty one, or set aside as damaged), they
-    // would only say that events it never received are already imported: forget them, so
-    // the logs are read again from their start.
-    if (historyStore_->createdAnew() && !checkpointStore_.values().empty()) {
-        checkpointStore_.removeAll();
-        checkpointStore_.save();
-    }
+    matchCheckpointsToHistory();
+}
+
+void CompanionUsagePipeline::matchCheckpointsToHistory() {
+    const std::string& identity = historyStore_->identity();
+    const std::optional<std::string>& saved = checkpointStore_.historyIdentity();
+    if (saved == identity) return;
+    // Only a file from before identities takes positions saved without one: they were read
+    // into it. Any other positions point past events this file never received (it is new, or
+    // another file), and would make every import find nothing new.
+    if (!historyStore_->identityAdopted() || saved) checkpointStore_.removeAll();
+    // Saved with the next import's positions, in the same write; a process that ends first
+    // leaves the old pair, which the next opening forgets again.
+    checkpointStore_.setHistoryIdentity(identity);
 }
 
 void CompanionUsagePipeline::setAsideDamagedFile(const std::string& cause) {

@@ -38,9 +38,14 @@ public:
 
     // Opens (creating and migrating when needed) the history database at `databaseURL`, or
     // at defaultDatabaseLocation() when none is given. Throws when the folder cannot be
-    // found or made, or the store cannot be opened; then no pipeline exists. When the
-    // history file had to be created anew, the import checkpoints are discarded (and saved
-    // empty) so that the next import reads every log again.
+    // found or made, or the store cannot be opened; then no pipeline exists.
+    //
+    // Import positions count only for the history file they were saved with: the checkpoint
+    // store holds the identity of that file (UsageHistoryStore::identity). Positions saved
+    // with another identity, or with none while the file has one, are forgotten, so the next
+    // import reads every log again into this file (finding stored whatever it holds already);
+    // they are saved with this file's identity at the end of that import, in one write. A
+    // file from before identities takes the positions saved without one as its own.
     //
     // The logs are the source of the history: a file that SQLite finds damaged or not a
     // database, on opening or in any operation, is set aside as "<file>.damaged"
@@ -80,8 +85,11 @@ public:
 
 private:
     // Opens the store and its importer at the database location, setting a damaged file
-    // aside first; forgets the checkpoints when the file is new.
+    // aside first; keeps the checkpoints only when they were saved for this file.
     void openStore();
+    // Forgets the checkpoints unless they were saved for the open history file (or, for a
+    // file from before identities, without an identity).
+    void matchCheckpointsToHistory();
     // Runs `work`; when it meets a damaged history file, replaces the file and runs it again.
     void replacingDamagedHistory(const std::function<void()>& work);
     void setAsideDamagedFile(const std::string& cause);

@@ -6,6 +6,7 @@
 #include "history/DayTotals.h"
 #include "history/HistoryFileLock.h"
 #include "history/HistoryRecords.h"
+#include "history/HistorySchema.h"
 #include "history/HistoryStoreMode.h"
 #include "history/InsertedIdentifiers.h"
 #include "model/Calendar.h"
@@ -84,6 +85,7 @@ struct HistoryStoreConnection {
 
     HistoryFileLock lock;
     bool createdAnew = false;
+    HistoryFileRecord fileRecord;  // as the opening settled it
     bool rollbackJournal = false;  // see useRollbackJournal
     HistoryStoreMode mode;
     std::optional<DayStarts> groupDayStarts;  // the open group's calendar and its last day

@@ -55,7 +55,9 @@ constexpr const char* kDailyColumns =
 // keeping the import's memory small.
 // `createdAnew` tells whether the file held no event table before this opening: a new or
 // empty file, or one whose schema never got that far, so no event can have been stored in it.
-SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& createdAnew) {
+// `record` is the file's own record as settled before the migrations (see
+// settleHistoryFileRecord).
+SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& createdAnew, HistoryFileRecord& record) {
     // A store is used by one thread at a time, so its connection needs no locks of its own,
     // and nothing reads SQLite's memory statistics, whose upkeep takes a lock per allocation.
     static const int memoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
@@ -79,6 +81,7 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& c
     // memory (freed as the statement ends).
     database.exec("PRAGMA temp_store = MEMORY");
     createdAnew = !database.tableExists("importedUsageEvent");
+    record = settleHistoryFileRecord(database, createdAnew);
     applyHistoryMigrations(database, historyMigrations());
     // A first import builds the event indexes after its events are in; a process that
     // ended before it got there left them missing.
@@ -90,7 +93,7 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& c
 
 HistoryStoreConnection::HistoryStoreConnection(const std::filesystem::path& path)
     : lock(path),
-      database(openMigratedDatabase(path, createdAnew)),
+      database(openMigratedDatabase(path, createdAnew, fileRecord)),
       selectEvent(database,
                   "SELECT providerRawValue, day, uncachedInputTokens, cacheReadTokens, cacheWriteTokens, "
                   "outputTokens, requestCount, estimatedCostUSD, model FROM importedUsageEvent WHERE id = ?"),
@@ -144,6 +147,10 @@ UsageHistoryStore::UsageHistoryStore(const std::filesystem::path& databaseURL) {
 UsageHistoryStore::~UsageHistoryStore() = default;
 
 bool UsageHistoryStore::createdAnew() const { return connection_->createdAnew; }
+
+const std::string& UsageHistoryStore::identity() const { return connection_->fileRecord.identity; }
+
+bool UsageHistoryStore::identityAdopted() const { return connection_->fileRecord.identityAdopted; }
 
 std::filesystem::path UsageHistoryStore::setAsideDamagedFile(const std::filesystem::path& databaseURL) {
     const HistoryFileLock lock(databaseURL);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tallio {
@@ -65,9 +66,15 @@ public:
     static std::filesystem::path setAsideDamagedFile(const std::filesystem::path& databaseURL);
 
     // Whether this opening had to build the event table, so that no event was stored before
-    // (a new, empty or replaced file). Import positions kept elsewhere then point past
-    // events this file never received.
+    // (a new, empty or replaced file).
     bool createdAnew() const;
+
+    // The file's identity: a random text given to every new history file with its tables, so
+    // that what is kept elsewhere about the file's contents (the import positions) can name
+    // the file it holds for. A file from before identities gets one at its first opening,
+    // which identityAdopted() then tells.
+    const std::string& identity() const;
+    bool identityAdopted() const;
 
     // Builds the event indexes a first import left out (outside a group), makes every
     // committed change durable and empties the write-ahead log, which otherwise

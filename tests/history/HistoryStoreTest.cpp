@@ -886,6 +886,59 @@ TEST(HistoryStoreOpeningTest, TellsWhetherTheEventTableHadToBeCreated) {
     }
 }
 
+// Import positions saved elsewhere name the history file they were read into by its
+// identity. A new file has its identity before its event table is committed, and keeps it; a
+// file from before identities gets one at its next opening; a file that never got its event
+// table gets a new one at every opening, since no position can belong to it.
+TEST(HistoryStoreOpeningTest, EveryHistoryFileHasAnIdentityOfItsOwn) {
+    TempDir dir;
+    const auto path = dir / "usage-history.sqlite";
+    const auto storedIdentity = [&] {
+        SQLite::Database db(path, SQLite::OPEN_READONLY);
+        return test::queryText(db, "SELECT id FROM historyFile");
+    };
+    const struct {
+        const char* name;
+        std::function<void()> before;
+        bool keepsIdentity;
+        bool adopted;
+    } cases[] = {
+        {"new", [] {}, false, false},
+        {"opened again", [] {}, true, false},
+        {"from before identities",
+         [&] {
+             SQLite::Database db(path, SQLite::OPEN_READWRITE);
+             db.exec("DROP TABLE historyFile");
+         },
+         false, true},
+        {"opened again after adopting", [] {}, true, false},
+        {"an identity but no event table yet",
+         [&] {
+             std::filesystem::remove(path);
+             SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+             db.exec("CREATE TABLE historyFile (id TEXT NOT NULL PRIMARY KEY, carryOverPending BOOLEAN)");
+             db.exec("INSERT INTO historyFile (id) VALUES ('an identity of no history')");
+         },
+         false, false},
+        {"deleted", [&] { std::filesystem::remove(path); }, false, false},
+    };
+    std::string last = "an identity of no history";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        std::string identity;
+        {
+            const UsageHistoryStore store(path);
+            identity = store.identity();
+            EXPECT_EQ(store.identityAdopted(), c.adopted);
+            EXPECT_EQ(identity.size(), 36u) << identity;
+        }
+        EXPECT_EQ(identity == last, c.keepsIdentity);
+        EXPECT_EQ(storedIdentity(), identity);
+        last = identity;
+    }
+}
+
 // Commits reach the write-ahead log only; making them durable writes them into the
 // database file and leaves no log behind.
 TEST(HistoryStoreOpeningTest, MakingDurableEmptiesTheWriteAheadLog) {

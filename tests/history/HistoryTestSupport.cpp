@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <fstream>
 
 namespace tallio::test {
 
@@ -23,6 +24,11 @@ std::string integrityCheck(const std::filesystem::path& path) {
         return "sqlite3 failed: " + sqlite.readAllStandardError().toStdString();
     }
     return sqlite.readAllStandardOutput().trimmed().toStdString();
+}
+
+void zeroHeader(const std::filesystem::path& path) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    for (int i = 0; i < 100; ++i) file.put('\0');
 }
 
 struct ScopedFillingDisk::State {

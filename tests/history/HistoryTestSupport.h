@@ -18,6 +18,10 @@ std::string queryText(SQLite::Database& db, const std::string& sql);
 // What the sqlite3 command prints for "PRAGMA integrity_check" on the file.
 std::string integrityCheck(const std::filesystem::path& path);
 
+// Overwrites the first 100 bytes of a database file, SQLite's header, with zeros: the file is
+// no database any more.
+void zeroHeader(const std::filesystem::path& path);
+
 // A disk that fills up, for SQLite: while the value lives it is SQLite's default file
 // system layer (VFS), passing every call to the system's own. Once full, a write that would
 // make a file larger fails with SQLITE_FULL, as on a file system without a free block;
