@@ -48,11 +48,13 @@ public:
     // file from before identities takes the positions saved without one as its own.
     //
     // The logs are the source of the history: a file that SQLite finds damaged or not a
-    // database, on opening or in any operation, is set aside as "<file>.damaged"
-    // (UsageHistoryStore::setAsideDamagedFile), said in a line to `logError`, and replaced by
-    // a new one, which the import then fills from the start of every log. The operation
-    // that met the damage runs once more on the new file (an import reads every log into
-    // it); the phone's daily rows come back with its next sync.
+    // database, on opening, in any operation or in checkHistory(), is set aside as
+    // "<file>.damaged" (UsageHistoryStore::setAsideDamagedFile), said in a line to
+    // `logError`, and replaced by a new one, into which what the damaged one still yields is
+    // carried over (another line says how many days came across: the agents delete old session
+    // logs, so those days would be gone otherwise) and which the import then fills from the
+    // start of every log. The operation that met the damage runs once more on the new file (an
+    // import reads every log into it); the phone's daily rows come back with its next sync.
     CompanionUsagePipeline(std::optional<std::filesystem::path> databaseURL,
                            UsageLogImportCheckpointStore checkpointStore, ErrorLog logError = {});
     ~CompanionUsagePipeline();
@@ -83,16 +85,27 @@ public:
     UsageLogImportService& importer() { return *importer_; }
     UsageLogImportCheckpointStore& checkpointStore() { return checkpointStore_; }
 
+    // Checks the whole history file (UsageHistoryStore::quickCheck), to find damage that no
+    // operation has met. Damage found is what any other damage is: the file is replaced
+    // (see the constructor) and the logs under `roots` are imported into the new one; that
+    // import's outcome is returned (summaries of `now`'s window). None when the file is whole.
+    std::optional<ImportOutcome> checkHistory(const std::vector<std::filesystem::path>& roots, Date now);
+
 private:
     // Opens the store and its importer at the database location, setting a damaged file
-    // aside first; keeps the checkpoints only when they were saved for this file.
-    void openStore();
+    // aside first (`replacesDamagedFile`: the file was set aside already); keeps the
+    // checkpoints only when they were saved for this file.
+    void openStore(bool replacesDamagedFile = false);
     // Forgets the checkpoints unless they were saved for the open history file (or, for a
     // file from before identities, without an identity).
     void matchCheckpointsToHistory();
     // Runs `work`; when it meets a damaged history file, replaces the file and runs it again.
     void replacingDamagedHistory(const std::function<void()>& work);
+    // Closes the store, sets its file aside and opens a new one.
+    void replaceDamagedHistory(const std::string& cause);
     void setAsideDamagedFile(const std::string& cause);
+    // Says in a line what the opening carried over from the damaged file, if anything was pending.
+    void reportCarryOver();
     // The first day of the window loadDailyUsage(now) reads.
     static Date windowStart(Date now);
 

@@ -216,8 +216,9 @@ int64_t storedEvents(const fs::path& database) {
     return db.execAndGet("SELECT count(*) FROM importedUsageEvent").getInt64();
 }
 
-// `count` Claude usage records, numbered from `from`, spread over 40 days of 2026.
-std::string sessionLines(int from, int count) {
+// `count` Claude usage records, numbered from `from`, spread over `days` days of February 2026
+// from `firstDay` on.
+std::string sessionLines(int from, int count, int firstDay = 1, int days = 28) {
     std::string lines;
     for (int n = from; n < from + count; ++n) {
         char line[400];
@@ -226,7 +227,7 @@ std::string sessionLines(int from, int count) {
                       R"("sessionId":"s-1","message":{"model":"claude-sonnet-4","usage":{"input_tokens":%d,)"
                       R"("output_tokens":20}}})"
                       "\n",
-                      1 + n % 28, n % 24, n % 60, n, 100 + n);
+                      firstDay + n % days, n % 24, n % 60, n, 100 + n);
         lines += line;
     }
     return lines;
@@ -285,11 +286,13 @@ TEST_F(PipelineTest, ADamagedHistoryIsKeptAsideAndRebuiltFromTheLogs) {
                                             [&](const std::string& line) { errors.push_back(line); });
             const auto outcome = pipeline.importLogs({logs.path()}, now);
             EXPECT_EQ(outcome.summaries, clean.summaries);
-            EXPECT_EQ(outcome.result.importedEvents, clean.result.importedEvents);
         }
-        ASSERT_EQ(errors.size(), 1u);
+        // Every event once: those carried over from the damaged file were found stored.
+        EXPECT_EQ(storedEvents(database_), storedEvents(cleanFolder / "h.sqlite"));
+        ASSERT_EQ(errors.size(), 2u);
         EXPECT_THAT(errors[0], ::testing::HasSubstr("is damaged"));
         EXPECT_THAT(errors[0], ::testing::HasSubstr("is kept as " + kept.string()));
+        EXPECT_THAT(errors[1], ::testing::HasSubstr("Days carried over from the damaged history: "));
         EXPECT_EQ(test::readFile(kept), damaged);
         EXPECT_FALSE(fs::exists(kept.string() + "-wal"));
         // The new history keeps its positions from now on.
@@ -297,6 +300,58 @@ TEST_F(PipelineTest, ADamagedHistoryIsKeptAsideAndRebuiltFromTheLogs) {
         const auto again = makePipeline(database_).importLogs({logs.path()}, now);
         EXPECT_EQ(again.result.importedEvents, 0);
         EXPECT_EQ(again.summaries, clean.summaries);
+    }
+}
+
+// Damage that no import meets (a rescan finding nothing new reads no event) is found by the
+// check of the whole file, which then replaces the history as any damaged one. The session logs
+// of the first ten days are gone by then (the agents delete old ones): those days come across
+// from the damaged file, and the days the logs still hold are not counted twice.
+TEST_F(PipelineTest, TheCheckFindsDamageNoImportMeetsAndTheDaysTheLogsLostComeAcross) {
+    ScopedTimeZone zone("UTC");
+    const Date now = localDate(2026, 3, 2, 12);
+    const struct {
+        const char* name;
+        const char* object;  // whose page is garbled; none: the file stays whole
+        const char* pageType;
+    } cases[] = {
+        {"a page of events", "importedUsageEvent", "leaf"},
+        {"a page of an event index", "sqlite_autoindex_importedUsageEvent_1", "leaf"},
+        {"whole", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir logs;
+        test::writeFile(logs / "old/a.jsonl", sessionLines(0, 1000, 1, 10));
+        test::writeFile(logs / "new/b.jsonl", sessionLines(1000, 1000, 11, 10));
+        for (const char* suffix : {"", "-wal", "-shm", ".damaged"}) fs::remove(database_.string() + suffix);
+        defaults_.remove(checkpointsKey);
+        const auto before = makePipeline(database_).importLogs({logs.path()}, now).summaries;
+        ASSERT_EQ(before.size(), 20u);
+        fs::remove(logs / "old/a.jsonl");
+        if (c.object) {
+            ASSERT_TRUE(test::garblePage(database_, c.object, c.pageType));
+        }
+
+        std::vector<std::string> errors;
+        CompanionUsagePipeline pipeline(database_, UsageLogImportCheckpointStore(defaults_, checkpointsKey),
+                                        [&](const std::string& line) { errors.push_back(line); });
+        EXPECT_EQ(pipeline.importLogs({logs.path()}, now).result.parsedEvents, 0);
+        EXPECT_TRUE(errors.empty());
+        const auto checked = pipeline.checkHistory({logs.path()}, now);
+        if (!c.object) {
+            EXPECT_FALSE(checked.has_value());
+            EXPECT_TRUE(errors.empty());
+            continue;
+        }
+        ASSERT_TRUE(checked.has_value());
+        EXPECT_TRUE(checked->summaries == before) << checked->summaries.size() << " days";
+        ASSERT_EQ(errors.size(), 2u);
+        EXPECT_THAT(errors[0], ::testing::HasSubstr("is damaged"));
+        EXPECT_THAT(errors[0], ::testing::HasSubstr("check"));  // the check's finding, or its failure
+        EXPECT_THAT(errors[1], ::testing::HasSubstr("Days carried over from the damaged history: 20 ("));
+        EXPECT_FALSE(pipeline.checkHistory({logs.path()}, now).has_value());
+        EXPECT_EQ(pipeline.importLogs({logs.path()}, now).result.parsedEvents, 0);
     }
 }
 
