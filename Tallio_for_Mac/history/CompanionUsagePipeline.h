@@ -80,11 +80,6 @@ public:
     // is written when there are none.
     void mergePhoneDailySummaries(const std::vector<DailyUsageSummary>& summaries);
 
-    // The importer; not to be called after an operation failed to replace a damaged file
-    // (until the next operation opens the history again).
-    UsageLogImportService& importer() { return *importer_; }
-    UsageLogImportCheckpointStore& checkpointStore() { return checkpointStore_; }
-
     // Checks the whole history file (UsageHistoryStore::quickCheck), to find damage that no
     // operation has met. Damage found is what any other damage is: the file is replaced
     // (see the constructor) and the logs under `roots` are imported into the new one; that
