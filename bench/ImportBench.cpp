@@ -8,9 +8,11 @@
 // times in this process (run 2 and later see the checkpoints of the run before); --threads
 // sets the import's pool size (1 reads every file on the storing thread; by default one
 // thread per processor the process may use). Prints one
-// JSON object: each run's seconds, the CPU seconds of its writing thread, result and summary text, the peak resident
-// memory, and every daily row of the store after the last run, oldest first, with its calendar day in the process time
-// zone. An error exits non-zero with a message on standard error.
+// JSON object: each run's seconds, the CPU seconds of its writing thread, result and summary text, the seconds of the
+// check of the whole history file after the last run (the store's quickCheck, as the application runs it after its
+// first scan) and the CPU seconds it took, with the file's size and what the check found, the peak resident memory, and
+// every daily row of the store after the last run, oldest first, with its calendar day in the process time zone. An
+// error exits non-zero with a message on standard error.
 
 #include "history/CompanionLogSource.h"
 #include "history/ProcessMemory.h"
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -139,6 +142,13 @@ int main(int argc, char** argv) {
                                        {"summary", tallio::UsageLogImportService::summaryText(result)}});
         }
 
+        // The check of the whole file the application runs once per start, after its first scan.
+        const auto checkStart = std::chrono::steady_clock::now();
+        const double checkCPUStart = threadCPUSeconds();
+        const std::optional<std::string> problem = store.quickCheck();
+        const std::chrono::duration<double> checkSeconds = std::chrono::steady_clock::now() - checkStart;
+        const double checkCPUSeconds = threadCPUSeconds() - checkCPUStart;
+
         const tallio::Calendar calendar = tallio::Calendar::current();
         OrderedJson daily = OrderedJson::array();
         for (const auto& summary : store.dailySummaries(tallio::Date::distantPast())) {
@@ -157,6 +167,10 @@ int main(int argc, char** argv) {
         }
 
         const OrderedJson output{{"runs", runs},
+                                 {"quickCheck", OrderedJson{{"seconds", checkSeconds.count()},
+                                                            {"cpuSeconds", checkCPUSeconds},
+                                                            {"historyBytes", fs::file_size(options.database)},
+                                                            {"problem", optionalJson(problem)}}},
                                  {"peakRSSBytes", peakResidentBytes()},
                                  {"threads", service.importThreads()},
                                  {"daily", daily}};

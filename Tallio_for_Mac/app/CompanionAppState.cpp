@@ -256,6 +256,22 @@ QCoro::Task<> CompanionAppState::start() {
            &CompanionAppState::dailyUsageChanged);
 
     co_await refresh({.force = true, .scanLogs = true});
+    if (!alive) co_return;
+
+    // Once per start, after the first scan's import (the pipeline's thread runs its work in
+    // turn): SQLite reads the whole history file, and damage no import met is treated as any
+    // damage, the history rebuilt and the panel's summaries reloaded.
+    auto check = [roots = importRoots(logFolders_), now = environment_.clock->now(), stop = pipeline_->stopRequest()](
+                     CompanionUsagePipeline& pipeline) { return pipeline.checkHistory(roots, now, stop); };
+    auto checked = co_await pipeline_->run(std::move(check));
+    if (!alive) co_return;
+    if (!checked) {
+        const std::string& failure = checked.failure;
+        logLine(LogLevel::error, [&failure] { return "History check failed: " + sanitizedLogText(failure); });
+        co_return;
+    }
+    if (!*checked.value) co_return;  // the file is whole
+    assign(dailyUsage_, std::move((*checked.value)->summaries), &CompanionAppState::dailyUsageChanged);
 }
 
 void CompanionAppState::startWatcher() {

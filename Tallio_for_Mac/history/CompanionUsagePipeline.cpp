@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <QString>
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -38,23 +39,40 @@ CompanionUsagePipeline::CompanionUsagePipeline(std::optional<std::filesystem::pa
     openStore();
 }
 
-void CompanionUsagePipeline::openStore() {
+void CompanionUsagePipeline::openStore(bool replacesDamagedFile) {
     try {
-        historyStore_ = std::make_unique<UsageHistoryStore>(databaseURL_);
+        historyStore_ = std::make_unique<UsageHistoryStore>(databaseURL_, replacesDamagedFile);
     } catch (const HistoryStoreError& error) {
         if (!error.meansDamagedFile()) throw;
         setAsideDamagedFile(error.what());
-        historyStore_ = std::make_unique<UsageHistoryStore>(databaseURL_);
+        historyStore_ = std::make_unique<UsageHistoryStore>(databaseURL_, true);
     }
+    reportCarryOver();
     importer_ = std::make_unique<UsageLogImportService>(*historyStore_, importLimits);
-    // The import positions belong to the history they were read into. When that history is
-    // new (its file was deleted, replaced by an empty one, or set aside as damaged), they
-    // would only say that events it never received are already imported: forget them, so
-    // the logs are read again from their start.
-    if (historyStore_->createdAnew() && !checkpointStore_.values().empty()) {
-        checkpointStore_.removeAll();
-        checkpointStore_.save();
-    }
+    matchCheckpointsToHistory();
+}
+
+void CompanionUsagePipeline::matchCheckpointsToHistory() {
+    const std::string& identity = historyStore_->identity();
+    const std::optional<std::string>& saved = checkpointStore_.historyIdentity();
+    if (saved == identity) return;
+    // Only a file from before identities takes positions saved without one: they were read
+    // into it. Any other positions point past events this file never received (it is new, or
+    // another file), and would make every import find nothing new.
+    if (!historyStore_->identityAdopted() || saved) checkpointStore_.removeAll();
+    // Saved with the next import's positions, in the same write; a process that ends first
+    // leaves the old pair, which the next opening forgets again.
+    checkpointStore_.setHistoryIdentity(identity);
+}
+
+void CompanionUsagePipeline::reportCarryOver() {
+    const std::optional<UsageHistoryStore::CarryOver>& carried = historyStore_->carryOver();
+    if (!carried || !logError_) return;
+    std::string line = "Days carried over from the damaged history: " + std::to_string(carried->days) + " (" +
+                       std::to_string(carried->events) + " events, " + std::to_string(carried->dailyRows) +
+                       " daily rows whose events could not all be read).";
+    if (carried->failure) line += " It stopped early and is tried again at the next start: " + *carried->failure;
+    logError_(line);
 }
 
 void CompanionUsagePipeline::setAsideDamagedFile(const std::string& cause) {
@@ -66,27 +84,43 @@ void CompanionUsagePipeline::setAsideDamagedFile(const std::string& cause) {
     }
 }
 
+void CompanionUsagePipeline::replaceDamagedHistory(const std::string& cause) {
+    const size_t threads = importer_->importThreads();
+    importer_.reset();
+    historyStore_.reset();  // closes the file
+    setAsideDamagedFile(cause);
+    openStore(true);
+    importer_->setImportThreads(threads);
+}
+
 void CompanionUsagePipeline::replacingDamagedHistory(const std::function<void()>& work) {
     if (!historyStore_) openStore();
-    const auto replace = [this](const std::string& cause) {
-        const size_t threads = importer_->importThreads();
-        importer_.reset();
-        historyStore_.reset();  // closes the file
-        setAsideDamagedFile(cause);
-        openStore();
-        importer_->setImportThreads(threads);
-    };
     try {
         work();
         return;
     } catch (const HistoryStoreError& error) {
         if (!error.meansDamagedFile()) throw;
-        replace(error.what());
+        replaceDamagedHistory(error.what());
     } catch (const UsageLogImportError& error) {
         if (!HistoryStoreError::isDamagedFileResult(error.sqliteResultCode())) throw;
-        replace(error.what());
+        replaceDamagedHistory(error.what());
     }
     work();
+}
+
+std::optional<CompanionUsagePipeline::ImportOutcome> CompanionUsagePipeline::checkHistory(
+    const std::vector<std::filesystem::path>& roots, Date now, const ImportStopRequested& stopRequested) {
+    if (!historyStore_) openStore();
+    try {
+        const std::optional<std::string> problem = historyStore_->quickCheck();
+        if (!problem) return std::nullopt;
+        replaceDamagedHistory("SQLite's check of the file found: " + *problem);
+    } catch (const HistoryStoreError& error) {
+        if (!error.meansDamagedFile()) throw;
+        replaceDamagedHistory(error.what());
+    }
+    if (roots.empty()) return ImportOutcome{.result = {}, .summaries = loadDailyUsage(now)};
+    return importLogs(roots, now, stopRequested);
 }
 
 // Members go in reverse order: the importer before the store it refers to.

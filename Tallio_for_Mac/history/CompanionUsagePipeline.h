@@ -38,16 +38,23 @@ public:
 
     // Opens (creating and migrating when needed) the history database at `databaseURL`, or
     // at defaultDatabaseLocation() when none is given. Throws when the folder cannot be
-    // found or made, or the store cannot be opened; then no pipeline exists. When the
-    // history file had to be created anew, the import checkpoints are discarded (and saved
-    // empty) so that the next import reads every log again.
+    // found or made, or the store cannot be opened; then no pipeline exists.
+    //
+    // Import positions count only for the history file they were saved with: the checkpoint
+    // store holds the identity of that file (UsageHistoryStore::identity). Positions saved
+    // with another identity, or with none while the file has one, are forgotten, so the next
+    // import reads every log again into this file (finding stored whatever it holds already);
+    // they are saved with this file's identity at the end of that import, in one write. A
+    // file from before identities takes the positions saved without one as its own.
     //
     // The logs are the source of the history: a file that SQLite finds damaged or not a
-    // database, on opening or in any operation, is set aside as "<file>.damaged"
-    // (UsageHistoryStore::setAsideDamagedFile), said in a line to `logError`, and replaced by
-    // a new one, which the import then fills from the start of every log. The operation
-    // that met the damage runs once more on the new file (an import reads every log into
-    // it); the phone's daily rows come back with its next sync.
+    // database, on opening, in any operation or in checkHistory(), is set aside as
+    // "<file>.damaged" (UsageHistoryStore::setAsideDamagedFile), said in a line to
+    // `logError`, and replaced by a new one, into which what the damaged one still yields is
+    // carried over (another line says how many days came across: the agents delete old session
+    // logs, so those days would be gone otherwise) and which the import then fills from the
+    // start of every log. The operation that met the damage runs once more on the new file (an
+    // import reads every log into it); the phone's daily rows come back with its next sync.
     CompanionUsagePipeline(std::optional<std::filesystem::path> databaseURL,
                            UsageLogImportCheckpointStore checkpointStore, ErrorLog logError = {});
     ~CompanionUsagePipeline();
@@ -74,18 +81,29 @@ public:
     // is written when there are none.
     void mergePhoneDailySummaries(const std::vector<DailyUsageSummary>& summaries);
 
-    // The importer; not to be called after an operation failed to replace a damaged file
-    // (until the next operation opens the history again).
-    UsageLogImportService& importer() { return *importer_; }
-    UsageLogImportCheckpointStore& checkpointStore() { return checkpointStore_; }
+    // Checks the whole history file (UsageHistoryStore::quickCheck), to find damage that no
+    // operation has met. Damage found is what any other damage is: the file is replaced
+    // (see the constructor) and the logs under `roots` are imported into the new one; that
+    // import's outcome is returned (summaries of `now`'s window). None when the file is whole.
+    // `stopRequested` may end that import early, as it does importLogs.
+    std::optional<ImportOutcome> checkHistory(const std::vector<std::filesystem::path>& roots, Date now,
+                                              const ImportStopRequested& stopRequested = {});
 
 private:
     // Opens the store and its importer at the database location, setting a damaged file
-    // aside first; forgets the checkpoints when the file is new.
-    void openStore();
+    // aside first (`replacesDamagedFile`: the file was set aside already); keeps the
+    // checkpoints only when they were saved for this file.
+    void openStore(bool replacesDamagedFile = false);
+    // Forgets the checkpoints unless they were saved for the open history file (or, for a
+    // file from before identities, without an identity).
+    void matchCheckpointsToHistory();
     // Runs `work`; when it meets a damaged history file, replaces the file and runs it again.
     void replacingDamagedHistory(const std::function<void()>& work);
+    // Closes the store, sets its file aside and opens a new one.
+    void replaceDamagedHistory(const std::string& cause);
     void setAsideDamagedFile(const std::string& cause);
+    // Says in a line what the opening carried over from the damaged file, if anything was pending.
+    void reportCarryOver();
     // The first day of the window loadDailyUsage(now) reads.
     static Date windowStart(Date now);
 

@@ -2,6 +2,7 @@
 
 #include "history/HistoryStoreError.h"
 #include "history/HistoryValues.h"
+#include "model/UUID.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
@@ -9,6 +10,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -130,6 +132,51 @@ void dropImportedUsageEventIndexes(SQLite::Database& database) {
     for (const IndexDefinition& index : importedUsageEventIndexes()) {
         database.exec("DROP INDEX IF EXISTS " + quoted(index.name));
     }
+}
+
+namespace {
+
+std::optional<HistoryFileRecord> storedHistoryFileRecord(SQLite::Database& database) {
+    if (!database.tableExists(kHistoryFileTable)) return std::nullopt;
+    SQLite::Statement select(database,
+                             std::string("SELECT id, carryOverPending FROM ") + quoted(kHistoryFileTable) + " LIMIT 1");
+    if (!select.executeStep()) return std::nullopt;
+    HistoryFileRecord record;
+    record.identity = select.getColumn(0).getString();
+    record.carryOverPending = !select.getColumn(1).isNull() && select.getColumn(1).getInt() != 0;
+    return record;
+}
+
+}  // namespace
+
+HistoryFileRecord settleHistoryFileRecord(SQLite::Database& database, bool eventTableMissing,
+                                          bool replacesDamagedFile) {
+    try {
+        const std::optional<HistoryFileRecord> stored = storedHistoryFileRecord(database);
+        if (stored && !eventTableMissing) return *stored;
+        HistoryFileRecord record;
+        record.identity = UUID::random().lowercaseString();
+        record.identityAdopted = !eventTableMissing;
+        record.carryOverPending = eventTableMissing && (replacesDamagedFile || (stored && stored->carryOverPending));
+        SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
+        database.exec(std::string("CREATE TABLE IF NOT EXISTS ") + quoted(kHistoryFileTable) +
+                      " (\"id\" TEXT NOT NULL PRIMARY KEY, \"carryOverPending\" BOOLEAN)");
+        database.exec(std::string("DELETE FROM ") + quoted(kHistoryFileTable));
+        SQLite::Statement insert(database, std::string("INSERT INTO ") + quoted(kHistoryFileTable) +
+                                               " (id, carryOverPending) VALUES (?, ?)");
+        insert.bind(1, record.identity);
+        if (record.carryOverPending) insert.bind(2, 1);
+        insert.exec();
+        transaction.commit();
+        return record;
+    } catch (const SQLite::Exception& error) {
+        throw HistoryStoreError(std::string("Cannot settle the history file's identity: ") + error.what(),
+                                error.getExtendedErrorCode());
+    }
+}
+
+void clearCarryOverPending(SQLite::Database& database) {
+    database.exec(std::string("UPDATE ") + quoted(kHistoryFileTable) + " SET carryOverPending = NULL");
 }
 
 std::vector<HistoryMigration> historyMigrations() {

@@ -21,6 +21,32 @@ struct HistoryMigration final {
 // The bookkeeping table: one row per applied migration name, in the order of applying.
 inline constexpr const char* kAppliedMigrationTable = "appliedMigration";
 
+// The history file's own record, beside the migrations' bookkeeping: one row whose `id` is the
+// file's identity, a random text that tells it apart from every other history file (the
+// import positions kept in the settings name the identity of the file they were read into),
+// and whose `carryOverPending` is 1 while what a damaged file this one replaced still yields
+// remains to be carried over into it.
+inline constexpr const char* kHistoryFileTable = "historyFile";
+
+struct HistoryFileRecord final {
+    std::string identity;
+    // The file held its event table but no identity (it is from before identities) and has
+    // been given one at this opening.
+    bool identityAdopted = false;
+    bool carryOverPending = false;
+};
+
+// Settles the file's record at an opening, before the migrations run. A file without its
+// event table (new, emptied, or one whose migrations never got that far, so no event was ever
+// stored in it) gets a new identity, committed before the migrations create that table: after
+// whichever commit a process ends, a file with an event table has an identity, unless it is
+// from before identities; such a file gets one here. `replacesDamagedFile` marks a file
+// without its event table as the replacement of a damaged one whose carry-over is pending (a
+// mark already there stays when the identity is written again).
+HistoryFileRecord settleHistoryFileRecord(SQLite::Database& database, bool eventTableMissing, bool replacesDamagedFile);
+// Records, inside the caller's transaction, that the carry-over is done.
+void clearCarryOverPending(SQLite::Database& database);
+
 // The nine migrations of the history database, in the order they are applied.
 std::vector<HistoryMigration> historyMigrations();
 

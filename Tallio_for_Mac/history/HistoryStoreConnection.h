@@ -6,6 +6,7 @@
 #include "history/DayTotals.h"
 #include "history/HistoryFileLock.h"
 #include "history/HistoryRecords.h"
+#include "history/HistorySchema.h"
 #include "history/HistoryStoreMode.h"
 #include "history/InsertedIdentifiers.h"
 #include "model/Calendar.h"
@@ -24,12 +25,22 @@
 
 namespace tallio {
 
+// The columns of a daily row, in the order of DailyUsageRecord's fields.
+inline constexpr const char* kDailyUsageColumns =
+    "id, providerRawValue, day, inputTokens, cachedInputTokens, outputTokens, requestCount, costUSD, "
+    "costSourceRawValue, topModel, unpricedTokens, dataOriginRawValue, modelTokens, isBackfill";
+
+// Where a damaged history file is kept: "<file>.damaged".
+inline std::filesystem::path damagedCopyLocation(const std::filesystem::path& databaseURL) {
+    return databaseURL.string() + ".damaged";
+}
+
 // The store's connection: its statements, its mode and what it holds for the batches to
 // come (the day sums, the open group's days, the inserted identifiers), with the steps the
 // store's operations share. Used by one thread at a time.
 struct HistoryStoreConnection {
     // Takes the file's lock, then opens and migrates the database (see UsageHistoryStore).
-    explicit HistoryStoreConnection(const std::filesystem::path& path);
+    HistoryStoreConnection(const std::filesystem::path& path, bool replacesDamagedFile);
     HistoryStoreConnection(const HistoryStoreConnection&) = delete;
     HistoryStoreConnection& operator=(const HistoryStoreConnection&) = delete;
 
@@ -84,6 +95,7 @@ struct HistoryStoreConnection {
 
     HistoryFileLock lock;
     bool createdAnew = false;
+    HistoryFileRecord fileRecord;  // as the opening settled it
     bool rollbackJournal = false;  // see useRollbackJournal
     HistoryStoreMode mode;
     std::optional<DayStarts> groupDayStarts;  // the open group's calendar and its last day

@@ -1,5 +1,6 @@
 #include "history/UsageHistoryStore.h"
 
+#include "history/DamagedHistoryCarryOver.h"
 #include "history/HistoryFileLock.h"
 #include "history/HistorySchema.h"
 #include "history/HistoryStatements.h"
@@ -37,15 +38,15 @@ constexpr int kGroupCacheKiB = 14 << 10;
 // cache's size in memory and merges them; runs of a few MiB sort within the processor's
 // caches, where one run of a large first import's entries does not, and sorts much slower.
 constexpr int kIndexBuildCacheKiB = 2 << 10;
+// While the whole file is checked: it reads every page once, b-tree by b-tree, and needs
+// little more than the path from a root; a cache of the usual size would only be filled to
+// its end, and memory taken for it that start-up does not otherwise touch.
+constexpr int kCheckCacheKiB = 1 << 10;
 
 // How long a write waits for another connection's read to end.
 constexpr int kBusyTimeoutMs = 5000;
 
 std::string cacheSizePragma(int kibibytes) { return "PRAGMA cache_size = -" + std::to_string(kibibytes); }
-
-constexpr const char* kDailyColumns =
-    "id, providerRawValue, day, inputTokens, cachedInputTokens, outputTokens, requestCount, costUSD, "
-    "costSourceRawValue, topModel, unpricedTokens, dataOriginRawValue, modelTokens, isBackfill";
 
 // Every batch commits on its own, and its random 64-digit keys dirty pages all over the
 // primary-key index. A write-ahead log turns each commit into one sequential append and
@@ -55,7 +56,10 @@ constexpr const char* kDailyColumns =
 // keeping the import's memory small.
 // `createdAnew` tells whether the file held no event table before this opening: a new or
 // empty file, or one whose schema never got that far, so no event can have been stored in it.
-SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& createdAnew) {
+// `record` is the file's own record as settled before the migrations (see
+// settleHistoryFileRecord).
+SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool replacesDamagedFile, bool& createdAnew,
+                                      HistoryFileRecord& record) {
     // A store is used by one thread at a time, so its connection needs no locks of its own,
     // and nothing reads SQLite's memory statistics, whose upkeep takes a lock per allocation.
     static const int memoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
@@ -79,6 +83,7 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& c
     // memory (freed as the statement ends).
     database.exec("PRAGMA temp_store = MEMORY");
     createdAnew = !database.tableExists("importedUsageEvent");
+    record = settleHistoryFileRecord(database, createdAnew, replacesDamagedFile);
     applyHistoryMigrations(database, historyMigrations());
     // A first import builds the event indexes after its events are in; a process that
     // ended before it got there left them missing.
@@ -88,9 +93,9 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool& c
 
 }  // namespace
 
-HistoryStoreConnection::HistoryStoreConnection(const std::filesystem::path& path)
+HistoryStoreConnection::HistoryStoreConnection(const std::filesystem::path& path, bool replacesDamagedFile)
     : lock(path),
-      database(openMigratedDatabase(path, createdAnew)),
+      database(openMigratedDatabase(path, replacesDamagedFile, createdAnew, fileRecord)),
       selectEvent(database,
                   "SELECT providerRawValue, day, uncachedInputTokens, cacheReadTokens, cacheWriteTokens, "
                   "outputTokens, requestCount, estimatedCostUSD, model FROM importedUsageEvent WHERE id = ?"),
@@ -105,7 +110,7 @@ HistoryStoreConnection::HistoryStoreConnection(const std::filesystem::path& path
       deleteEventRow(database, "DELETE FROM importedUsageEvent WHERE rowid = ?"),
       selectDayEvents(database),
       selectDailyCostSource(database, "SELECT costSourceRawValue FROM dailyUsage WHERE id = ?"),
-      saveDaily(database, std::string("INSERT INTO dailyUsage (") + kDailyColumns +
+      saveDaily(database, std::string("INSERT INTO dailyUsage (") + kDailyUsageColumns +
                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
                               "providerRawValue = excluded.providerRawValue, day = excluded.day, "
                               "inputTokens = excluded.inputTokens, cachedInputTokens = excluded.cachedInputTokens, "
@@ -115,7 +120,7 @@ HistoryStoreConnection::HistoryStoreConnection(const std::filesystem::path& path
                               "dataOriginRawValue = excluded.dataOriginRawValue, "
                               "modelTokens = excluded.modelTokens, isBackfill = excluded.isBackfill"),
       selectDailySince(database,
-                       std::string("SELECT ") + kDailyColumns + " FROM dailyUsage WHERE day >= ? ORDER BY day"),
+                       std::string("SELECT ") + kDailyUsageColumns + " FROM dailyUsage WHERE day >= ? ORDER BY day"),
       checkpointer(path) {
     const int64_t pageBytes = std::max<int64_t>(database.execAndGet("PRAGMA page_size").getInt64(), 512);
     backgroundLogPages = static_cast<int>(kBackgroundLogBytes / pageBytes);
@@ -132,12 +137,19 @@ int HistoryStoreConnection::logCommitted(void* self, sqlite3* handle, const char
     return SQLITE_OK;
 }
 
-UsageHistoryStore::UsageHistoryStore(const std::filesystem::path& databaseURL) {
+UsageHistoryStore::UsageHistoryStore(const std::filesystem::path& databaseURL, bool replacesDamagedFile) {
     try {
-        connection_ = std::make_unique<HistoryStoreConnection>(databaseURL);
+        connection_ = std::make_unique<HistoryStoreConnection>(databaseURL, replacesDamagedFile);
     } catch (const SQLite::Exception& error) {
         throw HistoryStoreError("Cannot open the history database at " + databaseURL.string() + ": " + error.what(),
                                 error.getExtendedErrorCode());
+    }
+    if (!connection_->fileRecord.carryOverPending) return;
+    try {
+        carryOver_ = carryOverDamagedCopy(*this, *connection_, damagedCopyLocation(databaseURL));
+    } catch (const std::exception& error) {
+        rollbackBatchGroup();  // when the failure left one open
+        carryOver_ = CarryOver{.failure = error.what()};
     }
 }
 
@@ -145,10 +157,47 @@ UsageHistoryStore::~UsageHistoryStore() = default;
 
 bool UsageHistoryStore::createdAnew() const { return connection_->createdAnew; }
 
+const std::string& UsageHistoryStore::identity() const { return connection_->fileRecord.identity; }
+
+bool UsageHistoryStore::identityAdopted() const { return connection_->fileRecord.identityAdopted; }
+
+std::optional<std::string> UsageHistoryStore::quickCheck() {
+    try {
+        SQLite::Database& database = connection_->database;
+        database.exec(cacheSizePragma(kCheckCacheKiB));
+        struct UsualCache {
+            SQLite::Database& database;
+            ~UsualCache() {
+                try {
+                    database.exec(cacheSizePragma(kCacheKiB));
+                } catch (const SQLite::Exception&) {
+                }
+            }
+        } usual{database};
+        SQLite::Statement check(database, "PRAGMA quick_check");
+        std::optional<std::string> first;
+        int64_t more = 0;
+        while (check.executeStep()) {
+            std::string line = check.getColumn(0).getString();
+            if (line == "ok") continue;
+            if (first) {
+                more += 1;
+            } else {
+                first = std::move(line);
+            }
+        }
+        if (first && more > 0) *first += " (and " + std::to_string(more) + " more problems)";
+        return first;
+    } catch (const SQLite::Exception& error) {
+        throw HistoryStoreError(std::string("Cannot check the history database: ") + error.what(),
+                                error.getExtendedErrorCode());
+    }
+}
+
 std::filesystem::path UsageHistoryStore::setAsideDamagedFile(const std::filesystem::path& databaseURL) {
     const HistoryFileLock lock(databaseURL);
     const std::string file = databaseURL.string();
-    const std::filesystem::path kept = file + ".damaged";
+    const std::filesystem::path kept = damagedCopyLocation(databaseURL);
     const auto fail = [&](const std::filesystem::path& path, const std::error_code& error) {
         throw HistoryStoreError("Cannot set the damaged history database aside: " + path.string() + ": " +
                                 error.message());

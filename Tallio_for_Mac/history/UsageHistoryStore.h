@@ -6,8 +6,11 @@
 #include "model/DailyUsageSummary.h"
 #include "model/Date.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace tallio {
@@ -20,11 +23,30 @@ struct HistoryStoreConnection;
 // a failure is thrown as HistoryStoreError after that transaction has rolled back.
 class UsageHistoryStore final {
 public:
+    // What an opening carried over from the damaged file its file replaced.
+    struct CarryOver final {
+        int64_t days = 0;       // provider-days that received events or a daily row
+        int64_t events = 0;     // events stored
+        int64_t dailyRows = 0;  // daily rows taken as they were: their events could not all be read
+        // Why it stopped; what it stored stays, and unless all of it was committed the next
+        // opening tries again.
+        std::optional<std::string> failure;
+    };
+
     // Opens (creating when missing) the database file, whose folder must exist, and
     // applies the migrations. Throws HistoryStoreError when either fails, and when another
     // store (in this process or another) holds the same file: the store takes an exclusive
     // lock on "<file>.lock" beside it for as long as it is open.
-    explicit UsageHistoryStore(const std::filesystem::path& databaseURL);
+    //
+    // `replacesDamagedFile`: a file made by this opening takes the place of the damaged one
+    // set aside as "<file>.damaged" (setAsideDamagedFile), and what that one still yields is
+    // carried over into it before the opening ends: its readable events, stored as an import
+    // stores them (events the logs still hold are the same events, which the import then finds
+    // stored), and its daily rows of local imports for the days whose events could not all be
+    // read. Best effort: whatever cannot be read is passed over, and a carry-over that cannot
+    // be written fails no opening but is tried again at the next one (the file keeps the mark
+    // until it is done).
+    explicit UsageHistoryStore(const std::filesystem::path& databaseURL, bool replacesDamagedFile = false);
     ~UsageHistoryStore();
     UsageHistoryStore(const UsageHistoryStore&) = delete;
     UsageHistoryStore& operator=(const UsageHistoryStore&) = delete;
@@ -65,9 +87,27 @@ public:
     static std::filesystem::path setAsideDamagedFile(const std::filesystem::path& databaseURL);
 
     // Whether this opening had to build the event table, so that no event was stored before
-    // (a new, empty or replaced file). Import positions kept elsewhere then point past
-    // events this file never received.
+    // (a new, empty or replaced file).
     bool createdAnew() const;
+
+    // The file's identity: a random text given to every new history file with its tables, so
+    // that what is kept elsewhere about the file's contents (the import positions) can name
+    // the file it holds for. A file from before identities gets one at its first opening,
+    // which identityAdopted() then tells.
+    const std::string& identity() const;
+    bool identityAdopted() const;
+
+    // What this opening carried over from a damaged file (see the constructor); none when
+    // nothing was pending.
+    const std::optional<CarryOver>& carryOver() const { return carryOver_; }
+
+    // SQLite's quick check of the whole file (every page, the structure of every table and
+    // index, without comparing indexes with their tables): none when the file is whole, else
+    // the first problem found and how many more. It reads and decodes the whole file, so it
+    // takes time in step with the file's size (bench/NOTES.md has figures): run it where
+    // nothing waits for it. Throws HistoryStoreError when the check cannot run
+    // (meansDamagedFile() when the damage stops it).
+    std::optional<std::string> quickCheck();
 
     // Builds the event indexes a first import left out (outside a group), makes every
     // committed change durable and empties the write-ahead log, which otherwise
@@ -82,6 +122,7 @@ public:
 
 private:
     std::unique_ptr<HistoryStoreConnection> connection_;
+    std::optional<CarryOver> carryOver_;
 };
 
 }  // namespace tallio

@@ -173,8 +173,15 @@ std::map<std::string, UsageLogImportCheckpoint> decodeCheckpointMap(std::string_
     return values;
 }
 
-std::string encodeCheckpointMap(const std::map<std::string, UsageLogImportCheckpoint>& values) {
+std::string encodeCheckpointMap(const std::map<std::string, UsageLogImportCheckpoint>& values,
+                                const std::optional<std::string>& historyIdentity) {
     std::string text = "{";
+    if (historyIdentity) {
+        const UsageLogImportCheckpoint member{.fileIdentity = *historyIdentity};
+        text += Json(UsageLogImportCheckpointStore::kHistoryMember).dump();
+        text += ':';
+        text += member.encodedText();
+    }
     for (const auto& [fileKey, checkpoint] : values) {
         if (text.size() > 1) text += ',';
         text += Json(fileKey).dump();
@@ -291,6 +298,10 @@ UsageLogImportCheckpointStore::UsageLogImportCheckpointStore(UserDefaults& defau
     } catch (const std::exception&) {
         values_.clear();
     }
+    if (const auto member = values_.find(kHistoryMember); member != values_.end()) {
+        historyIdentity_ = std::move(member->second.fileIdentity);
+        values_.erase(member);
+    }
     reindex();
 }
 
@@ -344,6 +355,12 @@ void UsageLogImportCheckpointStore::removeAll() {
     changed_ = true;
 }
 
+void UsageLogImportCheckpointStore::setHistoryIdentity(std::string identity) {
+    if (historyIdentity_ == identity) return;
+    historyIdentity_ = std::move(identity);
+    changed_ = true;
+}
+
 bool UsageLogImportCheckpointStore::save() { return save(prepareSave()); }
 
 UsageLogImportCheckpointStore::PreparedSave UsageLogImportCheckpointStore::prepareSave() const {
@@ -351,7 +368,7 @@ UsageLogImportCheckpointStore::PreparedSave UsageLogImportCheckpointStore::prepa
     prepared.needed = changed_;
     if (!changed_) return prepared;
     try {
-        prepared.data = defaults_.prepareData(encodeCheckpointMap(values_));
+        prepared.data = defaults_.prepareData(encodeCheckpointMap(values_, historyIdentity_));
     } catch (const std::exception&) {
     }
     return prepared;

@@ -6,7 +6,8 @@
 // modification date when it was read, how many bytes were consumed, and the Codex
 // parser state at that position. The store keeps every checkpoint in one map in
 // memory, keyed by a hash of the file's standardized path, and writes the map as one
-// JSON object into the user defaults under its key when asked to save.
+// JSON object into the user defaults under its key when asked to save, together with the
+// identity of the history file the positions were read into.
 
 #include "model/Coding.h"
 #include "model/Date.h"
@@ -97,6 +98,17 @@ public:
     void restoreCheckpointForKey(const std::optional<UsageLogImportCheckpoint>& checkpoint, const std::string& key);
     // Forgets every checkpoint, in memory; the next save writes an empty map.
     void removeAll();
+
+    // The identity of the history file these positions were read into (see
+    // UsageHistoryStore::identity); none for positions saved before history files had one.
+    // It is saved with them, in the same value, so that a settings file never pairs the
+    // positions of one history file with another one's identity. In the stored map it is the
+    // member kHistoryMember, written as a checkpoint of that name (no file key is one): a
+    // program that knows no identity reads the map as before and keeps that member as it is.
+    const std::optional<std::string>& historyIdentity() const { return historyIdentity_; }
+    // In memory; the next save writes it.
+    void setHistoryIdentity(std::string identity);
+    static constexpr const char* kHistoryMember = "historyFile";
     // Writes the whole map under the key; when it cannot be encoded, the key is removed.
     // A map that has not changed since it was loaded or last written is not written again
     // (what the key holds already decodes to it), so a run that found nothing new costs no
@@ -132,7 +144,8 @@ private:
     // The entries by key again: a run looks up each of thousands of files by a key of 64
     // random hex digits, and the ordered map's walk of a dozen nodes took a tenth of a rescan.
     std::unordered_map<std::string_view, UsageLogImportCheckpoint*> index_;
-    bool changed_ = true;  // the stored value may differ from values_
+    std::optional<std::string> historyIdentity_;
+    bool changed_ = true;  // the stored value may differ from values_ and historyIdentity_
 };
 
 }  // namespace tallio

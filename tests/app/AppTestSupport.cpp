@@ -5,8 +5,11 @@
 #include <SQLiteCpp/Database.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <fstream>
+#include <random>
 
 namespace tallio::test {
 
@@ -145,6 +148,24 @@ void StateFixture::spoilHistory() {
     db.exec(
         "INSERT INTO dailyUsage (id, providerRawValue, day, inputTokens, cachedInputTokens, outputTokens) "
         "VALUES ('x', 'anthropic', '9999-not-a-day', 1, 0, 1)");
+}
+
+void StateFixture::garbleHistoryEvents() {
+    dropState();
+    const std::filesystem::path file = home_.path() / ".local/share/TallioCompanion/usage-history.sqlite";
+    int64_t offset = 0;
+    int64_t pageSize = 0;
+    {
+        SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+        pageSize = db.execAndGet("PRAGMA page_size").getInt64();
+        offset =
+            (db.execAndGet("SELECT rootpage FROM sqlite_master WHERE name = 'importedUsageEvent'").getInt64() - 1) *
+            pageSize;
+    }
+    std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+    bytes.seekp(offset);
+    std::mt19937 random(7);
+    for (int64_t i = 0; i < pageSize; ++i) bytes.put(static_cast<char>(random()));
 }
 
 void StateFixture::reportStatus(CloudSyncStatus status, uint64_t generation) {

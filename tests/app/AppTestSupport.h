@@ -116,6 +116,10 @@ public:
     // Leaves a daily row in the history file that cannot be read back, as another program
     // might, so that every load of the daily summaries fails. Drops the state.
     void spoilHistory();
+    // Overwrites with random bytes the page that holds the imported events of a small history,
+    // which neither the load of the daily summaries nor a scan finding nothing new reads, so that
+    // only a check of the whole file finds the damage. Drops the state.
+    void garbleHistoryEvents();
     FakeCloudService* cloud() const { return cloud_; }
     // What the cloud service reports, through the handlers the state gave it (the service
     // must have been made). A status from this thread is taken at once.

@@ -188,6 +188,29 @@ TEST_F(CompanionAppStateTest, StartGoesInItsOrder) {
                                                "cycle", "cycle"}));
 }
 
+// Once per start, after the first scan, the whole history file is checked: damage that
+// neither the load of the history nor a scan with nothing new met is found, the history is
+// rebuilt from the logs and the panel shows the rebuilt days.
+TEST_F(CompanionAppStateTest, StartChecksTheWholeHistoryFileAfterTheFirstScan) {
+    makeClaudeLogs();
+    ASSERT_TRUE(runTask(makeState().start()));
+    const std::vector<DailyUsageSummary> days = state().dailyUsage();
+    ASSERT_EQ(days.size(), 1u);
+    garbleHistoryEvents();
+    const fs::path kept = home() / ".local/share/TallioCompanion/usage-history.sqlite.damaged";
+
+    ASSERT_TRUE(runTask(makeState().start()));
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_EQ(state().dailyUsage(), days);
+    EXPECT_EQ(state().lastImportSummary(), "No new usage found");  // the first scan met no damage
+
+    // A history found whole is left as it is.
+    fs::remove(kept);
+    ASSERT_TRUE(runTask(makeState().start()));
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(state().dailyUsage(), days);
+}
+
 TEST_F(CompanionAppStateTest, StartWithoutPipelineOnlyShowsTheDatabaseBanner) {
     fs::create_directories(home() / ".claude/projects");
     CompanionAppState& state = makeState(false);
@@ -225,9 +248,10 @@ TEST_F(CompanionAppStateTest, ADamagedDatabaseIsKeptAsideAndANewOneOpens) {
     EXPECT_NE(CompanionAppState::openPipeline(defaults_, home() / "garbage.sqlite", log_), nullptr);
     EXPECT_EQ(test::readFile(home() / "garbage.sqlite.damaged"), garbage);
     const auto errors = log_->messages(LogLevel::error);
-    ASSERT_EQ(errors.size(), 1u);
+    ASSERT_EQ(errors.size(), 2u);
     EXPECT_NE(errors[0].find("is kept as " + (home() / "garbage.sqlite.damaged").string()), std::string::npos)
         << errors[0];
+    EXPECT_TRUE(errors[1].starts_with("Days carried over from the damaged history: 0 ")) << errors[1];
 }
 
 TEST_F(CompanionAppStateTest, AFailedHistoryLoadGivesAnEmptyListAndTheFirstCycleStillRuns) {

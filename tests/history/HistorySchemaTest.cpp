@@ -152,7 +152,8 @@ void expectSchemaIsComplete(SQLite::Database& db) {
         const std::string type = master.getColumn(0).getString();
         const std::string name = master.getColumn(1).getString();
         if (type == "table") {
-            if (name != kAppliedMigrationTable) tables.push_back(name);
+            // The store's own bookkeeping: the applied migrations and the file's record.
+            if (name != kAppliedMigrationTable && name != kHistoryFileTable) tables.push_back(name);
         } else if (type == "index") {
             if (name.starts_with("sqlite_autoindex_")) continue;  // the primary keys' own
             std::vector<std::string> columns;

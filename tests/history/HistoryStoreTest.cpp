@@ -886,6 +886,181 @@ TEST(HistoryStoreOpeningTest, TellsWhetherTheEventTableHadToBeCreated) {
     }
 }
 
+// Import positions saved elsewhere name the history file they were read into by its
+// identity. A new file has its identity before its event table is committed, and keeps it; a
+// file from before identities gets one at its next opening; a file that never got its event
+// table gets a new one at every opening, since no position can belong to it.
+TEST(HistoryStoreOpeningTest, EveryHistoryFileHasAnIdentityOfItsOwn) {
+    TempDir dir;
+    const auto path = dir / "usage-history.sqlite";
+    const auto storedIdentity = [&] {
+        SQLite::Database db(path, SQLite::OPEN_READONLY);
+        return test::queryText(db, "SELECT id FROM historyFile");
+    };
+    const struct {
+        const char* name;
+        std::function<void()> before;
+        bool keepsIdentity;
+        bool adopted;
+    } cases[] = {
+        {"new", [] {}, false, false},
+        {"opened again", [] {}, true, false},
+        {"from before identities",
+         [&] {
+             SQLite::Database db(path, SQLite::OPEN_READWRITE);
+             db.exec("DROP TABLE historyFile");
+         },
+         false, true},
+        {"opened again after adopting", [] {}, true, false},
+        {"an identity but no event table yet",
+         [&] {
+             std::filesystem::remove(path);
+             SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+             db.exec("CREATE TABLE historyFile (id TEXT NOT NULL PRIMARY KEY, carryOverPending BOOLEAN)");
+             db.exec("INSERT INTO historyFile (id) VALUES ('an identity of no history')");
+         },
+         false, false},
+        {"deleted", [&] { std::filesystem::remove(path); }, false, false},
+    };
+    std::string last = "an identity of no history";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        std::string identity;
+        {
+            const UsageHistoryStore store(path);
+            identity = store.identity();
+            EXPECT_EQ(store.identityAdopted(), c.adopted);
+            EXPECT_EQ(identity.size(), 36u) << identity;
+        }
+        EXPECT_EQ(identity == last, c.keepsIdentity);
+        EXPECT_EQ(storedIdentity(), identity);
+        last = identity;
+    }
+}
+
+// A history of six days of events, 150 a day, and a row the phone gave for a seventh day; the
+// events' long file names spread them over some twenty pages. Returns its daily rows.
+std::vector<DailyUsageSummary> writeSixDays(const std::filesystem::path& path) {
+    UsageHistoryStore store(path);
+    const std::string longName(300, 'n');
+    for (int day = 1; day <= 6; ++day) {
+        std::vector<ImportedUsageEvent> batch;
+        for (int i = 0; i < 150; ++i) {
+            ImportedUsageEvent e =
+                event("event-" + std::to_string(day) + "-" + std::to_string(i), UsageProviderKind::anthropic,
+                      Date::fromUnixSeconds(1772323200 + (day - 1) * 86400 + i * 60), i % 3 ? "claude-sonnet-4" : "x",
+                      10 + i, i, 1, 5, i % 2 ? std::optional<double>(0.25 * i) : std::nullopt);
+            e.sourceFileName = longName;
+            batch.push_back(std::move(e));
+        }
+        store.recordImportedEvents(batch);
+    }
+    store.saveDailySummaries({phoneSummary(UsageProviderKind::anthropic, Date::fromUnixSeconds(1772323200 + 7 * 86400),
+                                           UsageCostSource::official)});
+    store.makeDurable();
+    return store.dailySummaries(Date::distantPast());
+}
+
+// A history that replaces a damaged one gets what the damaged one still yields: the events it
+// can read, and for each day whose events it cannot all read, that day's row as it was. The
+// phone's row is not carried over (it comes back with the next sync). The carry-over is done
+// once.
+TEST(HistoryStoreOpeningTest, AReplacementCarriesOverWhatTheDamagedFileStillYields) {
+    const test::ScopedTimeZone zone("UTC");
+    TempDir dir;
+    const auto source = dir / "source.sqlite";
+    std::vector<DailyUsageSummary> localDays = writeSixDays(source);
+    ASSERT_EQ(localDays.size(), 7u);
+    localDays.pop_back();  // the phone's
+    const auto path = dir / "usage-history.sqlite";
+    enum class Events { some, none, all };
+    const struct {
+        const char* name;
+        std::function<bool()> damage;
+        Events events;
+        bool days;
+    } cases[] = {
+        {"a page of events", [&] { return test::garblePage(path, "importedUsageEvent", "leaf"); }, Events::some, true},
+        {"the root page of the events", [&] { return test::garblePage(path, "importedUsageEvent", "internal"); },
+         Events::none, true},
+        {"a page of an event index",
+         [&] { return test::garblePage(path, "sqlite_autoindex_importedUsageEvent_1", "leaf"); }, Events::all, true},
+        {"no database any more",
+         [&] {
+             test::zeroHeader(path);
+             return true;
+         },
+         Events::none, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : {"", "-wal", "-shm", ".damaged"}) std::filesystem::remove(path.string() + suffix);
+        std::filesystem::copy_file(source, path);
+        ASSERT_TRUE(c.damage());
+        UsageHistoryStore::setAsideDamagedFile(path);
+        {
+            UsageHistoryStore store(path, true);
+            ASSERT_TRUE(store.carryOver().has_value());
+            const UsageHistoryStore::CarryOver& carried = *store.carryOver();
+            EXPECT_EQ(carried.failure, std::nullopt);
+            EXPECT_EQ(carried.days, c.days ? 6 : 0);
+            switch (c.events) {
+                case Events::some:
+                    EXPECT_GT(carried.events, 0);
+                    EXPECT_LT(carried.events, 900);
+                    EXPECT_GT(carried.dailyRows, 0);
+                    EXPECT_LT(carried.dailyRows, 6);
+                    break;
+                case Events::none:
+                    EXPECT_EQ(carried.events, 0);
+                    EXPECT_EQ(carried.dailyRows, c.days ? 6 : 0);
+                    break;
+                case Events::all:
+                    EXPECT_EQ(carried.events, 900);
+                    EXPECT_EQ(carried.dailyRows, 0);
+                    break;
+            }
+            EXPECT_EQ(store.dailySummaries(Date::distantPast()), c.days ? localDays : std::vector<DailyUsageSummary>{});
+        }
+        EXPECT_FALSE(UsageHistoryStore(path).carryOver().has_value());
+        EXPECT_EQ(test::integrityCheck(path), "ok");
+    }
+}
+
+// A carry-over that did not end (the process ended, or its writes failed) fails no opening; the
+// file keeps its mark, and the next opening carries over.
+TEST(HistoryStoreOpeningTest, ACarryOverLeftUndoneIsDoneByTheNextOpening) {
+    const test::ScopedTimeZone zone("UTC");
+    TempDir dir;
+    const auto path = dir / "usage-history.sqlite";
+    std::vector<DailyUsageSummary> localDays = writeSixDays(path);
+    localDays.pop_back();
+    UsageHistoryStore::setAsideDamagedFile(path);
+    for (const bool writesFail : {false, true}) {
+        SCOPED_TRACE(writesFail ? "its writes failed" : "the process ended");
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+        UsageHistoryStore(path).makeDurable();  // a new file, as a replacement's opening leaves it
+        {
+            SQLite::Database db(path, SQLite::OPEN_READWRITE);
+            db.exec("UPDATE historyFile SET carryOverPending = 1");
+        }
+        if (writesFail) {
+            test::ScopedFillingDisk disk;
+            disk.fillAtWrite(1);
+            std::optional<UsageHistoryStore::CarryOver> carried;
+            ASSERT_NO_THROW(carried = UsageHistoryStore(path).carryOver());
+            EXPECT_TRUE(disk.refusedAWrite());
+            ASSERT_TRUE(carried.has_value());
+            EXPECT_TRUE(carried->failure.has_value());
+        }
+        UsageHistoryStore store(path);
+        ASSERT_TRUE(store.carryOver().has_value());
+        EXPECT_EQ(store.carryOver()->events, 900);
+        EXPECT_EQ(store.dailySummaries(Date::distantPast()), localDays);
+    }
+}
+
 // Commits reach the write-ahead log only; making them durable writes them into the
 // database file and leaves no log behind.
 TEST(HistoryStoreOpeningTest, MakingDurableEmptiesTheWriteAheadLog) {

@@ -6,6 +6,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <vector>
 
 namespace tallio::test {
 
@@ -42,6 +46,31 @@ int eventIndexCount(const std::filesystem::path& database) {
     return std::stoi(queryText(db,
                                "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND "
                                "tbl_name = 'importedUsageEvent' AND name NOT LIKE 'sqlite_%'"));
+}
+
+void zeroHeader(const std::filesystem::path& path) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    for (int i = 0; i < 100; ++i) file.put('\0');
+}
+
+bool garblePage(const std::filesystem::path& path, const std::string& object, const std::string& pageType,
+                unsigned seed) {
+    std::vector<int64_t> pages;
+    int64_t pageSize = 0;
+    {
+        SQLite::Database db(path, SQLite::OPEN_READONLY);
+        pageSize = db.execAndGet("PRAGMA page_size").getInt64();
+        SQLite::Statement select(db, "SELECT pageno FROM dbstat WHERE name = ? AND pagetype = ? ORDER BY pageno");
+        select.bind(1, object);
+        select.bind(2, pageType);
+        while (select.executeStep()) pages.push_back(select.getColumn(0).getInt64());
+    }
+    if (pages.empty()) return false;
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((pages[pages.size() / 2] - 1) * pageSize);
+    std::mt19937 random(seed);
+    for (int64_t i = 0; i < pageSize; ++i) file.put(static_cast<char>(random()));
+    return static_cast<bool>(file.flush());
 }
 
 struct ScopedFillingDisk::State {

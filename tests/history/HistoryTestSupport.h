@@ -26,6 +26,16 @@ std::vector<std::string> tableRows(const std::filesystem::path& database, const 
 // How many indexes of its own the event table has in the database file (4 in a whole history).
 int eventIndexCount(const std::filesystem::path& database);
 
+// Overwrites the first 100 bytes of a database file, SQLite's header, with zeros: the file is
+// no database any more.
+void zeroHeader(const std::filesystem::path& path);
+
+// Overwrites with random bytes one page of `object` (a table or an index) of a history file
+// that no connection holds open: the middle one of its pages of `pageType` ("leaf" or
+// "internal", as SQLite's dbstat table names them), in page order. False when it has none.
+bool garblePage(const std::filesystem::path& path, const std::string& object, const std::string& pageType,
+                unsigned seed = 7);
+
 // A disk that fills up, for SQLite: while the value lives it is SQLite's default file
 // system layer (VFS), passing every call to the system's own. Once full, a write that would
 // make a file larger fails with SQLITE_FULL, as on a file system without a free block;

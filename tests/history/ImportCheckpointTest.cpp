@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <map>
 #include <regex>
+#include <string>
 
 namespace tallio {
 namespace {
@@ -225,6 +227,45 @@ TEST(ImportCheckpointTest, SaveWritesOnlyAChangedMap) {
     defaults.setData(kKey, "marker");
     store.save();
     EXPECT_EQ(defaults.data(kKey), "marker");
+}
+
+// The identity of the history file the positions were read into is saved in the same value as
+// they are. A map from before identities reads as positions without one. The member holding it
+// is a checkpoint in form, so that a program that knows no identity reads the whole map as
+// before, every member a checkpoint, and writes the member back as it found it.
+TEST(ImportCheckpointTest, TheHistoryIdentityIsSavedInTheValueOfThePositions) {
+    InMemoryUserDefaults defaults;
+    const UsageLogImportCheckpoint minimal{.fileIdentity = "x", .fileSize = 1, .byteOffset = 2};
+    defaults.setData(kKey, "{\"k1\":" + minimal.encodedText() + "}");
+    {
+        UsageLogImportCheckpointStore store(defaults, kKey);
+        EXPECT_EQ(store.historyIdentity(), std::nullopt);
+        EXPECT_EQ(store.values().size(), 1u);
+        store.setHistoryIdentity("history-a");
+        EXPECT_TRUE(store.save());
+    }
+    const Json document = parseJson(*defaults.data(kKey));
+    std::map<std::string, UsageLogImportCheckpoint> members;
+    for (auto member = document.begin(); member != document.end(); ++member) {
+        EXPECT_NO_THROW(members.emplace(member.key(), UsageLogImportCheckpoint::decode(JsonDecoder(member.value()))))
+            << member.key();
+    }
+    EXPECT_EQ(members, (std::map<std::string, UsageLogImportCheckpoint>{{"historyFile", {.fileIdentity = "history-a"}},
+                                                                        {"k1", minimal}}));
+
+    UsageLogImportCheckpointStore store(defaults, kKey);
+    EXPECT_EQ(store.historyIdentity(), "history-a");
+    EXPECT_EQ(store.values(), (std::map<std::string, UsageLogImportCheckpoint>{{"k1", minimal}}));
+    store.setHistoryIdentity("history-a");  // no change: nothing to write
+    defaults.setData(kKey, "marker");
+    EXPECT_TRUE(store.save());
+    EXPECT_EQ(defaults.data(kKey), "marker");
+    store.removeAll();  // the positions go, the identity stays
+    store.setHistoryIdentity("history-b");
+    EXPECT_TRUE(store.save());
+    const UsageLogImportCheckpointStore emptied(defaults, kKey);
+    EXPECT_EQ(emptied.historyIdentity(), "history-b");
+    EXPECT_TRUE(emptied.values().empty());
 }
 
 TEST(ImportCheckpointTest, ShortestDecimalText) {

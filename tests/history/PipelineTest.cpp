@@ -3,11 +3,15 @@
 #include "history/UsageLogImportService.h"
 #include "platform/UserDefaults.h"
 
+#include "HistoryTestSupport.h"
 #include "support/TestSupport.h"
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -207,8 +211,14 @@ TEST_F(PipelineTest, ALostHistoryIsRebuiltFromTheLogs) {
     }
 }
 
-// `count` Claude usage records, numbered from `from`, spread over 40 days of 2026.
-std::string sessionLines(int from, int count) {
+int64_t storedEvents(const fs::path& database) {
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT count(*) FROM importedUsageEvent").getInt64();
+}
+
+// `count` Claude usage records, numbered from `from`, spread over `days` days of February 2026
+// from `firstDay` on.
+std::string sessionLines(int from, int count, int firstDay = 1, int days = 28) {
     std::string lines;
     for (int n = from; n < from + count; ++n) {
         char line[400];
@@ -217,7 +227,7 @@ std::string sessionLines(int from, int count) {
                       R"("sessionId":"s-1","message":{"model":"claude-sonnet-4","usage":{"input_tokens":%d,)"
                       R"("output_tokens":20}}})"
                       "\n",
-                      1 + n % 28, n % 24, n % 60, n, 100 + n);
+                      firstDay + n % days, n % 24, n % 60, n, 100 + n);
         lines += line;
     }
     return lines;
@@ -276,11 +286,13 @@ TEST_F(PipelineTest, ADamagedHistoryIsKeptAsideAndRebuiltFromTheLogs) {
                                             [&](const std::string& line) { errors.push_back(line); });
             const auto outcome = pipeline.importLogs({logs.path()}, now);
             EXPECT_EQ(outcome.summaries, clean.summaries);
-            EXPECT_EQ(outcome.result.importedEvents, clean.result.importedEvents);
         }
-        ASSERT_EQ(errors.size(), 1u);
+        // Every event once: those carried over from the damaged file were found stored.
+        EXPECT_EQ(storedEvents(database_), storedEvents(cleanFolder / "h.sqlite"));
+        ASSERT_EQ(errors.size(), 2u);
         EXPECT_THAT(errors[0], ::testing::HasSubstr("is damaged"));
         EXPECT_THAT(errors[0], ::testing::HasSubstr("is kept as " + kept.string()));
+        EXPECT_THAT(errors[1], ::testing::HasSubstr("Days carried over from the damaged history: "));
         EXPECT_EQ(test::readFile(kept), damaged);
         EXPECT_FALSE(fs::exists(kept.string() + "-wal"));
         // The new history keeps its positions from now on.
@@ -288,6 +300,223 @@ TEST_F(PipelineTest, ADamagedHistoryIsKeptAsideAndRebuiltFromTheLogs) {
         const auto again = makePipeline(database_).importLogs({logs.path()}, now);
         EXPECT_EQ(again.result.importedEvents, 0);
         EXPECT_EQ(again.summaries, clean.summaries);
+    }
+}
+
+// Damage that no import meets (a rescan finding nothing new reads no event) is found by the
+// check of the whole file, which then replaces the history as any damaged one. The session logs
+// of the first ten days are gone by then (the agents delete old ones): those days come across
+// from the damaged file, and the days the logs still hold are not counted twice.
+TEST_F(PipelineTest, TheCheckFindsDamageNoImportMeetsAndTheDaysTheLogsLostComeAcross) {
+    ScopedTimeZone zone("UTC");
+    const Date now = localDate(2026, 3, 2, 12);
+    const struct {
+        const char* name;
+        const char* object;  // whose page is garbled; none: the file stays whole
+        const char* pageType;
+    } cases[] = {
+        {"a page of events", "importedUsageEvent", "leaf"},
+        {"a page of an event index", "sqlite_autoindex_importedUsageEvent_1", "leaf"},
+        {"whole", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir logs;
+        test::writeFile(logs / "old/a.jsonl", sessionLines(0, 1000, 1, 10));
+        test::writeFile(logs / "new/b.jsonl", sessionLines(1000, 1000, 11, 10));
+        for (const char* suffix : {"", "-wal", "-shm", ".damaged"}) fs::remove(database_.string() + suffix);
+        defaults_.remove(checkpointsKey);
+        const auto before = makePipeline(database_).importLogs({logs.path()}, now).summaries;
+        ASSERT_EQ(before.size(), 20u);
+        fs::remove(logs / "old/a.jsonl");
+        if (c.object) {
+            ASSERT_TRUE(test::garblePage(database_, c.object, c.pageType));
+        }
+
+        std::vector<std::string> errors;
+        CompanionUsagePipeline pipeline(database_, UsageLogImportCheckpointStore(defaults_, checkpointsKey),
+                                        [&](const std::string& line) { errors.push_back(line); });
+        EXPECT_EQ(pipeline.importLogs({logs.path()}, now).result.parsedEvents, 0);
+        EXPECT_TRUE(errors.empty());
+        const auto checked = pipeline.checkHistory({logs.path()}, now);
+        if (!c.object) {
+            EXPECT_FALSE(checked.has_value());
+            EXPECT_TRUE(errors.empty());
+            continue;
+        }
+        ASSERT_TRUE(checked.has_value());
+        EXPECT_TRUE(checked->summaries == before) << checked->summaries.size() << " days";
+        ASSERT_EQ(errors.size(), 2u);
+        EXPECT_THAT(errors[0], ::testing::HasSubstr("is damaged"));
+        EXPECT_THAT(errors[0], ::testing::HasSubstr("check"));  // the check's finding, or its failure
+        EXPECT_THAT(errors[1], ::testing::HasSubstr("Days carried over from the damaged history: 20 ("));
+        EXPECT_FALSE(pipeline.checkHistory({logs.path()}, now).has_value());
+        EXPECT_EQ(pipeline.importLogs({logs.path()}, now).result.parsedEvents, 0);
+    }
+}
+
+// Settings over a real settings file whose writes never end: the first one tells the test
+// through `written` and waits there, as a save waiting for another writer's lock does, until
+// the process is killed.
+class NeverWritingDefaults final : public UserDefaults {
+public:
+    NeverWritingDefaults(UserDefaults& file, int written) : file_(file), written_(written) {}
+
+    std::optional<std::string> data(std::string_view key) const override { return file_.data(key); }
+    std::optional<bool> boolean(std::string_view key) const override { return file_.boolean(key); }
+    std::optional<int64_t> integer(std::string_view key) const override { return file_.integer(key); }
+    std::optional<std::string> string(std::string_view key) const override { return file_.string(key); }
+    bool contains(std::string_view key) const override { return file_.contains(key); }
+
+    void setData(std::string_view, std::string_view) override { waitForTheEnd(); }
+    void setBoolean(std::string_view, bool) override { waitForTheEnd(); }
+    void setInteger(std::string_view, int64_t) override { waitForTheEnd(); }
+    void setString(std::string_view, std::string_view) override { waitForTheEnd(); }
+    void remove(std::string_view) override { waitForTheEnd(); }
+
+private:
+    [[noreturn]] void waitForTheEnd() {
+        const char byte = 'w';
+        (void)!::write(written_, &byte, 1);
+        for (;;) ::pause();
+    }
+
+    UserDefaults& file_;
+    int written_;
+};
+
+// Import positions count only for the history file they were saved with. A history file made
+// anew (the old one deleted, or kept aside because it is no database any more) reads every
+// log again, also when the process ended before any position was saved for it: positions
+// pointing past every event of the old file never leave the new one empty. Then every event is
+// stored once.
+TEST_F(PipelineTest, ANewHistoryFileReadsEveryLogAgainWhereverTheProcessEnded) {
+    ScopedTimeZone zone("UTC");
+    const TempDir logs;
+    test::writeFile(logs / "project/a.jsonl", sessionLines(0, 400));
+    test::writeFile(logs / "other/b.jsonl", sessionLines(400, 300));
+    constexpr int64_t kEvents = 700;
+    const fs::path settings = dir_ / "settings.ini";
+    const Date now = localDate(2026, 3, 2, 12);
+    const auto importWith = [&](UserDefaults& defaults) {
+        return CompanionUsagePipeline(database_, UsageLogImportCheckpointStore(defaults, checkpointsKey))
+            .importLogs({logs.path()}, now);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> lose;
+    } losses[] = {
+        {"deleted",
+         [&] {
+             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(database_.string() + suffix);
+         }},
+        {"header zeroed", [&] { test::zeroHeader(database_); }},
+    };
+    for (const auto& loss : losses) {
+        for (const bool saveEnds : {false, true}) {
+            SCOPED_TRACE(std::string(loss.name) + (saveEnds ? ", positions saved" : ", killed while saving"));
+            for (const char* suffix : {"", "-wal", "-shm", ".damaged"}) fs::remove(database_.string() + suffix);
+            fs::remove(settings);
+            std::vector<DailyUsageSummary> clean;
+            {
+                SettingsFileUserDefaults defaults(settings);
+                clean = importWith(defaults).summaries;
+            }
+            ASSERT_EQ(storedEvents(database_), kEvents);
+            loss.lose();
+
+            int written[2];
+            ASSERT_EQ(::pipe(written), 0);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(written[0]);
+                try {
+                    SettingsFileUserDefaults file(settings);
+                    NeverWritingDefaults never(file, written[1]);
+                    importWith(saveEnds ? static_cast<UserDefaults&>(file) : never);
+                } catch (const std::exception& error) {
+                    std::fprintf(stderr, "the import failed: %s\n", error.what());
+                    ::_exit(3);
+                }
+                ::_exit(0);
+            }
+            ::close(written[1]);
+            char byte = 0;
+            const bool waiting = ::read(written[0], &byte, 1) == 1;  // or the child ended
+            ::close(written[0]);
+            if (!saveEnds) {
+                EXPECT_TRUE(waiting) << "the child never wrote its settings";
+                ::kill(child, SIGKILL);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            if (saveEnds) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            } else {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            }
+
+            SettingsFileUserDefaults defaults(settings);
+            const auto outcome = importWith(defaults);
+            EXPECT_TRUE(outcome.summaries == clean) << outcome.summaries.size() << " days";
+            EXPECT_EQ(storedEvents(database_), kEvents);
+            // From now on the positions hold.
+            EXPECT_EQ(importWith(defaults).result.parsedEvents, 0);
+        }
+    }
+}
+
+// Which positions a history file takes: only those saved with its identity, or, for a file
+// from before identities, those saved without one. Any others are forgotten and every log is
+// read again, finding its events stored; afterwards the file and its positions share one
+// identity.
+TEST_F(PipelineTest, PositionsCountOnlyForTheHistoryFileTheyWereSavedWith) {
+    ScopedTimeZone zone("UTC");
+    const TempDir logs;
+    test::writeFile(logs / "project/session.jsonl", sessionLines(0, 300));
+    const Date now = localDate(2026, 3, 2, 12);
+    const auto clean = makePipeline(database_).importLogs({logs.path()}, now).summaries;
+    const auto fileIdentity = [&]() -> std::optional<std::string> {
+        SQLite::Database db(database_.string(), SQLite::OPEN_READONLY);
+        if (!db.tableExists("historyFile")) return std::nullopt;
+        return db.execAndGet("SELECT id FROM historyFile").getString();
+    };
+    const auto saveIdentity = [&](std::optional<std::string> identity) {
+        Json stored = parseJson(*defaults_.data(checkpointsKey));
+        stored.erase(UsageLogImportCheckpointStore::kHistoryMember);
+        if (identity)
+            stored[UsageLogImportCheckpointStore::kHistoryMember] = {
+                {"fileIdentity", *identity}, {"fileSize", 0}, {"byteOffset", 0}};
+        defaults_.setData(checkpointsKey, stored.dump());
+    };
+    const struct {
+        const char* name;
+        bool fileHasIdentity;
+        std::optional<std::string> saved;  // "file": the file's own
+        bool readAgain;
+    } cases[] = {
+        {"a file and positions from before identities", false, std::nullopt, false},
+        {"a file from before identities, positions of another file", false, "another", true},
+        {"positions without an identity, a file with one", true, std::nullopt, true},
+        {"positions of this file", true, "file", false},
+        {"positions of another file", true, "another", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.fileHasIdentity) {
+            SQLite::Database db(database_.string(), SQLite::OPEN_READWRITE);
+            db.exec("DROP TABLE historyFile");
+        }
+        saveIdentity(c.saved == "file" ? fileIdentity() : c.saved);
+
+        const auto outcome = makePipeline(database_).importLogs({logs.path()}, now);
+        EXPECT_EQ(outcome.result.parsedEvents, c.readAgain ? 300 : 0);
+        EXPECT_EQ(outcome.result.importedEvents, 0);
+        EXPECT_EQ(outcome.summaries, clean);
+        ASSERT_TRUE(fileIdentity().has_value());
+        EXPECT_EQ(UsageLogImportCheckpointStore(defaults_, checkpointsKey).historyIdentity(), fileIdentity());
+        EXPECT_EQ(makePipeline(database_).importLogs({logs.path()}, now).result.parsedEvents, 0);
     }
 }
 

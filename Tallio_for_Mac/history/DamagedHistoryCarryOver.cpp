@@ -1,0 +1,217 @@
+#include "history/DamagedHistoryCarryOver.h"
+
+#include "history/DamagedHistoryReader.h"
+#include "history/DayTotals.h"
+#include "history/HistorySchema.h"
+#include "history/HistoryStoreConnection.h"
+#include "history/HistoryStoreError.h"
+#include "history/HistoryValues.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tallio {
+namespace {
+
+constexpr size_t kBatchEvents = 500;
+
+constexpr const char* kEventColumns =
+    "id, providerRawValue, occurredAt, day, sessionID, sourceFileName, model, uncachedInputTokens, "
+    "cacheReadTokens, cacheWriteTokens, outputTokens, requestCount, estimatedCostUSD";
+
+// A damaged page may hand out values of another type than the column's, or none where one
+// belongs: every value is checked, and a row with one that does not fit is passed over.
+std::optional<std::string> text(sqlite3_stmt* row, int column) {
+    if (sqlite3_column_type(row, column) != SQLITE_TEXT) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+    return std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(row, column)));
+}
+
+bool isNull(sqlite3_stmt* row, int column) { return sqlite3_column_type(row, column) == SQLITE_NULL; }
+
+std::optional<int64_t> integer(sqlite3_stmt* row, int column) {
+    if (sqlite3_column_type(row, column) != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_int64(row, column);
+}
+
+std::optional<int64_t> count(sqlite3_stmt* row, int column) {
+    const std::optional<int64_t> value = integer(row, column);
+    if (!value || *value < 0) return std::nullopt;
+    return value;
+}
+
+std::optional<double> number(sqlite3_stmt* row, int column) {
+    const int type = sqlite3_column_type(row, column);
+    if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::nullopt;
+    return sqlite3_column_double(row, column);
+}
+
+// An absent value, or one of the expected kind; `ok` turns false for anything else.
+template <typename Read>
+auto optional(sqlite3_stmt* row, int column, Read read, bool& ok) -> decltype(read(row, column)) {
+    if (isNull(row, column)) return std::nullopt;
+    auto value = read(row, column);
+    ok = ok && value.has_value();
+    return value;
+}
+
+struct EventRow {
+    ImportedUsageEvent event;
+    DayKey day;  // as the damaged file stored it
+};
+
+std::optional<EventRow> eventRow(sqlite3_stmt* row) {
+    const auto id = text(row, 0);
+    const auto providerText = text(row, 1);
+    const auto occurredAt = text(row, 2);
+    auto dayText = text(row, 3);
+    const auto sourceFileName = text(row, 5);
+    const auto uncached = count(row, 7);
+    const auto cacheRead = count(row, 8);
+    const auto cacheWrite = count(row, 9);
+    const auto output = count(row, 10);
+    const auto requests = count(row, 11);
+    if (!id || id->empty() || !providerText || !occurredAt || !dayText || !sourceFileName || !uncached || !cacheRead ||
+        !cacheWrite || !output || !requests) {
+        return std::nullopt;
+    }
+    const auto provider = usageProviderKindFromRawValue(*providerText);
+    const auto time = parseHistoryDateText(*occurredAt);
+    if (!provider || !time || !parseHistoryDateText(*dayText)) return std::nullopt;
+    bool ok = true;
+    EventRow result;
+    ImportedUsageEvent& event = result.event;
+    event.id = *id;
+    event.provider = *provider;
+    event.occurredAt = *time;
+    event.sessionID = optional(row, 4, text, ok);
+    event.sourceFileName = *sourceFileName;
+    event.model = optional(row, 6, text, ok);
+    event.uncachedInputTokens = *uncached;
+    event.cacheReadTokens = *cacheRead;
+    event.cacheWriteTokens = *cacheWrite;
+    event.outputTokens = *output;
+    event.requestCount = *requests;
+    event.estimatedCostUSD = optional(row, 12, number, ok);
+    if (!ok) return std::nullopt;
+    result.day = DayKey{*providerText, std::move(*dayText)};
+    return result;
+}
+
+// A daily row of a local import, in the columns of kDailyUsageColumns; none for a row of
+// another origin (the phone's rows come back with its next sync) or one that does not fit.
+std::optional<DailyUsageRecord> localImportRow(sqlite3_stmt* row) {
+    const auto id = text(row, 0);
+    const auto providerText = text(row, 1);
+    const auto dayText = text(row, 2);
+    const auto input = integer(row, 3);
+    const auto cached = integer(row, 4);
+    const auto output = integer(row, 5);
+    const auto origin = text(row, 11);
+    if (!id || !providerText || !dayText || !input || !cached || !output || origin != "localImport" ||
+        !usageProviderKindFromRawValue(*providerText)) {
+        return std::nullopt;
+    }
+    const auto day = parseHistoryDateText(*dayText);
+    if (!day) return std::nullopt;
+    bool ok = true;
+    DailyUsageRecord record;
+    record.id = *id;
+    record.providerRawValue = *providerText;
+    record.day = *day;
+    record.inputTokens = *input;
+    record.cachedInputTokens = *cached;
+    record.outputTokens = *output;
+    record.requestCount = optional(row, 6, integer, ok);
+    record.costUSD = optional(row, 7, number, ok);
+    record.costSourceRawValue = optional(row, 8, text, ok);
+    record.topModel = optional(row, 9, text, ok);
+    record.unpricedTokens = optional(row, 10, integer, ok);
+    record.dataOriginRawValue = origin;
+    record.modelTokens = optional(row, 12, text, ok);
+    if (const auto flag = optional(row, 13, integer, ok)) record.isBackfill = *flag != 0;
+    if (!ok) return std::nullopt;
+    return record;
+}
+
+}  // namespace
+
+UsageHistoryStore::CarryOver carryOverDamagedCopy(UsageHistoryStore& store, HistoryStoreConnection& connection,
+                                                  const std::filesystem::path& damagedCopy) {
+    UsageHistoryStore::CarryOver result;
+    DamagedHistoryReader reader(damagedCopy);
+
+    // The events, in one group as a first import stores them (events already stored, when an
+    // earlier carry-over got this far, are found stored).
+    std::map<DayKey, int64_t, DayKeyLess> eventsRead;  // by the damaged file's provider-day
+    std::vector<ImportedUsageEvent> batch;
+    bool grouped = false;
+    const auto flush = [&] {
+        if (batch.empty()) return;
+        if (!grouped) store.beginBatchGroup();
+        grouped = true;
+        result.events += store.recordImportedEvents(batch).insertedEvents;
+        batch.clear();
+    };
+    reader.forEachReadableRow("importedUsageEvent", kEventColumns, [&](sqlite3_stmt* row) {
+        std::optional<EventRow> read = eventRow(row);
+        if (!read) return;
+        eventsRead[read->day] += 1;
+        batch.push_back(std::move(read->event));
+        if (batch.size() >= kBatchEvents) flush();
+    });
+    flush();
+    if (grouped) store.commitBatchGroup();
+
+    // A day whose events could not all be read keeps the row the damaged file built from all
+    // of them, unless the new file's row of that day holds as many requests already, or is not
+    // one of local imports (the phone's rows stay the phone's).
+    std::vector<DailyUsageRecord> rows;
+    reader.forEachReadableRow("dailyUsage", kDailyUsageColumns, [&](sqlite3_stmt* row) {
+        if (std::optional<DailyUsageRecord> record = localImportRow(row)) rows.push_back(std::move(*record));
+    });
+    std::set<DayKey, DayKeyLess> days;
+    for (const auto& [day, events] : eventsRead) days.insert(day);
+    {
+        SQLite::Transaction transaction(connection.database, SQLite::TransactionBehavior::IMMEDIATE);
+        SQLite::Statement current(connection.database,
+                                  "SELECT requestCount, dataOriginRawValue FROM dailyUsage WHERE id = ?");
+        for (const DailyUsageRecord& row : rows) {
+            const int64_t requests = row.requestCount.value_or(0);
+            DayKey day{row.providerRawValue, historyDateText(row.day)};
+            const auto read = eventsRead.find(day);
+            if (read != eventsRead.end() && read->second >= requests) continue;
+            current.reset();
+            current.bind(1, row.id);
+            if (current.executeStep()) {
+                const SQLite::Column origin = current.getColumn(1);
+                const bool localImport = !origin.isNull() && origin.getString() == "localImport";
+                if (!localImport || current.getColumn(0).getInt64() >= requests) continue;
+            }
+            connection.saveRow(row);
+            result.dailyRows += 1;
+            days.insert(std::move(day));
+        }
+        current.reset();
+        clearCarryOverPending(connection.database);
+        transaction.commit();
+    }
+    result.days = static_cast<int64_t>(days.size());
+    // What was carried over is committed; building its indexes now only spares the next import
+    // the work, which it does itself when this fails.
+    try {
+        store.makeDurable();
+    } catch (const HistoryStoreError& error) {
+        result.failure = error.what();
+    }
+    return result;
+}
+
+}  // namespace tallio
