@@ -123,6 +123,8 @@ public:
         std::unique_ptr<UserDefaults::PreparedData> data;
     };
     PreparedSave prepareSave() const;
+    // Why the settings did not take the last save, in their words; empty when they did.
+    std::string lastSaveFailure() const { return defaults_.lastWriteFailure(); }
     // Writes what prepareSave() made; the map must not have changed in between.
     bool save(PreparedSave prepared);
 

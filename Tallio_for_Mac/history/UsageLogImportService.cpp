@@ -237,7 +237,13 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
     UsageLogImportResult result = UsageLogImportResult::fromTotals(run);
     result.checkpointsSaved = saved;
     if (!saved) {
-        result.checkpointSaveFailure = encoded ? "the settings could not be written" : "they could not be encoded";
+        if (!encoded) {
+            result.checkpointSaveFailure = "they could not be encoded";
+        } else {
+            const std::string reason = checkpointStore.lastSaveFailure();
+            result.checkpointSaveFailure = reason.empty() ? "the settings could not be written"
+                                                          : "the settings could not be written (" + reason + ")";
+        }
     }
     return result;
 }

@@ -8,7 +8,12 @@
 #include <QString>
 #include <QVariant>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -153,6 +158,8 @@ struct SettingsFileUserDefaults::State final {
     // The file as last read or written; none when there was no file.
     std::optional<FileVersion> version;
     bool lastWriteSucceeded = true;
+    // Why the last write failed; empty after one that succeeded.
+    std::string lastWriteFailure;
 
     // Takes the file's contents as the values under the unsaved changes. A file that cannot
     // be parsed is moved aside to "<name>.damaged" for whoever wants to look at it, rather than
@@ -183,24 +190,39 @@ struct SettingsFileUserDefaults::State final {
     }
 
     // Writes every value to the file, over what another writer saved meanwhile; false when it
-    // could not be written, or the file there cannot be read (it would be lost).
+    // could not be written, or the file there cannot be read (it would be lost), with the
+    // reason in lastWriteFailure.
     bool save(const std::filesystem::path& file) {
+        lastWriteFailure = writeFailure(file);
+        return lastWriteFailure.empty();
+    }
+
+    // What save() does; the reason it failed, empty when it wrote the file.
+    std::string writeFailure(const std::filesystem::path& file) {
         // Another instance on the same file (or a QSettings, as earlier versions) writes under
         // the same lock, so neither writes over what the other saved meanwhile.
-        QLockFile lock(QString::fromStdString(file.string() + ".lock"));
-        if (!lock.tryLock(lockWait)) return false;
+        const std::string lockPath = file.string() + ".lock";
+        QLockFile lock(QString::fromStdString(lockPath));
+        if (!lock.tryLock(lockWait)) {
+            if (lock.error() == QLockFile::LockFailedError) {
+                return "another program held the settings file's lock " + lockPath + " for " +
+                       std::to_string(lockWait / 1000) + " s";
+            }
+            return "the settings file's lock " + lockPath + " could not be made: " + folderProblem(file);
+        }
         const RegularFileState state = regularFileState(file);
-        if (state.unreadable) return false;
+        if (state.unreadable) return file.string() + " is not a regular file";
         if (state.version != version) {
             const RegularFileRead read = readRegularFile(file);
-            if (read.outcome == RegularFileRead::Outcome::unreadable) return false;
+            if (read.outcome == RegularFileRead::Outcome::unreadable) return file.string() + " could not be read";
             adopt(file, read);
         }
-        const std::optional<FileVersion> written = replaceRegularFile(file, settingsFileText(values));
-        if (!written) return false;
+        std::string failure;
+        const std::optional<FileVersion> written = replaceRegularFile(file, settingsFileText(values), &failure);
+        if (!written) return file.string() + " could not be written: " + failure;
         version = written;
         unsaved.clear();
-        return true;
+        return {};
     }
 
     void change(const std::filesystem::path& file, std::string_view key, std::optional<QVariant> value) {
@@ -225,6 +247,16 @@ struct SettingsFileUserDefaults::State final {
     QVariant read(std::string_view key) const {
         const auto found = values.find(settingsKey(key));
         return found == values.end() ? QVariant() : found->second.value;
+    }
+
+    // Why nothing can be made beside `file`: QLockFile does not say.
+    static std::string folderProblem(const std::filesystem::path& file) {
+        const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+        struct stat attributes {};
+        if (::stat(folder.c_str(), &attributes) != 0) return std::strerror(errno);
+        if (!S_ISDIR(attributes.st_mode)) return std::strerror(ENOTDIR);
+        if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+        return "its folder refused it";
     }
 
     // A writer that dies holding the lock leaves it behind; QLockFile takes it over once its
@@ -309,6 +341,11 @@ void SettingsFileUserDefaults::remove(std::string_view key) {
 bool SettingsFileUserDefaults::lastWriteSucceeded() const {
     std::lock_guard lock(mutex_);
     return state_->lastWriteSucceeded;
+}
+
+std::string SettingsFileUserDefaults::lastWriteFailure() const {
+    std::lock_guard lock(mutex_);
+    return state_->lastWriteFailure;
 }
 
 // In memory the value keeps its type, and reads convert the same way as for the file.

@@ -55,6 +55,9 @@ public:
     // later write tries again to store all of them, so a write that succeeds again has stored
     // whatever failed before.
     virtual bool lastWriteSucceeded() const { return true; }
+    // Why the last write did not reach the storage, in words for a log line ("another program
+    // held the settings file's lock …", the system's error text); empty when it did.
+    virtual std::string lastWriteFailure() const { return {}; }
 };
 
 // Values in a settings file at a given path, in the INI form of QSettings. The file and its
@@ -91,6 +94,7 @@ public:
     std::unique_ptr<PreparedData> prepareData(std::string bytes) const override;
     void setPreparedData(std::string_view key, std::unique_ptr<PreparedData> prepared) override;
     bool lastWriteSucceeded() const override;
+    std::string lastWriteFailure() const override;
 
 private:
     struct State;

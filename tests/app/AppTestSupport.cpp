@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 
 namespace tallio::test {
 

@@ -624,8 +624,11 @@ TEST_F(CompanionAppStateTest, ImportPositionsNotSavedAreAWarningWithTheReason) {
     ASSERT_TRUE(runTask(state.refresh({.scanLogs = true})));
     EXPECT_EQ(state.lastImportSummary(), "2 new events · 1 days updated · import positions not saved");
     EXPECT_EQ(log_->messages(LogLevel::warning),
-              std::vector<std::string>{"Import positions not saved: the settings could not be written; the next "
-                                       "scan reads again what this one read."});
+              std::vector<std::string>{"Import positions not saved: the settings could not be written (the settings "
+                                       "file's lock " +
+                                       (home() / "blocker/settings.ini.lock").string() +
+                                       " could not be made: Not a directory); the next scan reads "
+                                       "again what this one read."});
     EXPECT_EQ(log_->messages(LogLevel::info).front(),
               "Scan: 2 new events · 1 days updated · import positions not saved");
 }

@@ -849,7 +849,9 @@ TEST_F(ImportServiceTest, ACheckpointSaveThatFailsIsReported) {
     UsageLogImportCheckpointStore checkpoints(defaults, kKey);
     const auto result = service_->importLogs({logs()}, checkpoints);
     EXPECT_FALSE(result.checkpointsSaved);
-    EXPECT_EQ(result.checkpointSaveFailure, "the settings could not be written");
+    EXPECT_EQ(result.checkpointSaveFailure, "the settings could not be written (the settings file's lock " +
+                                                (dir_ / "blocker/settings.ini.lock").string() +
+                                                " could not be made: Not a directory)");
     EXPECT_EQ(UsageLogImportService::summaryText(result), "1 new events · 1 days updated · import positions not saved");
     const auto saved = run();
     EXPECT_TRUE(saved.checkpointsSaved);
@@ -872,7 +874,8 @@ TEST_F(ImportServiceTest, PositionsThatDoNotFitAreReportedAndTheSettingsFileStay
     const auto result = service_->importLogs({logs()}, checkpoints);
     EXPECT_EQ(result.importedEvents, 400);
     EXPECT_FALSE(result.checkpointsSaved);
-    EXPECT_EQ(result.checkpointSaveFailure, "the settings could not be written");
+    EXPECT_EQ(result.checkpointSaveFailure, "the settings could not be written (" + file.string() +
+                                                " could not be written: No space left on device)");
     EXPECT_THAT(UsageLogImportService::summaryText(result), ::testing::HasSubstr("import positions not saved"));
     EXPECT_TRUE(test::readFile(file) == before) << "the settings file is the old one, whole";
     EXPECT_EQ(SettingsFileUserDefaults(file).string("other"), "setting");

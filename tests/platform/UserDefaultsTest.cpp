@@ -1,11 +1,13 @@
 #include "platform/UserDefaults.h"
 
+#include <QLockFile>
 #include <QRect>
 #include <QSettings>
 #include <QStringList>
 
 #include "support/NonRegularFiles.h"
 #include "support/TestSupport.h"
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -282,6 +284,7 @@ TEST(SettingsFileUserDefaultsTest, ASaveThatDoesNotFitFailsAndLeavesTheFileWhole
 
             defaults.setData("blob", blob);
             EXPECT_FALSE(defaults.lastWriteSucceeded());
+            EXPECT_THAT(defaults.lastWriteFailure(), ::testing::StartsWith(file.string() + " could not be written: "));
             EXPECT_TRUE(defaults.data("blob") == blob) << "the value stays readable from memory";
             defaults.setBoolean("later", true);
             EXPECT_FALSE(defaults.lastWriteSucceeded()) << "the pending value still does not fit";
@@ -291,6 +294,7 @@ TEST(SettingsFileUserDefaultsTest, ASaveThatDoesNotFitFailsAndLeavesTheFileWhole
             giveRoom();
             defaults.setInteger("after", 1);
             EXPECT_TRUE(defaults.lastWriteSucceeded());
+            EXPECT_EQ(defaults.lastWriteFailure(), "");
         }
         SettingsFileUserDefaults reopened(file);
         EXPECT_EQ(reopened.string("kept"), "old");
@@ -300,6 +304,26 @@ TEST(SettingsFileUserDefaultsTest, ASaveThatDoesNotFitFailsAndLeavesTheFileWhole
         EXPECT_EQ(test::folderNames(folder), std::vector<std::string>{"settings.ini"}) << "no partial file is left";
         tiny.reset();
     }
+}
+
+// Another writer that keeps the settings file's lock (QSettings in another program, say) makes
+// a save fail after a while; the failure says so, so that a log line can tell the user why.
+TEST(SettingsFileUserDefaultsTest, ALockHeldElsewhereFailsTheSaveAndSaysWhy) {
+    test::TempDir dir;
+    const fs::path file = dir / "settings.ini";
+    SettingsFileUserDefaults defaults(file);
+    {
+        QLockFile held(QString::fromStdString(file.string() + ".lock"));
+        ASSERT_TRUE(held.tryLock(0));
+        defaults.setString("key", "value");
+        EXPECT_FALSE(defaults.lastWriteSucceeded());
+        EXPECT_EQ(defaults.lastWriteFailure(),
+                  "another program held the settings file's lock " + file.string() + ".lock for 10 s");
+    }
+    defaults.setString("other", "value");
+    EXPECT_TRUE(defaults.lastWriteSucceeded());
+    EXPECT_EQ(defaults.lastWriteFailure(), "");
+    EXPECT_EQ(SettingsFileUserDefaults(file).string("key"), "value") << "the earlier change went with the later save";
 }
 
 // What stands at the settings path when it is not a regular file. Reading it must never block
@@ -319,6 +343,7 @@ TEST(SettingsFileUserDefaultsTest, APathThatIsNotARegularFileIsNeverReplaced) {
         EXPECT_FALSE(defaults->contains("key"));
         defaults->setString("key", "value");
         EXPECT_FALSE(defaults->lastWriteSucceeded());
+        EXPECT_THAT(defaults->lastWriteFailure(), ::testing::HasSubstr("not a regular file"));
         EXPECT_EQ(defaults->string("key"), "value") << "the value stays readable from memory";
         EXPECT_EQ(test::describeItem(file), before) << "the item is untouched";
         EXPECT_EQ(test::folderNames(dir.path()), namesBefore) << "no partial file is left";
