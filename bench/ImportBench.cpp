@@ -1,6 +1,6 @@
 // The real log import, timed, over the log folders of a home folder:
 //
-//   tallio-import-bench --home DIR --database FILE --defaults FILE [--runs N] [--threads N]
+//   tallio-import-bench --home DIR --database FILE --defaults FILE [--runs N] [--threads N] [--check yes|no]
 //
 // Opens the history store at the database file (created when missing), keeps the import
 // checkpoints in the settings file under "usageLogImport.checkpoints", takes the existing
@@ -10,9 +10,10 @@
 // thread per processor the process may use). Prints one
 // JSON object: each run's seconds, the CPU seconds of its writing thread, result and summary text, the seconds of the
 // check of the whole history file after the last run (the store's quickCheck, as the application runs it after its
-// first scan) and the CPU seconds it took, with the file's size and what the check found, the peak resident memory, and
-// every daily row of the store after the last run, oldest first, with its calendar day in the process time zone. An
-// error exits non-zero with a message on standard error.
+// first scan; `--check no` leaves it out, for timing the import alone as a whole process) and the CPU seconds it took,
+// with the file's size and what the check found, the peak resident memory, and every daily row of the store after the
+// last run, oldest first, with its calendar day in the process time zone. An error exits non-zero with a message on
+// standard error.
 
 #include "history/CompanionLogSource.h"
 #include "history/ProcessMemory.h"
@@ -47,6 +48,7 @@ struct Options {
     fs::path defaults;
     int runs = 1;
     int threads = 0;  // the import's default
+    bool check = true;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -61,6 +63,9 @@ Options parseOptions(int argc, char** argv) {
             options.database = value;
         } else if (flag == "--defaults") {
             options.defaults = value;
+        } else if (flag == "--check") {
+            if (value != "yes" && value != "no") throw std::invalid_argument("--check needs yes or no");
+            options.check = value == "yes";
         } else if (flag == "--runs" || flag == "--threads") {
             int& count = flag == "--runs" ? options.runs : options.threads;
             const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
@@ -74,7 +79,7 @@ Options parseOptions(int argc, char** argv) {
     if (options.home.empty() || options.database.empty() || options.defaults.empty()) {
         throw std::invalid_argument(
             "usage: tallio-import-bench --home DIR --database FILE --defaults FILE [--runs N] "
-            "[--threads N]");
+            "[--threads N] [--check yes|no]");
     }
     return options;
 }
@@ -143,11 +148,17 @@ int main(int argc, char** argv) {
         }
 
         // The check of the whole file the application runs once per start, after its first scan.
-        const auto checkStart = std::chrono::steady_clock::now();
-        const double checkCPUStart = threadCPUSeconds();
-        const std::optional<std::string> problem = store.quickCheck();
-        const std::chrono::duration<double> checkSeconds = std::chrono::steady_clock::now() - checkStart;
-        const double checkCPUSeconds = threadCPUSeconds() - checkCPUStart;
+        OrderedJson check;
+        if (options.check) {
+            const auto checkStart = std::chrono::steady_clock::now();
+            const double checkCPUStart = threadCPUSeconds();
+            const std::optional<std::string> problem = store.quickCheck();
+            const std::chrono::duration<double> checkSeconds = std::chrono::steady_clock::now() - checkStart;
+            check = OrderedJson{{"seconds", checkSeconds.count()},
+                                {"cpuSeconds", threadCPUSeconds() - checkCPUStart},
+                                {"historyBytes", fs::file_size(options.database)},
+                                {"problem", optionalJson(problem)}};
+        }
 
         const tallio::Calendar calendar = tallio::Calendar::current();
         OrderedJson daily = OrderedJson::array();
@@ -167,10 +178,7 @@ int main(int argc, char** argv) {
         }
 
         const OrderedJson output{{"runs", runs},
-                                 {"quickCheck", OrderedJson{{"seconds", checkSeconds.count()},
-                                                            {"cpuSeconds", checkCPUSeconds},
-                                                            {"historyBytes", fs::file_size(options.database)},
-                                                            {"problem", optionalJson(problem)}}},
+                                 {"quickCheck", check},
                                  {"peakRSSBytes", peakResidentBytes()},
                                  {"threads", service.importThreads()},
                                  {"daily", daily}};
