@@ -2,42 +2,14 @@
 // its own and within a bound.
 
 #include "app/CompanionCLICredentials.h"
+#include "platform/SecretServiceCalls.h"
 
-#include <QCoroFuture>
-#include <QFuture>
-#include <QPromise>
-#include <QTimer>
-
-// Qt's "signals" keyword would rewrite a member name in the GLib headers.
-#undef signals
-#include <libsecret/secret.h>
-
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace tallio {
 
 namespace {
-
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct HashTableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-struct SecretValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-struct ItemListFree {
-    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
-};
-
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 // Items are matched by their service attribute alone: Claude Code stores it under no schema
 // name of ours, and matching the name would make every item look absent.
@@ -92,15 +64,15 @@ ClaudeKeychainResult readItem(bool allowPrompt, GCancellable* cancellable) {
     const auto refused = [allowPrompt] {
         return allowPrompt ? ClaudeKeychainResult::denied() : ClaudeKeychainResult::needsApproval();
     };
-    const auto failure = [&](ErrorPtr error) {
+    const auto failure = [&](GErrorPtr error) {
         return error && isServiceUnreachable(error.get()) ? ClaudeKeychainResult::notFound() : refused();
     };
 
     GError* raw = nullptr;
     // A private connection to the service each time, so that nothing is kept between reads.
-    std::unique_ptr<SecretService, GObjectUnref> service(
+    SecretServicePtr service(
         secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable, &raw));
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     if (!service) return ClaudeKeychainResult::notFound();
 
     const SecretSchema& schema = claudeItemSchema();
@@ -111,7 +83,7 @@ ClaudeKeychainResult readItem(bool allowPrompt, GCancellable* cancellable) {
     // Neither unlocking nor loading secrets here: the search itself must never prompt. Without
     // SECRET_SEARCH_ALL the service returns one match, an unlocked one when there is one.
     raw = nullptr;
-    std::unique_ptr<GList, ItemListFree> items(
+    SecretItemList items(
         secret_service_search_sync(service.get(), &schema, attributes.get(), SECRET_SEARCH_NONE, cancellable, &raw));
     error.reset(raw);
     if (error) return failure(std::move(error));
@@ -140,45 +112,17 @@ ClaudeKeychainResult readItem(bool allowPrompt, GCancellable* cancellable) {
     return ClaudeKeychainResult::found(std::string(bytes, length));
 }
 
-// One read shared by its thread and its caller: whichever comes first, the read's outcome or
-// the bound, settles it.
-struct KeychainRead final {
-    KeychainRead() : cancellable(g_cancellable_new()) { promise.start(); }
-    ~KeychainRead() { g_object_unref(cancellable); }
-    KeychainRead(const KeychainRead&) = delete;
-    KeychainRead& operator=(const KeychainRead&) = delete;
-
-    void settle(const ClaudeKeychainResult& result) {
-        if (settled.exchange(true)) return;
-        promise.addResult(result);
-        promise.finish();
-    }
-
-    GCancellable* cancellable;
-    QPromise<ClaudeKeychainResult> promise;
-    std::atomic<bool> settled = false;
-};
-
 }  // namespace
 
 QCoro::Task<ClaudeKeychainResult> CompanionCLICredentials::readClaudeKeychain(bool allowPrompt,
                                                                               std::chrono::milliseconds bound) {
-    const auto read = std::make_shared<KeychainRead>();
-    QFuture<ClaudeKeychainResult> outcome = read->promise.future();
-    // Detached: past the bound nobody waits for it, and the cancelled calls end it soon after.
-    std::thread([read, allowPrompt] { read->settle(readItem(allowPrompt, read->cancellable)); }).detach();
-
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, [read] {
-        read->settle(ClaudeKeychainResult::notFound());
-        g_cancellable_cancel(read->cancellable);
-    });
-    deadline.start(bound);
-    // Also when the caller goes away before the outcome: nothing is left running for it.
-    const std::unique_ptr<KeychainRead, void (*)(KeychainRead*)> cancelOnExit(
-        read.get(), [](KeychainRead* ended) { g_cancellable_cancel(ended->cancellable); });
-    co_return co_await outcome;
+    // Past the bound the read counts as no item, and its cancelled calls end it soon after.
+    return awaitSecretServiceCall<ClaudeKeychainResult>(
+        [allowPrompt](std::stop_token stop) {
+            const SecretCancellation cancellation(std::move(stop));
+            return readItem(allowPrompt, cancellation.get());
+        },
+        ClaudeKeychainResult::notFound(), bound);
 }
 
 }  // namespace tallio

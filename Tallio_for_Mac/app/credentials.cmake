@@ -2,4 +2,4 @@
 # Claude Code item of the keyring over the Secret Service (libsecret), read on a thread of its own.
 tallio_component(app credentials
   SOURCES CompanionCLICredentials.cpp ClaudeKeychain.cpp
-  LINK tallio_model_records tallio_platform_files Qt6::Core QCoro6::Core PRIVATE nlohmann_json::nlohmann_json PkgConfig::LIBSECRET)
+  LINK tallio_model_records tallio_platform_files Qt6::Core QCoro6::Core PRIVATE tallio_platform_keyring nlohmann_json::nlohmann_json)

@@ -1,5 +1,6 @@
 #include "platform/CloudWebService.h"
 
+#include "platform/SecretServiceCalls.h"
 #include "platform/UserDefaults.h"
 
 #include <QCoroFuture>
@@ -12,9 +13,7 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <thread>
 
 namespace tallio {
 
@@ -78,22 +77,10 @@ CloudError malformedCaller() {
 
 QString toQString(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
-// One keyring operation shared by its thread and its caller: whichever comes first, the
-// operation's outcome or the bound, settles it.
-template <typename T>
-struct KeyringOperation final {
-    KeyringOperation() { promise.start(); }
-
-    void settle(const T& outcome) {
-        if (settled.exchange(true)) return;
-        promise.addResult(outcome);
-        promise.finish();
-    }
-
-    QPromise<T> promise;
-    std::atomic<bool> settled = false;
-    std::stop_source stop;
-};
+// What an operation of the keyring that did not end within `bound` gives.
+std::string keyringSilence(std::chrono::milliseconds bound) {
+    return "The keyring did not answer within " + std::to_string(bound.count()) + " ms.";
+}
 
 }  // namespace
 
@@ -182,21 +169,12 @@ QCoro::Task<T> CloudWebAuthTokenKeeper::run(std::function<T(CloudWebAuthTokenSto
         QFuture<void> before = previous->promise.future();
         co_await before;
     }
-    const auto operation = std::make_shared<KeyringOperation<T>>();
-    QFuture<T> outcome = operation->promise.future();
-    // Detached: past the bound nobody waits for it, and the store, told to stop, ends it soon
-    // after. The store lives as long as the thread needs it.
-    std::thread([operation, store = store_, work = std::move(work)] {
-        operation->settle(work(*store, operation->stop.get_token()));
-    }).detach();
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, [operation, givenUp] {
-        operation->settle(givenUp);
-        operation->stop.request_stop();
-    });
-    deadline.start(bound);
-    T result = co_await outcome;
+    // Past the bound nobody waits for the operation, and the store, told to stop, ends it soon
+    // after. The store lives as long as the operation's thread needs it.
+    auto calling = awaitSecretServiceCall<T>(
+        [store = store_, work = std::move(work)](std::stop_token stop) { return work(*store, std::move(stop)); },
+        std::move(givenUp), bound);
+    T result = co_await calling;
     turn->end();
     co_return result;
 }
@@ -204,8 +182,7 @@ QCoro::Task<T> CloudWebAuthTokenKeeper::run(std::function<T(CloudWebAuthTokenSto
 QCoro::Task<CloudWebAuthTokenRead> CloudWebAuthTokenKeeper::read(std::chrono::milliseconds bound) {
     return run<CloudWebAuthTokenRead>(
         [](CloudWebAuthTokenStore& store, std::stop_token stop) { return store.read(stop); },
-        CloudWebAuthTokenRead::failed("The keyring did not answer within " + std::to_string(bound.count()) + " ms."),
-        bound);
+        CloudWebAuthTokenRead::failed(keyringSilence(bound)), bound);
 }
 
 QCoro::Task<std::optional<std::string>> CloudWebAuthTokenKeeper::write(std::string token,
@@ -214,13 +191,13 @@ QCoro::Task<std::optional<std::string>> CloudWebAuthTokenKeeper::write(std::stri
         [token = std::move(token)](CloudWebAuthTokenStore& store, std::stop_token stop) {
             return store.write(token, stop);
         },
-        "The keyring did not answer within " + std::to_string(bound.count()) + " ms.", bound);
+        keyringSilence(bound), bound);
 }
 
 QCoro::Task<std::optional<std::string>> CloudWebAuthTokenKeeper::erase(std::chrono::milliseconds bound) {
     return run<std::optional<std::string>>(
-        [](CloudWebAuthTokenStore& store, std::stop_token stop) { return store.erase(stop); },
-        "The keyring did not answer within " + std::to_string(bound.count()) + " ms.", bound);
+        [](CloudWebAuthTokenStore& store, std::stop_token stop) { return store.erase(stop); }, keyringSilence(bound),
+        bound);
 }
 
 QCoro::Task<CloudWebAuthTokenRead> CloudWebAuthTokenKeeper::replace(std::set<std::string> ours,
@@ -235,8 +212,7 @@ QCoro::Task<CloudWebAuthTokenRead> CloudWebAuthTokenKeeper::replace(std::set<std
             if (problem) return CloudWebAuthTokenRead::failed(*problem);
             return next ? CloudWebAuthTokenRead::found(*next) : CloudWebAuthTokenRead::missing();
         },
-        CloudWebAuthTokenRead::failed("The keyring did not answer within " + std::to_string(bound.count()) + " ms."),
-        bound);
+        CloudWebAuthTokenRead::failed(keyringSilence(bound)), bound);
 }
 
 // --- configuration -------------------------------------------------------------------------
@@ -461,15 +437,20 @@ QCoro::Task<CloudWebService::CheckedSignIn> CloudWebService::checkSignIn(std::st
     co_return CheckedSignIn{std::move(user), answer->handedOut.value_or(token)};
 }
 
+QCoro::Task<bool> CloudWebService::awaitLane(std::shared_ptr<CloudCallGroup::Call> call, Clock::time_point deadline) {
+    while (lane_ && !lane_->ended) {
+        const std::shared_ptr<Exchange> before = lane_;
+        if (!co_await awaitEnd(before, call, deadline)) co_return false;
+    }
+    co_return true;
+}
+
 QCoro::Task<std::shared_ptr<CloudWebService::Exchange>> CloudWebService::takeTurn() {
-    auto call = std::make_shared<CloudCallGroup::Call>();
     // Past this an exchange has been aborted and its write-through given up.
     const Clock::time_point deadline =
         Clock::now() + configuration_.transportTimeout + 2 * configuration_.keyringTimeout;
-    while (lane_ && !lane_->ended) {
-        const std::shared_ptr<Exchange> before = lane_;
-        if (!co_await awaitEnd(before, call, deadline)) break;
-    }
+    const auto call = std::make_shared<CloudCallGroup::Call>();
+    co_await awaitLane(call, deadline);
     auto turn = std::make_shared<Exchange>();
     lane_ = turn;
     co_return turn;
@@ -637,10 +618,7 @@ QCoro::Task<std::optional<CloudWebService::Answer>> CloudWebService::send(Call c
     const Clock::time_point deadline = Clock::now() + configuration_.timeout;
 
     // The exchange before this one may still bring the token this one must present.
-    while (lane_ && !lane_->ended) {
-        const std::shared_ptr<Exchange> before = lane_;
-        if (!co_await awaitEnd(before, waiting, deadline)) throw timedOut();
-    }
+    if (!co_await awaitLane(waiting, deadline)) throw timedOut();
     // This call's turn from here on: the session may be read and changed without another call
     // going out meanwhile.
     const auto exchange = std::make_shared<Exchange>();

@@ -324,6 +324,10 @@ private:
     // is cancelled (throws code 20).
     static QCoro::Task<bool> awaitEnd(std::shared_ptr<Exchange> exchange, std::shared_ptr<CloudCallGroup::Call> call,
                                       std::chrono::steady_clock::time_point deadline);
+    // Waits until the exchanges put on the wire before have ended (true) or `deadline` has
+    // passed (false); throws code 20 when the call is cancelled.
+    QCoro::Task<bool> awaitLane(std::shared_ptr<CloudCallGroup::Call> call,
+                                std::chrono::steady_clock::time_point deadline);
     // Waits for the exchange under way and takes its place with a turn of the caller's own,
     // which the caller ends; the next call waits for it.
     QCoro::Task<std::shared_ptr<Exchange>> takeTurn();

@@ -3,36 +3,13 @@
 // stop (a cancellable that the stop request cancels).
 
 #include "platform/CloudWebService.h"
-
-// Qt's "signals" keyword would rewrite a member name in the GLib headers.
-#undef signals
-#include <libsecret/secret.h>
+#include "platform/SecretServiceCalls.h"
 
 #include <memory>
 
 namespace tallio {
 
 namespace {
-
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct HashTableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-struct SecretValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-struct ItemListFree {
-    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
-};
-
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
-using ItemList = std::unique_ptr<GList, ItemListFree>;
 
 const SecretSchema* tokenSchema() {
     static const SecretSchema schema = {
@@ -60,43 +37,27 @@ std::string describe(const GError* error) {
     return std::string("The Secret Service failed: ") + error->message;
 }
 
-// A cancellable cancelled when the thread is told to stop.
-class Cancellation final {
-public:
-    explicit Cancellation(std::stop_token stop)
-        : cancellable_(g_cancellable_new()),
-          onStop_(std::move(stop), [this] { g_cancellable_cancel(cancellable_.get()); }) {}
-    ~Cancellation() = default;
-    Cancellation(const Cancellation&) = delete;
-    Cancellation& operator=(const Cancellation&) = delete;
-
-    GCancellable* get() const { return cancellable_.get(); }
-
-private:
-    std::unique_ptr<GCancellable, GObjectUnref> cancellable_;
-    std::stop_callback<std::function<void()>> onStop_;
-};
-
 // A connection to the Secret Service of its own for one operation, so that nothing is kept
 // between operations (a daemon started again is met afresh).
-ServicePtr openService(GCancellable* cancellable, std::string& problem) {
+SecretServicePtr openService(GCancellable* cancellable, std::string& problem) {
     GError* raw = nullptr;
-    ServicePtr service(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable, &raw));
-    const ErrorPtr error(raw);
+    SecretServicePtr service(
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable, &raw));
+    const GErrorPtr error(raw);
     if (!service) problem = describe(error.get());
     return service;
 }
 
 // The items of the container, locked ones included; none with `problem` set when the search
 // failed. The search itself never unlocks or prompts.
-ItemList searchItems(SecretService* service, const std::string& container, GCancellable* cancellable,
-                     std::string& problem) {
+SecretItemList searchItems(SecretService* service, const std::string& container, GCancellable* cancellable,
+                           std::string& problem) {
     const std::unique_ptr<GHashTable, HashTableUnref> attributes(
         secret_attributes_build(tokenSchema(), "container", container.c_str(), nullptr));
     GError* raw = nullptr;
-    ItemList items(
+    SecretItemList items(
         secret_service_search_sync(service, tokenSchema(), attributes.get(), SECRET_SEARCH_ALL, cancellable, &raw));
-    const ErrorPtr error(raw);
+    const GErrorPtr error(raw);
     if (error) problem = describe(error.get());
     return items;
 }
@@ -104,11 +65,11 @@ ItemList searchItems(SecretService* service, const std::string& container, GCanc
 }  // namespace
 
 CloudWebAuthTokenRead SecretServiceWebAuthTokenStore::read(std::stop_token stop) const {
-    const Cancellation cancellation(std::move(stop));
+    const SecretCancellation cancellation(std::move(stop));
     std::string problem;
-    const ServicePtr service = openService(cancellation.get(), problem);
+    const SecretServicePtr service = openService(cancellation.get(), problem);
     if (!service) return CloudWebAuthTokenRead::failed(problem);
-    const ItemList items = searchItems(service.get(), containerIdentifier_, cancellation.get(), problem);
+    const SecretItemList items = searchItems(service.get(), containerIdentifier_, cancellation.get(), problem);
     if (!problem.empty()) return CloudWebAuthTokenRead::failed(problem);
     if (!items) return CloudWebAuthTokenRead::missing();
     // An unlocked item if there is one; a locked one is not opened here.
@@ -123,7 +84,7 @@ CloudWebAuthTokenRead SecretServiceWebAuthTokenStore::read(std::stop_token stop)
     if (item == nullptr) return CloudWebAuthTokenRead::failed(lockedText);
     GError* raw = nullptr;
     const gboolean loaded = secret_item_load_secret_sync(item, cancellation.get(), &raw);
-    const ErrorPtr error(raw);
+    const GErrorPtr error(raw);
     if (!loaded || error) return CloudWebAuthTokenRead::failed(describe(error.get()));
     const std::unique_ptr<SecretValue, SecretValueUnref> value(secret_item_get_secret(item));
     if (!value) return CloudWebAuthTokenRead::failed("The keyring gave the item without its secret.");
@@ -134,9 +95,9 @@ CloudWebAuthTokenRead SecretServiceWebAuthTokenStore::read(std::stop_token stop)
 }
 
 std::optional<std::string> SecretServiceWebAuthTokenStore::write(const std::string& token, std::stop_token stop) {
-    const Cancellation cancellation(std::move(stop));
+    const SecretCancellation cancellation(std::move(stop));
     std::string problem;
-    const ServicePtr service = openService(cancellation.get(), problem);
+    const SecretServicePtr service = openService(cancellation.get(), problem);
     if (!service) return problem;
     const std::unique_ptr<GHashTable, HashTableUnref> attributes(
         secret_attributes_build(tokenSchema(), "container", containerIdentifier_.c_str(), nullptr));
@@ -150,23 +111,23 @@ std::optional<std::string> SecretServiceWebAuthTokenStore::write(const std::stri
     const gboolean stored =
         secret_service_store_sync(service.get(), tokenSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                   label.c_str(), value.get(), cancellation.get(), &raw);
-    const ErrorPtr error(raw);
+    const GErrorPtr error(raw);
     if (!stored || error) return describe(error.get());
     return std::nullopt;
 }
 
 std::optional<std::string> SecretServiceWebAuthTokenStore::erase(std::stop_token stop) {
-    const Cancellation cancellation(std::move(stop));
+    const SecretCancellation cancellation(std::move(stop));
     std::string problem;
-    const ServicePtr service = openService(cancellation.get(), problem);
+    const SecretServicePtr service = openService(cancellation.get(), problem);
     if (!service) return problem;
-    const ItemList items = searchItems(service.get(), containerIdentifier_, cancellation.get(), problem);
+    const SecretItemList items = searchItems(service.get(), containerIdentifier_, cancellation.get(), problem);
     if (!problem.empty()) return problem;
     for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
         auto* item = SECRET_ITEM(entry->data);
         GError* raw = nullptr;
         const gboolean deleted = secret_item_delete_sync(item, cancellation.get(), &raw);
-        const ErrorPtr error(raw);
+        const GErrorPtr error(raw);
         if (deleted && !error) continue;
         // A keyring that refuses to delete a locked item says so in its own words.
         if (secret_item_get_locked(item)) return lockedText;
