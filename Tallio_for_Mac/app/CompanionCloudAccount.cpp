@@ -1,5 +1,6 @@
 #include "app/CompanionCloudAccount.h"
 
+#include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
 #include "sync/CloudSyncPersistence.h"
 #include "sync/CloudSyncService.h"
@@ -38,15 +39,9 @@ bool isOneOf(std::string_view name, const auto& names) {
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-// A text of the server's, fit for a terminal: control characters (which could move the cursor
-// or recolour the screen) become "?", and it is cut at 200 bytes.
-std::string printable(const std::string& text) {
-    std::string shown = text.substr(0, 200);
-    for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return shown;
-}
+// A text of the server's, fit for a terminal: no control characters (which could move the
+// cursor or recolour the screen), at most 200 characters.
+std::string printable(const std::string& text) { return sanitizedLogText(text, 200); }
 
 // "Ada Lovelace (_4f2...)" or, when the server gives no words for the user, the record name.
 std::string accountWords(const CloudUserIdentity& user) {
@@ -163,14 +158,9 @@ void DesktopBrowser::open(const QUrl& page, std::function<void(const QUrl&)> uno
     opening_->poll.start(std::chrono::milliseconds(100));
 }
 
-std::optional<std::string> syncedCloudAccount(const UserDefaults& defaults) {
-    const auto data = defaults.data(CloudSyncPersistence::engineStateKey);
-    if (!data) return std::nullopt;
-    try {
-        return decodeJson<CloudSyncEngineStateSerialization>(*data).userRecordName;
-    } catch (const DecodingError&) {
-        return std::nullopt;
-    }
+std::optional<std::string> syncedCloudAccount(UserDefaults& defaults) {
+    const auto state = CloudSyncPersistence(defaults).loadEngineState<CloudSyncEngineStateSerialization>();
+    return state ? state->userRecordName : std::nullopt;
 }
 
 QCoro::Task<int> runCloudAccountCommand(CloudAccountCommand command, CloudAccountCommandEnvironment environment) {
@@ -218,7 +208,7 @@ int runCloudAccountCommand(CloudAccountCommand command, int argc, char** argv,
                            const std::filesystem::path& settingsFile) {
     // No application object of the GUI: it needs a display, and a stale one stops it.
     const QCoreApplication application(argc, argv);
-    const SettingsFileUserDefaults defaults(settingsFile);
+    SettingsFileUserDefaults defaults(settingsFile);
     DesktopBrowser browser;
 
     // Each line goes out at once: a sign-in then waits minutes, maybe behind a pipe.

@@ -86,7 +86,7 @@ struct CloudAccountCommandEnvironment final {
 
 // The account the saved sync state belongs to (the user record name in the engine state under
 // "cloudSync.engineState"); none when there is none.
-std::optional<std::string> syncedCloudAccount(const UserDefaults& defaults);
+std::optional<std::string> syncedCloudAccount(UserDefaults& defaults);
 
 // Runs the command; returns the exit status (0 done, 1 not done).
 QCoro::Task<int> runCloudAccountCommand(CloudAccountCommand command, CloudAccountCommandEnvironment environment);

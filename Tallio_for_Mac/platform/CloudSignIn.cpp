@@ -1,5 +1,7 @@
 #include "platform/CloudSignIn.h"
 
+#include "platform/RegularFile.h"
+
 #include <QCoroTimer>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -12,7 +14,6 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 namespace tallio {
@@ -113,18 +114,11 @@ std::optional<std::pair<AddressBytes, uint16_t>> tableAddress(std::string_view t
     return std::pair{bytes, port};
 }
 
-std::string fileText(const char* path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // The user that owns the other end of a loopback connection the listener accepted: the
 // socket whose own end is the connection's peer and whose other end is the listener's.
 std::optional<uint32_t> peerOwner(const QTcpSocket& socket) {
     for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
-        if (const auto owner = tcpSocketOwner(fileText(table), socket.peerAddress(), socket.peerPort(),
+        if (const auto owner = tcpSocketOwner(readRegularFile(table).contents, socket.peerAddress(), socket.peerPort(),
                                               socket.localAddress(), socket.localPort())) {
             return owner;
         }
