@@ -34,6 +34,14 @@ std::optional<CloudError> itemError(const Json& item) {
     return error;
 }
 
+// Whether the failure of a listing's first request is the server refusing the saved sync token
+// that request carried. The reference has no code of its own for a token the server no longer
+// accepts, so such a token comes back as BAD_REQUEST (for the zone's request or the whole
+// request). The listing then forgets the token and starts over from the start, once.
+bool refusedSavedToken(const CloudError& error, int pages, const std::optional<std::string>& token) {
+    return pages == 1 && token && error.code() == CloudErrorCode::invalidArguments;
+}
+
 CloudError malformedAnswer() {
     return CloudError(CloudErrorCode::serverRejectedRequest, "The server's answer does not have the expected form.");
 }
@@ -425,7 +433,16 @@ QCoro::Task<> CloudSyncEngine::fetchChanges() {
             countPage(pages);
             Json body = Json::object();
             if (token) body["syncToken"] = *token;
-            const Json answer = co_await database_.post("changes/database", std::move(body), calls_);
+            Json answer;
+            try {
+                answer = co_await database_.post("changes/database", std::move(body), calls_);
+            } catch (const CloudError& error) {
+                if (!refusedSavedToken(error, pages, token)) throw;
+                checkCancelled(epoch);
+                databaseSyncToken_.reset();
+                token.reset();
+                continue;
+            }
             checkCancelled(epoch);
             if (!answer.is_object() || !answer.contains("syncToken") || !answer["syncToken"].is_string()) {
                 throw malformedAnswer();
@@ -486,10 +503,23 @@ QCoro::Task<bool> CloudSyncEngine::fetchZoneChanges(CloudRecordZoneID zone, size
     if (auto saved = zoneSyncTokens_.find(zone.zoneName); saved != zoneSyncTokens_.end()) token = saved->second;
     int pages = 0;
     bool whole = true;
+    auto startOver = [&](const CloudError& error) {
+        if (!refusedSavedToken(error, pages, token)) return false;
+        zoneSyncTokens_.erase(zone.zoneName);
+        token.reset();
+        return true;
+    };
     try {
         for (bool more = true; more;) {
             countPage(pages);
-            const Json answer = co_await database_.post("changes/zone", zoneChangesRequest(zone, token), calls_);
+            Json answer;
+            try {
+                answer = co_await database_.post("changes/zone", zoneChangesRequest(zone, token), calls_);
+            } catch (const CloudError& error) {
+                if (!startOver(error)) throw;
+                checkCancelled(epoch);
+                continue;
+            }
             checkCancelled(epoch);
             const Json& items = itemsOf(answer, "zones");
             if (items.empty() || !items[0].is_object()) throw malformedAnswer();
@@ -498,6 +528,7 @@ QCoro::Task<bool> CloudSyncEngine::fetchZoneChanges(CloudRecordZoneID zone, size
                 // The zone went away after the database named it: its deletion comes with the
                 // next database changes.
                 if (error->code() == CloudErrorCode::zoneNotFound) co_return true;
+                if (startOver(*error)) continue;
                 throw *error;
             }
             CloudFetchedRecordZoneChangesEvent page;

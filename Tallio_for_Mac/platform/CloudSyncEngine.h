@@ -16,6 +16,8 @@
 // - a whole request that fails (network, authentication) puts its changes back and throws;
 // - one fetch is bounded (FetchBounds); past a bound it hands over what its whole pages
 //   brought, keeps their tokens (so the next fetch goes on from there) and fails with code 15;
+// - a saved sync token the server refuses (BAD_REQUEST for the request that carried it) is
+//   forgotten, and that zone, or the database, is fetched once from its start;
 // - an account change is detected at the start of every fetch and send against the saved
 //   account; tests may also inject one at any point (injectAccountChange);
 // - cancelOperations makes every call in flight, and the operation awaiting it, fail with

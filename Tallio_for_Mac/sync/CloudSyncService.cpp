@@ -18,6 +18,7 @@ namespace {
 constexpr std::string_view dailyPrefix = "daily.";
 constexpr std::string_view quotaPrefix = "quota.";
 constexpr char retryText[] = "iCloud sync will retry while local data remains available.";
+constexpr char temporaryText[] = "iCloud is temporarily unavailable. Local data is still saved.";
 constexpr char apiTokenRefusedText[] = "iCloud refused the API token (setting cloudKit.apiToken). The sign-in is kept.";
 
 CloudRecordID idInZone(std::string name) { return CloudRecordID{std::move(name), CloudSyncService::zoneID()}; }
@@ -77,6 +78,23 @@ void fileValue(std::map<std::string, Value>& values, const std::string& key, con
     held->second = std::move(survivor);
 }
 
+// Whether a day's figures can be real: no count below zero and a cost that is not below zero
+// (one that is not finite never decodes). A record with other figures is skipped like one
+// that does not decode, so it can neither win a merge nor keep this Mac's figures out.
+bool hasPossibleFigures(const CloudSyncDailyValue& value) {
+    const DailyUsageSummary& s = value.summary;
+    const auto negative = [](const std::optional<int64_t>& count) { return count && *count < 0; };
+    if (s.inputTokens < 0 || s.cachedInputTokens < 0 || s.outputTokens < 0 || negative(s.unpricedTokens) ||
+        negative(s.requestCount)) {
+        return false;
+    }
+    if (s.modelTokens &&
+        std::any_of(s.modelTokens->begin(), s.modelTokens->end(), [](const auto& model) { return model.second < 0; })) {
+        return false;
+    }
+    return !s.costUSD || *s.costUSD >= 0;
+}
+
 // The record rebuilt from its archived system fields; none without an entry of its name, or
 // when the entry does not read as a record of this ID.
 std::optional<CloudRecord> restoredFrom(const std::map<std::string, std::string>& archived,
@@ -128,7 +146,7 @@ std::string CloudSyncService::statusMessage(const std::exception_ptr& error) {
         case CloudErrorCode::serviceUnavailable:
         case CloudErrorCode::requestRateLimited:
         case CloudErrorCode::accountTemporarilyUnavailable:  // the keyring failed: the next pass tries again
-            return "iCloud is temporarily unavailable. Local data is still saved.";
+            return temporaryText;
         case CloudErrorCode::badContainer:
             return apiTokenRefusedText;
         case CloudErrorCode::notAuthenticated:
@@ -269,6 +287,7 @@ QCoro::Task<bool> CloudSyncService::runPass() {
     needsFetch_ = false;
     needsSend_ = false;
     operationHadFailure_ = false;
+    heldBack_ = false;
 
     CloudAccountStatus account = CloudAccountStatus::couldNotDetermine;
     {
@@ -276,6 +295,15 @@ QCoro::Task<bool> CloudSyncService::runPass() {
         if (!co_await step) co_return false;
     }
     if (!isCurrent(generation)) co_return false;
+    // A service that is busy or asked to wait says nothing about the account: the pass fails
+    // as iCloud being temporarily unavailable, and the next one asks again.
+    if (account == CloudAccountStatus::temporarilyUnavailable) {
+        const auto busy = std::make_exception_ptr(
+            CloudError(CloudErrorCode::serviceUnavailable, "The account check found iCloud temporarily unavailable."));
+        auto fail = failPass(busy, generation);
+        co_await fail;
+        co_return false;
+    }
     if (account != CloudAccountStatus::available) {
         auto status = sendStatus(CloudSyncStatus::unavailable(), generation);
         co_await status;
@@ -306,8 +334,16 @@ QCoro::Task<bool> CloudSyncService::runPass() {
         if (!co_await step) co_return false;
     }
     if (isCurrent(generation, engine) && !operationHadFailure_) {
-        auto status = sendStatus(CloudSyncStatus::synced(clock_()), generation);
-        co_await status;
+        if (heldBack_) {
+            // Not synced while a change waits for the time the server asked for.
+            const auto waiting = std::make_exception_ptr(
+                CloudError(CloudErrorCode::requestRateLimited, "Changes wait for the time the server asked for."));
+            auto fail = failPass(waiting, generation);
+            co_await fail;
+        } else {
+            auto status = sendStatus(CloudSyncStatus::synced(clock_()), generation);
+            co_await status;
+        }
     }
     co_return false;
 }
@@ -372,8 +408,13 @@ QCoro::Task<std::optional<CloudRecordZoneChangeBatch>> CloudSyncService::nextRec
     const Date now = clock_();
     std::erase_if(waits_, [&now](const auto& entry) { return entry.second <= now; });
     for (const auto& change : syncEngine->state().pendingRecordZoneChanges()) {
+        if (!context.contains(change)) continue;
         // A change the server asked to wait for stays pending until its time.
-        if (context.contains(change) && !waits_.count(change.recordID.recordName)) pending.push_back(change);
+        if (waits_.count(change.recordID.recordName)) {
+            heldBack_ = true;
+        } else {
+            pending.push_back(change);
+        }
     }
     if (pending.empty()) co_return std::nullopt;
     std::weak_ptr<CloudSyncService> weak = weak_from_this();
@@ -573,7 +614,7 @@ void CloudSyncService::mergeRecord(CloudSyncPayload& working, const CloudRecord&
         const std::string key = name.substr(dailyPrefix.size());
         if (fetchedDayKeys) fetchedDayKeys->insert(key);
         const auto value = decodePayload<CloudSyncDailyValue>(record);
-        if (!value || value->dayKey() != key) return;
+        if (!value || value->dayKey() != key || !hasPossibleFigures(*value)) return;
         if (!value->logicalDay.isInSyncWindow(clock_(), Calendar::current())) return;
         fileValue(working.dailyValues, key, *value, &CloudSyncDailyValue::preferred, alwaysChanged, changed);
     } else if (type == quotaRecordType) {

@@ -174,6 +174,8 @@ private:
     // Record names whose changes the server asked to wait for, until when; such a change
     // stays pending and no batch takes it before then.
     std::map<std::string, Date> waits_;
+    // A batch of this pass left out a pending change for its wait: the pass is not synced.
+    bool heldBack_ = false;
 };
 
 }  // namespace tallio

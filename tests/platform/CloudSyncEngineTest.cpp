@@ -451,6 +451,70 @@ TEST_F(CloudSyncEngineTest, AFetchCutShortAtABoundGoesOnAtTheNextFetch) {
     EXPECT_TRUE(next->stateSerialization().databaseSyncToken);
 }
 
+TEST_F(CloudSyncEngineTest, ASavedSyncTokenTheServerRefusesIsDroppedAndItsListingFetchedOnceFromTheStart) {
+    // The reference has no error code of its own for a sync token the server no longer
+    // accepts: it comes back as BAD_REQUEST, for the zone's request or the whole answer. The
+    // fetch forgets that token and lists the zone (or the database) once more from its start,
+    // instead of sending the same token, and failing the same way, on every fetch to come.
+    struct Case {
+        const char* name;
+        const char* operation;
+        bool wholeRequest;
+        bool startRefusedToo;  // the server refuses the listing from the start as well
+        std::vector<std::string> fetched;
+    };
+    const std::vector<Case> cases = {
+        {"in the zone's result", "changes/zone", false, false, {"daily.a", "daily.b"}},
+        {"as the zone's whole answer", "changes/zone", true, false, {"daily.a", "daily.b"}},
+        // The database from its start names the zone again, which goes on from its own token.
+        {"as the database's answer", "changes/database", true, false, {"daily.b"}},
+        {"and the zone's start too", "changes/zone", false, true, {}},
+    };
+    int account = 0;
+    for (const Case& c : cases) {
+        // A database of its own for each case.
+        const std::string user = "_user" + std::to_string(++account);
+        signIn(user);
+        server.putRecord(user, "TallioSync", "DailyUsage", "daily.a", Json{{"payload", cloudBytesField("a")}});
+        auto sync = engine();
+        awaitTask(sync->fetchChanges());
+        server.putRecord(user, "TallioSync", "DailyUsage", "daily.b", Json{{"payload", cloudBytesField("b")}});
+        const CloudSyncEngineStateSerialization saved = sync->stateSerialization();
+        const bool zone = std::string(c.operation) == "changes/zone";
+        const std::string refused = zone ? saved.zoneSyncTokens.at("TallioSync") : saved.databaseSyncToken.value();
+        server.refuseSyncToken(c.operation, refused, c.wholeRequest);
+        if (c.startRefusedToo) server.refuseSyncToken(c.operation, "", c.wholeRequest);
+        delegate->events.clear();
+        const size_t before = server.operations().size();
+
+        const int64_t code = thrownCloudCode([&] { awaitTask(sync->fetchChanges()); });
+        const auto operations = server.operations();
+        EXPECT_EQ(std::count(operations.begin() + std::ptrdiff_t(before), operations.end(), c.operation), 2) << c.name;
+        std::vector<std::string> names;
+        for (const auto& fetched : delegate->all<CloudFetchedRecordZoneChangesEvent>()) {
+            for (const auto& record : fetched.modifications) names.push_back(record.recordID().recordName);
+        }
+        EXPECT_EQ(names, c.fetched) << c.name;
+        const CloudSyncEngineStateSerialization state = sync->stateSerialization();
+        const std::optional<std::string> now =
+            zone ? (state.zoneSyncTokens.count("TallioSync") ? std::optional(state.zoneSyncTokens.at("TallioSync"))
+                                                             : std::nullopt)
+                 : state.databaseSyncToken;
+        EXPECT_NE(now, refused) << c.name << ": the refused token was kept";
+        if (c.startRefusedToo) {
+            // Once only: the refusal of the start is the fetch's failure.
+            EXPECT_EQ(code, CloudErrorCode::invalidArguments) << c.name;
+        } else {
+            EXPECT_EQ(code, 0) << c.name;
+            // The token the start handed out is the one the next fetch goes on from.
+            delegate->events.clear();
+            awaitTask(sync->fetchChanges());
+            EXPECT_TRUE(delegate->all<CloudFetchedRecordZoneChangesEvent>().empty()) << c.name;
+        }
+        server.acceptEverySyncToken();
+    }
+}
+
 TEST_F(CloudSyncEngineTest, AnAnswerLargerThanTheCapFailsWithoutBeingReadWhole) {
     signIn();
     auto sync = engine();

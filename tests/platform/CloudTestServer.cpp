@@ -251,6 +251,16 @@ void CloudTestServer::failZoneSaves(const std::string& code) {
     zoneSaveFailure_ = code;
 }
 
+void CloudTestServer::refuseSyncToken(const std::string& operation, const std::string& syncToken, bool wholeRequest) {
+    const std::lock_guard lock(mutex_);
+    refusedSyncTokens_[operation][syncToken] = wholeRequest || operation == "changes/database";
+}
+
+void CloudTestServer::acceptEverySyncToken() {
+    const std::lock_guard lock(mutex_);
+    refusedSyncTokens_.clear();
+}
+
 void CloudTestServer::answerNext(const std::string& operation, Json body) {
     const std::lock_guard lock(mutex_);
     rawAnswers_[operation].push_back(std::move(body));
@@ -414,6 +424,14 @@ void CloudTestServer::respond(const httplib::Request& request, const std::string
     if (auto endless = endless_.find(operation); endless != endless_.end()) {
         return reply(200, endlessPage(operation, body, endless->second));
     }
+    if (auto refused = refusedSyncTokens_.find(operation); refused != refusedSyncTokens_.end()) {
+        const Json& zones = body.value("zones", Json::array());
+        const std::string carried =
+            operation == "changes/zone" && !zones.empty() ? textOf(zones[0], "syncToken") : textOf(body, "syncToken");
+        if (auto whole = refused->second.find(carried); whole != refused->second.end() && whole->second) {
+            return reply(400, Json{{"serverErrorCode", "BAD_REQUEST"}, {"reason", "sync token not accepted"}});
+        }
+    }
     int status = 200;
     const Json result = answer(request.method, operation, body, *user_, status);
     if (auto trickle = trickles_.find(operation); trickle != trickles_.end()) {
@@ -498,6 +516,13 @@ Json CloudTestServer::zoneChanges(Database& database, const Json& body) const {
         if (zone == database.zones.end()) {
             results.push_back(Json{
                 {"zoneID", Json{{"zoneName", name}}}, {"serverErrorCode", "ZONE_NOT_FOUND"}, {"reason", "no zone"}});
+            continue;
+        }
+        if (auto refused = refusedSyncTokens_.find("changes/zone");
+            refused != refusedSyncTokens_.end() && refused->second.count(textOf(request, "syncToken"))) {
+            results.push_back(Json{{"zoneID", Json{{"zoneName", name}}},
+                                   {"serverErrorCode", "BAD_REQUEST"},
+                                   {"reason", "sync token not accepted"}});
             continue;
         }
         uint64_t since = tokenValue(request);

@@ -5,8 +5,9 @@
 // and tombstones, one change sequence per database serving as sync tokens, web-auth tokens
 // that may rotate, users/caller answered in the reference's form (a "users" list holding the
 // caller's identity), and injections (failed calls, per-record failures, a conflict whose server
-// copy cannot be had, failed zone saves), latches that hold a call open, and hooks that run
-// just before a call is handled (so another device can write between two calls).
+// copy cannot be had, failed zone saves, refused sync tokens), latches that hold a call open,
+// and hooks that run just before a call is handled (so another device can write between two
+// calls).
 
 #include "model/Coding.h"
 #include "platform/CloudWebService.h"
@@ -111,6 +112,12 @@ public:
     void conflictWithoutCopy(const std::string& recordName);
     // Zone creations answer this error code ("" clears).
     void failZoneSaves(const std::string& serverErrorCode);
+    // A sync token the server no longer accepts: every call of "changes/database" or
+    // "changes/zone" that carries it is refused with BAD_REQUEST (the reference has no code of
+    // its own for it), a zone's request in its result item, or with `wholeRequest` (always for
+    // the database) the whole answer with 400.
+    void refuseSyncToken(const std::string& operation, const std::string& syncToken, bool wholeRequest = false);
+    void acceptEverySyncToken();
     // The next call of an operation answers 200 with this body, whatever it asked.
     void answerNext(const std::string& operation, Json body);
     // Answers each call of an operation slowly: a blank every `interval`, `count` times, then
@@ -212,6 +219,7 @@ private:
     std::map<std::string, int> recordOperations_;
     std::set<std::string> conflictsWithoutCopy_;
     std::string zoneSaveFailure_;
+    std::map<std::string, std::map<std::string, bool>> refusedSyncTokens_;  // operation: token: whole request
     std::map<std::string, std::chrono::milliseconds> delays_;
     size_t pageSize_ = 3;
     std::map<std::string, Endless> endless_;

@@ -896,6 +896,160 @@ TEST_F(CloudSyncServiceTest, AChangeTheServerAsksToWaitForIsNotSentBeforeItsTime
     }
 }
 
+TEST_F(CloudSyncServiceTest, ServerAnswersThatHoldSyncBackNeitherStopItForGoodNorEndInAFalseStatus) {
+    // After a good sync the server answers two publishes as the reference allows: it refuses
+    // the saved sync token (BAD_REQUEST, having no code of its own for it), asks to wait for
+    // one record, or holds back every call with a whole answer's wait. A refused token costs
+    // one fetch from the start; a change held back is never reported as synced; a wait is
+    // never taken for a missing account; and sync goes on once the answer has ended.
+    const std::string temporary = "iCloud is temporarily unavailable. Local data is still saved.";
+    using Step = std::function<void(CloudSyncServiceTest&, const std::string& record)>;
+    struct Case {
+        const char* name;
+        Step answer;
+        std::optional<std::string> failure;  // each held publish's last failure; none: synced
+        Step end;
+    };
+    auto savedToken = [](CloudSyncServiceTest& t, bool zone) {
+        const auto state = t.persistence.loadEngineState<CloudSyncEngineStateSerialization>();
+        return zone ? state->zoneSyncTokens.at("TallioSync") : state->databaseSyncToken.value();
+    };
+    const Step acceptTokens = [](CloudSyncServiceTest& t, const std::string&) { t.server.acceptEverySyncToken(); };
+    auto recordWaits = [](double seconds) {
+        return [seconds](CloudSyncServiceTest& t, const std::string& record) {
+            t.skippedSeconds += seconds;
+            t.server.failRecordSave(record, "");
+        };
+    };
+    // The web service's own wait runs in real time: a new service, as after a restart.
+    const Step restart = [](CloudSyncServiceTest& t, const std::string&) {
+        t.service = t.makeService(t.server.configuration());
+    };
+    const std::vector<Case> cases = {
+        {"the zone's token refused in its result",
+         [&](CloudSyncServiceTest& t, auto&) { t.server.refuseSyncToken("changes/zone", savedToken(t, true)); },
+         std::nullopt, acceptTokens},
+        {"the zone's token refused as the whole answer",
+         [&](CloudSyncServiceTest& t, auto&) { t.server.refuseSyncToken("changes/zone", savedToken(t, true), true); },
+         std::nullopt, acceptTokens},
+        {"the database's token refused",
+         [&](CloudSyncServiceTest& t, auto&) { t.server.refuseSyncToken("changes/database", savedToken(t, false)); },
+         std::nullopt, acceptTokens},
+        {"every call waits after the account check's answer",
+         [](CloudSyncServiceTest& t, auto&) { t.server.failCalls("users/caller", 503, "TRY_AGAIN_LATER", 1, 60); },
+         temporary, restart},
+        {"every call waits after the send's answer",
+         [](CloudSyncServiceTest& t, auto&) { t.server.failCalls("records/modify", 503, "TRY_AGAIN_LATER", 1, 60); },
+         temporary, restart},
+        {"every call waits after the fetch's answer",
+         [](CloudSyncServiceTest& t, auto&) { t.server.failCalls("changes/zone", 429, "THROTTLED", 1, 60); }, temporary,
+         restart},
+        {"the record waits a minute",
+         [](CloudSyncServiceTest& t, auto& record) { t.server.failRecordSave(record, "THROTTLED", 60); }, temporary,
+         recordWaits(61)},
+        // A day at the most, as for a whole answer; last, since it moves the days on.
+        {"the record waits for ever",
+         [](CloudSyncServiceTest& t, auto& record) { t.server.failRecordSave(record, "THROTTLED", 2'000'000'000); },
+         temporary, recordWaits(86400 + 1)},
+    };
+    // The zone exists before the first case, so each case's first sync saves the zone's token.
+    publish(payloadOf({}));
+    int64_t daysAgo = 0;
+    for (const Case& c : cases) {
+        // A day of its own for each case, written with the Mac's current revision.
+        const CloudSyncDailyValue first = macDay(++daysAgo, 100);
+        const std::string name = "daily." + first.dayKey();
+        auto publishInput = [&](int64_t input) {
+            nextRevision();
+            CloudSyncDailyValue value = first;
+            value.summary.inputTokens = input;
+            value.updatedAt = now();
+            value.source = mac.metadata(UsageProviderKind::anthropic);
+            statuses.clear();
+            publish(payloadOf({value}));
+        };
+        publishInput(100);
+        ASSERT_EQ(kinds().back(), Kind::synced) << c.name << trail();
+        c.answer(*this, name);
+        for (const int64_t input : {200, 300}) {
+            publishInput(input);
+            if (c.failure) {
+                EXPECT_EQ(kinds().back(), Kind::failed) << c.name << " " << input << trail();
+                EXPECT_EQ(lastFailure(), c.failure) << c.name << " " << input;
+            } else {
+                EXPECT_EQ(kinds().back(), Kind::synced) << c.name << " " << input << trail();
+            }
+            EXPECT_EQ(count(Kind::unavailable), 0) << c.name << " " << input << trail();
+            EXPECT_EQ(phone.read<CloudSyncDailyValue>(name)->summary.inputTokens, c.failure ? 100 : input)
+                << c.name << " " << input;
+        }
+        c.end(*this, name);
+        publishInput(400);
+        EXPECT_EQ(kinds().back(), Kind::synced) << c.name << trail();
+        EXPECT_EQ(phone.read<CloudSyncDailyValue>(name)->summary.inputTokens, 400) << c.name;
+    }
+}
+
+TEST_F(CloudSyncServiceTest, AFetchedDayWithImpossibleFiguresIsSkippedAndTheMacsFiguresReplaceIt) {
+    // Counts below zero and a cost below zero cannot be real: a record holding one is skipped
+    // like one that does not decode, so it neither wins the merge nor stays in the zone once
+    // this Mac saves its own figures for the day. (A cost that is not finite never decodes.)
+    // Figures that can be real still go by the merge rule: the phone's official ones win.
+    struct Case {
+        const char* name;
+        std::function<void(DailyUsageSummary&)> figures;
+        bool possible;
+    };
+    const std::vector<Case> cases = {
+        {"input tokens below zero", [](auto& s) { s.inputTokens = -1'000'000; }, false},
+        {"cached input tokens below zero", [](auto& s) { s.cachedInputTokens = -1; }, false},
+        {"output tokens below zero", [](auto& s) { s.outputTokens = -1; }, false},
+        {"unpriced tokens below zero", [](auto& s) { s.unpricedTokens = -1; }, false},
+        {"a model's tokens below zero",
+         [](auto& s) {
+             s.modelTokens = std::map<std::string, int64_t>{{"m", -1}};
+         },
+         false},
+        {"requests below zero", [](auto& s) { s.requestCount = -1; }, false},
+        {"a cost far below zero", [](auto& s) { s.costUSD = -5e300; }, false},
+        {"a cost a cent below zero", [](auto& s) { s.costUSD = -0.01; }, false},
+        {"nothing used at no cost",
+         [](auto& s) {
+             s.inputTokens = s.cachedInputTokens = s.outputTokens = 0;
+             s.unpricedTokens = s.requestCount = 0;
+             s.modelTokens = std::map<std::string, int64_t>{{"m", 0}};
+             s.costUSD = 0.0;
+         },
+         true},
+        {"the phone's usual figures", [](auto&) {}, true},
+    };
+    int64_t daysAgo = 0;
+    for (const Case& c : cases) {
+        const CloudSyncDailyValue first = macDay(++daysAgo, 100);
+        const std::string name = "daily." + first.dayKey();
+        publish(payloadOf({first}));
+        CloudSyncDailyValue phoneValue = phoneOfficialDay(daysAgo, 50);
+        c.figures(phoneValue.summary);
+        phone.writeDaily(phoneValue);
+        payloads.clear();
+        nextRevision();
+        CloudSyncDailyValue mine = macDay(daysAgo, 200);
+        publish(payloadOf({mine}));
+        const CloudSyncDailyValue& expected = c.possible ? phoneValue : mine;
+        EXPECT_EQ(kinds().back(), Kind::synced) << c.name << trail();
+        const CloudSyncDailyValue held = service->localPayload()->dailyValues.at(first.dayKey());
+        EXPECT_TRUE(held == expected) << c.name << ": holds " << held.summary.inputTokens << " input tokens";
+        const auto zone = phone.read<CloudSyncDailyValue>(name);
+        ASSERT_TRUE(zone) << c.name;
+        EXPECT_TRUE(*zone == expected) << c.name << ": the zone holds " << zone->summary.inputTokens << " input tokens";
+        const bool handedOver = std::any_of(payloads.begin(), payloads.end(), [&](const CloudSyncPayload& payload) {
+            const auto found = payload.dailyValues.find(first.dayKey());
+            return found != payload.dailyValues.end() && found->second == phoneValue;
+        });
+        EXPECT_EQ(handedOver, c.possible) << c.name;
+    }
+}
+
 TEST_F(CloudSyncServiceTest, FailedZoneSaveEndsThePassWithoutSuccess) {
     server.failZoneSaves("QUOTA_EXCEEDED");
     publish(payloadOf({macDay(0, 100)}));
