@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -175,6 +176,42 @@ TEST(SettingsFileUserDefaultsTest, WritesReachTheFileAtOnce) {
     SettingsFileUserDefaults reader(file);
     EXPECT_EQ(reader.string("greeting"), "hello");
     EXPECT_NE(test::readFile(file).find("greeting"), std::string::npos);
+}
+
+// A new settings file is as private as the user asks new files to be: the umask takes from
+// 0666, as it does for the files of QSettings and of any other program. A file that exists
+// keeps its mode through every write.
+TEST(SettingsFileUserDefaultsTest, ANewFileFollowsTheUmaskAndAnOldOneKeepsItsMode) {
+    const struct Case {
+        const char* name;
+        mode_t umask;
+        std::optional<fs::perms> existing;
+        mode_t mode;
+    } cases[] = {
+        {"a private umask", 077, std::nullopt, 0600},
+        {"the usual umask", 022, std::nullopt, 0644},
+        {"a group's umask", 002, std::nullopt, 0664},
+        {"an existing file under a private umask", 077, fs::perms(0644), 0644},
+        {"an existing private file under the usual umask", 022, fs::perms(0600), 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto file = dir / "settings.ini";
+        if (c.existing) {
+            test::writeFile(file, "[General]\nold=1\n");
+            fs::permissions(file, *c.existing, fs::perm_options::replace);
+        }
+        {
+            const test::ScopedUmask umask(c.umask);
+            SettingsFileUserDefaults defaults(file);
+            defaults.setString("new", "1");
+            ASSERT_TRUE(defaults.lastWriteSucceeded()) << defaults.lastWriteFailure();
+        }
+        struct stat attributes {};
+        ASSERT_EQ(stat(file.c_str(), &attributes), 0);
+        EXPECT_EQ(attributes.st_mode & 07777, c.mode);
+    }
 }
 
 // A settings file damaged on disk (a crash half-way, a stray editor) must not leave the
