@@ -164,7 +164,8 @@ std::optional<FileVersion> replaceRegularFile(const fs::path& path, std::string_
     };
 
     struct stat written {};
-    if ((mode && ::fchmod(fd, *mode) != 0) || !writeAll(fd, contents) || ::fsync(fd) != 0 || ::fstat(fd, &written) != 0) {
+    if ((mode && ::fchmod(fd, *mode) != 0) || !writeAll(fd, contents) || ::fsync(fd) != 0 ||
+        ::fstat(fd, &written) != 0) {
         return fail(std::strerror(errno));
     }
     const int closed = ::close(fd);
