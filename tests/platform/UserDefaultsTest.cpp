@@ -246,6 +246,46 @@ TEST(SettingsFileUserDefaultsTest, DamagedFileIsSetAsideAndWritesWorkAgain) {
     }
 }
 
+// A file set aside is said, once, when it is read at the start and when a hand edit spoils it
+// later: the user learns which line was not read (a value the settings now go on without) and
+// where the original is kept. The line's text is made fit for a log line.
+TEST(SettingsFileUserDefaultsTest, AFileSetAsideIsSaidWithItsFirstUnreadLine) {
+    test::TempDir dir;
+    const auto file = dir / "settings.ini";
+    const std::string kept = file.string() + ".damaged";
+    const auto said = [&](int number, const std::string& text) {
+        return "The settings file " + file.string() + " could not be read at line " + std::to_string(number) +
+               " (\"" + text + "\"); it was kept aside as " + kept +
+               ", and the settings go on with the values of the other lines.";
+    };
+    std::vector<std::string> lines;
+    const auto report = [&lines](const std::string& line) { lines.push_back(line); };
+
+    test::writeFile(file, "[General]\nkept=yes\n");
+    {
+        SettingsFileUserDefaults defaults(file, report);
+        defaults.setString("more", "1");
+        EXPECT_TRUE(lines.empty()) << "a file read whole is said nothing of";
+    }
+
+    test::writeFile(file, "[General]\nkept=yes\ncloudKit.apiToken abc\x1b[31m\nnot this one\n");
+    SettingsFileUserDefaults defaults(file, report);
+    EXPECT_EQ(lines, std::vector<std::string>{said(3, "cloudKit.apiToken abc [31m")});
+    EXPECT_EQ(defaults.string("kept"), "yes");
+    defaults.setString("saved", "1");
+    EXPECT_EQ(lines.size(), 1u) << "said once";
+
+    // Spoilt by hand while the defaults are open: the next write reads it again and says so.
+    const std::string spoilt = test::readFile(file) + "[half a section\n";
+    test::writeFile(file, spoilt);
+    defaults.setString("later", "1");
+    ASSERT_TRUE(defaults.lastWriteSucceeded()) << defaults.lastWriteFailure();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], said(4, "[half a section"));
+    EXPECT_EQ(test::readFile(kept), spoilt);
+    EXPECT_EQ(SettingsFileUserDefaults(file).string("saved"), "1");
+}
+
 // While alive, no file this process writes may grow past `bytes`: a write across the limit
 // stores what fits and the next one fails (the signal that would end the process ignored),
 // which is how a disk that fills up meets a writer. Works without any privilege.
