@@ -153,8 +153,8 @@ std::optional<std::string> readData(const QVariant& value) {
 // read, whose value the settings go on without (an API token, say).
 std::string setAsideLine(const std::filesystem::path& file, const UnreadSettingsLine& line,
                          const std::filesystem::path& kept) {
-    return "The settings file " + file.string() + " could not be read at line " + std::to_string(line.number) +
-           " (\"" + sanitizedLogText(line.text) + "\"); it was kept aside as " + kept.string() +
+    return "The settings file " + file.string() + " could not be read at line " + std::to_string(line.number) + " (\"" +
+           sanitizedLogText(line.text) + "\"); it was kept aside as " + kept.string() +
            ", and the settings go on with the values of the other lines.";
 }
 

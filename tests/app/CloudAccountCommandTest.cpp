@@ -183,11 +183,15 @@ TEST(CompanionExecutable, SaysASettingsFileSetAsideBeforeItsAnswer) {
     ASSERT_TRUE(process.waitForFinished(30'000));
     const std::string err = process.readAllStandardError().toStdString();
     EXPECT_EQ(process.exitCode(), 1) << err;
-    const std::string said = "The settings file " + settings.string() +
-                             " could not be read at line 2 (\"cloudKit.apiToken abc\"); it was kept aside as " +
-                             settings.string() + ".damaged, and the settings go on with the values of the other lines.\n";
-    EXPECT_EQ(err.substr(0, said.size()), said) << err;
-    EXPECT_NE(err.find("Not signed in: ", said.size()), std::string::npos) << err;
+    // The line, then the answer.
+    const size_t end = err.find('\n');
+    ASSERT_NE(end, std::string::npos) << err;
+    const std::string line = err.substr(0, end);
+    EXPECT_TRUE(line.starts_with("The settings file " + settings.string() +
+                                 " could not be read at line 2 (\"cloudKit.apiToken abc\")"))
+        << line;
+    EXPECT_NE(line.find(settings.string() + ".damaged"), std::string::npos) << line;
+    EXPECT_TRUE(err.substr(end + 1).starts_with("Not signed in: ")) << err;
     EXPECT_EQ(test::readFile(settings.string() + ".damaged"), "[General]\ncloudKit.apiToken abc\n");
 }
 

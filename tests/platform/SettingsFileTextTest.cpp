@@ -165,7 +165,9 @@ TEST(SettingsFileTextTest, TheFirstLineThatCannotBeReadIsFound) {
         {"only the first of two", "[General]\nfirst\nsecond\n", UnreadSettingsLine{2, "first"}},
         {"after comments and blank lines, with a comment of its own",
          "; a comment\n\n[General]\r\na=1\r\n  token abc ; note\r\nb=2\r\n", UnreadSettingsLine{5, "token abc ; note"}},
-        {"after a byte-order mark, with lone carriage returns", "\xEF\xBB\xBF" "a=1\rjunk\rb=2",
+        {"after a byte-order mark, with lone carriage returns",
+         "\xEF\xBB\xBF"
+         "a=1\rjunk\rb=2",
          UnreadSettingsLine{2, "junk"}},
         {"after a continued line", "a=x\\\ny\nbad\n", UnreadSettingsLine{3, "bad"}},
         {"after a quote across lines", "a=\"x\ny\"\n\nbad", UnreadSettingsLine{4, "bad"}},

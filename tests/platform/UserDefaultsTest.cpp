@@ -254,8 +254,8 @@ TEST(SettingsFileUserDefaultsTest, AFileSetAsideIsSaidWithItsFirstUnreadLine) {
     const auto file = dir / "settings.ini";
     const std::string kept = file.string() + ".damaged";
     const auto said = [&](int number, const std::string& text) {
-        return "The settings file " + file.string() + " could not be read at line " + std::to_string(number) +
-               " (\"" + text + "\"); it was kept aside as " + kept +
+        return "The settings file " + file.string() + " could not be read at line " + std::to_string(number) + " (\"" +
+               text + "\"); it was kept aside as " + kept +
                ", and the settings go on with the values of the other lines.";
     };
     std::vector<std::string> lines;
