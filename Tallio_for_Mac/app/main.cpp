@@ -47,13 +47,11 @@ std::optional<std::string> missingDesktopSession(int argc, char** argv) {
         return "neither DISPLAY nor WAYLAND_DISPLAY is set.";
     }
     std::vector<std::string> missing;
-    bool any = false;
     for (size_t start = 0; start <= platforms.size();) {
         const size_t end = std::min(platforms.find(';', start), platforms.size());
         std::string name = platforms.substr(start, std::min(platforms.find(':', start), end) - start);
         start = end + 1;
         if (name.empty()) continue;
-        any = true;
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const char* needed = nullptr;
         if (name == "xcb" && !x11) needed = "DISPLAY";
@@ -61,7 +59,7 @@ std::optional<std::string> missingDesktopSession(int argc, char** argv) {
         if (needed == nullptr) return std::nullopt;
         if (std::find(missing.begin(), missing.end(), needed) == missing.end()) missing.emplace_back(needed);
     }
-    if (!any) return std::nullopt;  // no platform named: Qt says so itself
+    if (missing.empty()) return std::nullopt;  // no platform named: Qt says so itself
     if (missing.size() == 1) return "the Qt platform \"" + platforms + "\" needs " + missing[0] + ", which is not set.";
     return "the Qt platform \"" + platforms + "\" needs " + missing[0] + " or " + missing[1] + ", and neither is set.";
 }
