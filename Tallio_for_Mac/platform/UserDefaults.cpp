@@ -170,6 +170,7 @@ struct SettingsFileUserDefaults::State final {
     bool lastWriteSucceeded = true;
     // Why the last write failed; empty after one that succeeded.
     std::string lastWriteFailure;
+    // Gets the line that says a file was set aside; may be empty.
     std::function<void(const std::string&)> reportSetAside;
 
     // Takes the file's contents as the values under the unsaved changes. A file that cannot
