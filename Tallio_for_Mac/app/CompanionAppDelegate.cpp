@@ -4,7 +4,22 @@
 #include <QStandardPaths>
 #include <QtGlobal>
 
+#include <functional>
+#include <memory>
+#include <string>
+
 namespace tallio {
+
+namespace {
+
+// What the settings store says (a damaged file set aside), as an error line of `log`.
+std::function<void(const std::string&)> errorLines(std::shared_ptr<SystemLog> log) {
+    return [log = std::move(log)](const std::string& line) {
+        if (log && log->isEnabled(LogLevel::error)) log->write(LogLevel::error, line);
+    };
+}
+
+}  // namespace
 
 std::filesystem::path CompanionAppDelegate::standardDefaultsLocation() {
     const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
@@ -13,7 +28,7 @@ std::filesystem::path CompanionAppDelegate::standardDefaultsLocation() {
 
 CompanionAppDelegate::CompanionAppDelegate(CompanionAppEnvironment environment, std::filesystem::path defaultsFile,
                                            std::optional<std::filesystem::path> database)
-    : defaults_(std::make_unique<SettingsFileUserDefaults>(std::move(defaultsFile))),
+    : defaults_(std::make_unique<SettingsFileUserDefaults>(std::move(defaultsFile), errorLines(environment.log))),
       persistence_(std::make_unique<CloudSyncPersistence>(*defaults_)) {
     // A history that cannot be opened leaves the state without a pipeline; the state then
     // shows its banner when started.

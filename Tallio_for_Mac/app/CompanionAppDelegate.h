@@ -18,7 +18,8 @@ public:
     // configuration folder ($XDG_CONFIG_HOME, normally ~/.config).
     static std::filesystem::path standardDefaultsLocation();
 
-    // Builds, in order: the standard settings store, the sync persistence over it, the
+    // Builds, in order: the standard settings store (a damaged file set aside, now or later,
+    // is said at error level in the environment's log), the sync persistence over it, the
     // history pipeline with its import checkpoints in the same store (absent when the history
     // cannot be opened), and the state. `environment` is what the state takes from the
     // system (CompanionAppEnvironment::production in the application).

@@ -208,7 +208,12 @@ int runCloudAccountCommand(CloudAccountCommand command, int argc, char** argv,
                            const std::filesystem::path& settingsFile) {
     // No application object of the GUI: it needs a display, and a stale one stops it.
     const QCoreApplication application(argc, argv);
-    SettingsFileUserDefaults defaults(settingsFile);
+    // A settings file set aside is said first: a value on a line that could not be read (the
+    // API token) is missing from what follows.
+    SettingsFileUserDefaults defaults(settingsFile, [](const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    });
     DesktopBrowser browser;
 
     // Each line goes out at once: a sign-in then waits minutes, maybe behind a pipe.

@@ -14,8 +14,57 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// Why the application cannot start here, when the Qt platforms it would try all need a display
+// server that nothing names: xcb needs DISPLAY, wayland (and its kinds, "wayland-egl") needs
+// WAYLAND_DISPLAY; the others (offscreen, minimal, vnc, linuxfb, eglfs) need none. As Qt takes
+// them: the -platform argument, else QT_QPA_PLATFORM, a list tried in turn ("wayland;xcb"),
+// each name maybe with options after a ':'; with neither Qt picks xcb or wayland by the
+// session, so one of DISPLAY and WAYLAND_DISPLAY must be set. Without it Qt would abort.
+std::optional<std::string> missingDesktopSession(int argc, char** argv) {
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    std::string platforms = qEnvironmentVariable("QT_QPA_PLATFORM").toStdString();
+    for (int index = 1; index + 1 < argc; ++index) {
+        const char* argument = argv[index];
+        if (std::strcmp(argument, "-platform") == 0 || std::strcmp(argument, "--platform") == 0) {
+            platforms = argv[++index];
+        }
+    }
+    if (platforms.empty()) {
+        if (x11 || wayland) return std::nullopt;
+        return "neither DISPLAY nor WAYLAND_DISPLAY is set.";
+    }
+    std::vector<std::string> missing;
+    for (size_t start = 0; start <= platforms.size();) {
+        const size_t end = std::min(platforms.find(';', start), platforms.size());
+        std::string name = platforms.substr(start, std::min(platforms.find(':', start), end) - start);
+        start = end + 1;
+        if (name.empty()) continue;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const char* needed = nullptr;
+        if (name == "xcb" && !x11) needed = "DISPLAY";
+        if (std::string_view(name).starts_with("wayland") && !wayland) needed = "WAYLAND_DISPLAY";
+        if (needed == nullptr) return std::nullopt;
+        if (std::find(missing.begin(), missing.end(), needed) == missing.end()) missing.emplace_back(needed);
+    }
+    if (missing.empty()) return std::nullopt;  // no platform named: Qt says so itself
+    if (missing.size() == 1) return "the Qt platform \"" + platforms + "\" needs " + missing[0] + ", which is not set.";
+    return "the Qt platform \"" + platforms + "\" needs " + missing[0] + " or " + missing[1] + ", and neither is set.";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace tallio;
@@ -49,9 +98,8 @@ int main(int argc, char** argv) {
     }
 
     // Without a desktop session Qt would abort; say what is missing instead.
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        std::fprintf(stderr, "Tallio Companion needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set.\n");
+    if (const std::optional<std::string> missing = missingDesktopSession(argc, argv)) {
+        std::fprintf(stderr, "Tallio Companion needs a desktop session: %s\n", missing->c_str());
         return 1;
     }
 

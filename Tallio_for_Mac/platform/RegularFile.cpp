@@ -1,6 +1,7 @@
 #include "platform/RegularFile.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,23 @@ bool writeAll(int fd, std::string_view contents) {
         written += static_cast<size_t>(count);
     }
     return true;
+}
+
+// Creates a new file at `pattern` with its last six characters made unique, and opens it for
+// writing. It is created with 0666 and the kernel takes the process's umask (or the folder's
+// default ACL) from that, as for the files of any other program; reading the umask ourselves
+// could not be done without changing it while other threads create files.
+int createUniqueFile(std::string& pattern) {
+    constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr size_t unique = 6;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[unique];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+        for (size_t i = 0; i < unique; ++i) pattern[pattern.size() - unique + i] = letters[random[i] % 62];
+        const int fd = ::open(pattern.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;  // errno is EEXIST
 }
 
 // Makes a rename in `folder` durable; a file system that cannot sync folders still renamed.
@@ -130,12 +148,13 @@ std::optional<FileVersion> replaceRegularFile(const fs::path& path, std::string_
     const std::optional<fs::path> target = replaceableTarget(path);
     if (!target) return failed("not a regular file");
 
-    mode_t mode = 0644;
+    // A new file gets the permissions it was created with.
+    std::optional<mode_t> mode;
     struct stat existing {};
     if (::stat(target->c_str(), &existing) == 0) mode = existing.st_mode & 07777;
 
     std::string temporary = (target->parent_path() / ("." + target->filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    int fd = createUniqueFile(temporary);
     if (fd < 0) return failed(std::strerror(errno));
     // The reason is taken before the clean-up can change errno.
     const auto fail = [&](std::string reason) -> std::optional<FileVersion> {
@@ -145,7 +164,8 @@ std::optional<FileVersion> replaceRegularFile(const fs::path& path, std::string_
     };
 
     struct stat written {};
-    if (::fchmod(fd, mode) != 0 || !writeAll(fd, contents) || ::fsync(fd) != 0 || ::fstat(fd, &written) != 0) {
+    if ((mode && ::fchmod(fd, *mode) != 0) || !writeAll(fd, contents) || ::fsync(fd) != 0 ||
+        ::fstat(fd, &written) != 0) {
         return fail(std::strerror(errno));
     }
     const int closed = ::close(fd);

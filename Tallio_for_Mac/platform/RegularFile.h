@@ -53,9 +53,10 @@ RegularFileRead readRegularFile(const std::filesystem::path& path, std::optional
 // beside it, flushed to the disk and renamed over it, so the old file stays whole until then.
 // A link is followed to the file it names, which is replaced in its own folder; a path that
 // ends at anything but a regular file (or nothing) is left alone. The new file keeps the old
-// one's permissions (a new one gets 0644). Returns the new file's version, or none when any
-// step failed (including a short write), in which case nothing at the path changed and
-// `failure`, when given, says why ("not a regular file", or the system's error text).
+// one's permissions (a new one gets 0666 less the umask, as any program's new file). Returns
+// the new file's version, or none when any step failed (including a short write), in which
+// case nothing at the path changed and `failure`, when given, says why ("not a regular
+// file", or the system's error text).
 std::optional<FileVersion> replaceRegularFile(const std::filesystem::path& path, std::string_view contents,
                                               std::string* failure = nullptr);
 

@@ -4,6 +4,7 @@
 #include <QStringConverter>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -509,6 +510,18 @@ bool nextLine(std::string_view data, size_t& position, Line& line) {
     return !line.text.empty();
 }
 
+// The line of `text` that `line` starts on: its number and its text up to its line break. A
+// line break is "\n", "\r\n" or a lone "\r", as the reader takes them.
+UnreadSettingsLine lineAt(std::string_view text, std::string_view line) {
+    const auto start = static_cast<size_t>(line.data() - text.data());
+    size_t number = 1;
+    for (size_t i = 0; i < start; ++i) {
+        if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++number;
+    }
+    const size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    return {number, std::string(text.substr(start, end - start))};
+}
+
 }  // namespace
 
 ParsedSettingsFile parseSettingsFileText(std::string_view text) {
@@ -517,11 +530,14 @@ ParsedSettingsFile parseSettingsFileText(std::string_view text) {
     QString section;  // empty, or the section's name and a '/'
     size_t position = 0;
     Line line;
+    const auto unread = [&] {
+        if (!parsed.firstUnreadLine) parsed.firstUnreadLine = lineAt(text, line.text);
+    };
     while (nextLine(text, position, line)) {
         if (line.text.front() == '[') {
             size_t close = line.text.find(']');
             if (close == std::string_view::npos) {
-                parsed.wellFormed = false;
+                unread();
                 close = line.text.size();
             }
             const std::string_view name = trimmed(line.text.substr(1, close - 1));
@@ -535,7 +551,7 @@ ParsedSettingsFile parseSettingsFileText(std::string_view text) {
             continue;
         }
         if (line.equals == std::string_view::npos) {
-            parsed.wellFormed = false;
+            unread();
             continue;
         }
         parsed.values.insert_or_assign(section + unescapedKey(trimmed(line.text.substr(0, line.equals))),

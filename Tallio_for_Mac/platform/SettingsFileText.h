@@ -13,6 +13,7 @@
 #include <QVariant>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,11 +28,20 @@ struct SettingsFileValue final {
 
 using SettingsFileValues = std::map<QString, SettingsFileValue>;
 
+// A line of a settings file that could not be read: its number in the file (from 1) and its
+// text up to its line break.
+struct UnreadSettingsLine final {
+    size_t number = 0;
+    std::string text;
+
+    friend bool operator==(const UnreadSettingsLine&, const UnreadSettingsLine&) = default;
+};
+
 struct ParsedSettingsFile final {
     SettingsFileValues values;
-    // False when some line could not be read (a section without its "]", a line without "=");
-    // the values of the other lines are there all the same.
-    bool wellFormed = true;
+    // The first line that could not be read (a section without its "]", a line without "="),
+    // none when every line could; the values of the other lines are there all the same.
+    std::optional<UnreadSettingsLine> firstUnreadLine;
 };
 
 ParsedSettingsFile parseSettingsFileText(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "platform/RegularFile.h"
 #include "platform/SettingsFileText.h"
+#include "platform/SystemLog.h"
 
 #include <QByteArray>
 #include <QLockFile>
@@ -148,6 +149,15 @@ std::optional<std::string> readData(const QVariant& value) {
     return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
+// What tells the user that `file` was set aside as `kept`: with the line that could not be
+// read, whose value the settings go on without (an API token, say).
+std::string setAsideLine(const std::filesystem::path& file, const UnreadSettingsLine& line,
+                         const std::filesystem::path& kept) {
+    return "The settings file " + file.string() + " could not be read at line " + std::to_string(line.number) + " (\"" +
+           sanitizedLogText(line.text) + "\"); it was kept aside as " + kept.string() +
+           ", and the settings go on with the values of the other lines.";
+}
+
 }  // namespace
 
 // The file's values as last read or written, with this instance's changes over them.
@@ -160,6 +170,8 @@ struct SettingsFileUserDefaults::State final {
     bool lastWriteSucceeded = true;
     // Why the last write failed; empty after one that succeeded.
     std::string lastWriteFailure;
+    // Gets the line that says a file was set aside; may be empty.
+    std::function<void(const std::string&)> reportSetAside;
 
     // Takes the file's contents as the values under the unsaved changes. A file that cannot
     // be parsed is moved aside to "<name>.damaged" for whoever wants to look at it, rather than
@@ -171,12 +183,14 @@ struct SettingsFileUserDefaults::State final {
             ParsedSettingsFile parsed = parseSettingsFileText(read.contents);
             values = std::move(parsed.values);
             version = read.version;
-            if (!parsed.wellFormed) {
+            if (parsed.firstUnreadLine) {
+                const std::filesystem::path kept = file.string() + ".damaged";
                 std::error_code error;
-                std::filesystem::rename(file, std::filesystem::path(file.string() + ".damaged"), error);
+                std::filesystem::rename(file, kept, error);
                 if (!error) {
                     version.reset();
                     for (const auto& [key, value] : values) unsaved.try_emplace(key, value);
+                    if (reportSetAside) reportSetAside(setAsideLine(file, *parsed.firstUnreadLine, kept));
                 }
             }
         }
@@ -264,8 +278,10 @@ struct SettingsFileUserDefaults::State final {
     static constexpr int lockWait = 10000;  // ms
 };
 
-SettingsFileUserDefaults::SettingsFileUserDefaults(std::filesystem::path file)
+SettingsFileUserDefaults::SettingsFileUserDefaults(std::filesystem::path file,
+                                                   std::function<void(const std::string&)> reportSetAside)
     : file_(std::move(file)), state_(std::make_unique<State>()) {
+    state_->reportSetAside = std::move(reportSetAside);
     std::error_code error;
     if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), error);
     state_->adopt(file_, readRegularFile(file_));

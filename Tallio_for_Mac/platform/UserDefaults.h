@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,12 +68,16 @@ public:
 // a full disk or a crash leaves the old file whole. Before writing, a file changed by another
 // writer since it was read is read again, and this instance's changes go over its values.
 // A file that cannot be parsed is moved aside to "<name>.damaged" and replaced by one holding
-// the values it still gave. A link is followed to the file it names. What is not a regular
+// the values it still gave; `reportSetAside`, when given, gets a line that says so, for the
+// log or the terminal: the file, the number and text of the first line that could not be read
+// and where the original is kept. It is called while these defaults are locked, so it must
+// not use them. A link is followed to the file it names. What is not a regular
 // file (a FIFO, device, socket or folder, or a link to one) is never waited on: it reads as no
 // values, and it is never replaced, so every write to it fails.
 class SettingsFileUserDefaults final : public UserDefaults {
 public:
-    explicit SettingsFileUserDefaults(std::filesystem::path file);
+    explicit SettingsFileUserDefaults(std::filesystem::path file,
+                                      std::function<void(const std::string&)> reportSetAside = {});
     ~SettingsFileUserDefaults() override;
     SettingsFileUserDefaults(const SettingsFileUserDefaults&) = delete;
     SettingsFileUserDefaults& operator=(const SettingsFileUserDefaults&) = delete;

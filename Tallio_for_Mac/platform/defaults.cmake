@@ -2,4 +2,4 @@
 # its INI text) and an in-memory one for tests.
 tallio_component(platform defaults
   SOURCES UserDefaults.cpp SettingsFileText.cpp
-  LINK PRIVATE tallio_platform_files Qt6::Core)
+  LINK PRIVATE tallio_platform_files tallio_platform_log Qt6::Core)

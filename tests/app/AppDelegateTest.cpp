@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tallio {
 namespace {
@@ -77,6 +78,19 @@ TEST_F(AppDelegateTest, LaunchStartsTheStateOnce) {
             EXPECT_TRUE(keys.filter("usageLogImport.checkpoints").size() == 1) << keys.join(",").toStdString();
         }
     }
+}
+
+// A settings file set aside as the application starts is said in its log, at error level.
+TEST_F(AppDelegateTest, ASettingsFileSetAsideIsSaidInTheLog) {
+    test::TempDir dir;
+    const fs::path settings = dir / "settings.ini";
+    test::writeFile(settings, "[General]\ncloudKit.apiToken abc\n");
+    CompanionAppDelegate delegate(environment(), settings, dir / "history.sqlite");
+    const std::vector<std::string> errors = log_->messages(LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("The settings file " + settings.string() +
+                                      " could not be read at line 2 (\"cloudKit.apiToken abc\")"))
+        << errors[0];
 }
 
 }  // namespace

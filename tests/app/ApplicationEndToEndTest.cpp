@@ -2,7 +2,8 @@
 // it imports a generated log tree into its history, shows its tray icon crisp and its tooltip,
 // opens the panel on a click with the issues of its failing sign-ins and the panel's own
 // background between the cards, switches to the settings page, refuses a second copy without
-// touching the history, and quits on its Quit shortcut.
+// touching the history, and quits on its Quit shortcut. And the real executable without a
+// display server: it says so and ends, unless its Qt platform needs none.
 
 #include <QColor>
 #include <QDateTime>
@@ -453,6 +454,73 @@ TEST(ApplicationEndToEndTest, ImportsShowsTheTrayIconOpensThePanelAndQuits) {
     EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
     EXPECT_GT(db.execAndGet("SELECT count(*) FROM importedUsageEvent").getInt64(), 0);
     EXPECT_GT(db.execAndGet("SELECT count(*) FROM dailyUsage").getInt64(), 0);
+}
+
+// Without its display server the application says what is missing and ends (exit status 1),
+// rather than letting Qt abort, whichever platforms Qt would try: the -platform argument, else
+// QT_QPA_PLATFORM, a list tried in turn, each name with options maybe; xcb needs DISPLAY,
+// wayland WAYLAND_DISPLAY. A platform that needs no display server starts: the history file it
+// opens at once shows it running.
+TEST(ApplicationWithoutDisplay, SaysTheDesktopSessionIsMissingOrStartsOnAPlatformThatNeedsNone) {
+    const struct Case {
+        std::optional<QString> platform;  // QT_QPA_PLATFORM
+        QStringList arguments;
+        bool starts;
+    } cases[] = {
+        {std::nullopt, {}, false},
+        {"xcb", {}, false},
+        {"XCB", {}, false},
+        {"xcb:nograb", {}, false},
+        {"wayland", {}, false},
+        {"wayland-egl", {}, false},
+        {"wayland;xcb", {}, false},
+        {"offscreen", {"-platform", "xcb"}, false},
+        {"offscreen", {"--platform", "wayland;xcb"}, false},
+        {"offscreen", {}, true},
+        {"wayland;offscreen:fontengine=freetype", {}, true},
+        {"xcb", {"-platform", "offscreen"}, true},
+        {std::nullopt, {"-platform", "minimal"}, true},
+    };
+    for (const Case& c : cases) {
+        const std::string name =
+            c.platform.value_or("(none)").toStdString() + " " + c.arguments.join(' ').toStdString();
+        SCOPED_TRACE(name);
+        test::TempDir root;
+        const fs::path home = root / "home";
+        const fs::path runtime = root / "runtime";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XCTestConfigurationFilePath"}) {
+            environment.remove(variable);
+        }
+        if (c.platform) environment.insert("QT_QPA_PLATFORM", *c.platform);
+        environment.insert("HOME", QString::fromStdString(home.string()));
+        environment.insert("XDG_DATA_HOME", QString::fromStdString((home / ".local/share").string()));
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / ".config").string()));
+        environment.insert("XDG_CACHE_HOME", QString::fromStdString((home / ".cache").string()));
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+        environment.insert("DBUS_SESSION_BUS_ADDRESS",
+                           QString::fromStdString("unix:path=" + (root / "no-bus").string()));
+        QProcess app;
+        app.setProcessEnvironment(environment);
+        app.start(TALLIO_APP, c.arguments);
+        ASSERT_TRUE(app.waitForStarted());
+        if (c.starts) {
+            const fs::path history = home / ".local/share/TallioCompanion/usage-history.sqlite";
+            EXPECT_TRUE(waitUntil(20s, [&] { return fs::exists(history) || app.state() == QProcess::NotRunning; }));
+            EXPECT_EQ(app.state(), QProcess::Running) << app.readAllStandardError().toStdString();
+            EXPECT_TRUE(fs::exists(history));
+            app.kill();
+            app.waitForFinished();
+            continue;
+        }
+        ASSERT_TRUE(app.waitForFinished(20000));
+        const std::string err = app.readAllStandardError().toStdString();
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << err;
+        EXPECT_EQ(app.exitCode(), 1) << err;
+        EXPECT_NE(err.find("Tallio Companion needs a desktop session: "), std::string::npos) << err;
+    }
 }
 
 }  // namespace

@@ -164,6 +164,37 @@ TEST(CompanionExecutable, AnswersItsCommandsWithoutADisplayAndWithoutStartingThe
     }
 }
 
+// A settings file set aside as the command reads it is said before the command's answer:
+// here the API token stood on the line that could not be read, and the answer that no token
+// is set would otherwise leave the user wondering.
+TEST(CompanionExecutable, SaysASettingsFileSetAsideBeforeItsAnswer) {
+    const char* mode = std::getenv("TALLIO_TEST_SECRET_SERVICE");
+    if (mode == nullptr || std::string(mode) != "keyring") {
+        GTEST_SKIP() << "run through tests/app/with-secret-service keyring";
+    }
+    const test::TempDir config;
+    const fs::path settings = config / "TallioCompanion/settings.ini";
+    test::writeFile(settings, "[General]\ncloudKit.apiToken abc\n");
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString(config.path().string()));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(TALLIO_APP), {QStringLiteral("--sign-in-icloud")});
+    ASSERT_TRUE(process.waitForFinished(30'000));
+    const std::string err = process.readAllStandardError().toStdString();
+    EXPECT_EQ(process.exitCode(), 1) << err;
+    // The line, then the answer.
+    const size_t end = err.find('\n');
+    ASSERT_NE(end, std::string::npos) << err;
+    const std::string line = err.substr(0, end);
+    EXPECT_TRUE(line.starts_with("The settings file " + settings.string() +
+                                 " could not be read at line 2 (\"cloudKit.apiToken abc\")"))
+        << line;
+    EXPECT_NE(line.find(settings.string() + ".damaged"), std::string::npos) << line;
+    EXPECT_TRUE(err.substr(end + 1).starts_with("Not signed in: ")) << err;
+    EXPECT_EQ(test::readFile(settings.string() + ".damaged"), "[General]\ncloudKit.apiToken abc\n");
+}
+
 class CloudAccountCommandTest : public ::testing::Test {
 public:
     CloudTestServer server;

@@ -3,6 +3,7 @@
 #include "support/NonRegularFiles.h"
 #include "support/TestSupport.h"
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,6 +71,26 @@ TEST_F(LoginItemTest, RegisterWritesTheEntryAndUnregisterRemovesOrHidesIt) {
     EXPECT_NE(test::readFile(userEntry()).find("\nHidden=true\n"), std::string::npos);
     item_.registerItem();
     EXPECT_EQ(item_.status(), LoginItemStatus::enabled);
+}
+
+// The entry is as private as the user asks new files to be: the umask takes from 0666, as it
+// does for the files of any other program.
+TEST_F(LoginItemTest, TheEntryFollowsTheUmask) {
+    const struct Case {
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {{077, 0600}, {027, 0640}, {002, 0664}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.umask);
+        fs::remove_all(userEntry().parent_path());
+        {
+            const test::ScopedUmask umask(c.umask);
+            item_.registerItem();
+        }
+        struct stat attributes {};
+        ASSERT_EQ(stat(userEntry().c_str(), &attributes), 0);
+        EXPECT_EQ(attributes.st_mode & 07777, c.mode);
+    }
 }
 
 TEST_F(LoginItemTest, ExecValuesAreQuotedAndEscaped) {

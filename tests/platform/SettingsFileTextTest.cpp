@@ -147,6 +147,38 @@ TEST(SettingsFileTextTest, HandEditedLinesReadAsQSettingsReadsThemAndSurviveTheN
     }
 }
 
+// A file with a line that cannot be read is set aside, and the user is told which line: its
+// number counts every line break the reader takes ("\n", "\r\n", a lone "\r"), including those
+// of blank lines, comments, continued lines and quotes across lines, and its text runs to its
+// line break.
+TEST(SettingsFileTextTest, TheFirstLineThatCannotBeReadIsFound) {
+    const struct Case {
+        const char* name;
+        std::string text;
+        std::optional<UnreadSettingsLine> line;
+    } cases[] = {
+        {"every line read", "; note\n[General]\na=1\n\n[s]\nb = \"x\ny\"\n", std::nullopt},
+        {"a key without its value", "[General]\na=1\ncloudKit.apiToken abc\nb=2\n",
+         UnreadSettingsLine{3, "cloudKit.apiToken abc"}},
+        {"a section without its bracket", "[General]\nkept=yes\n[half a section\nc=3\n",
+         UnreadSettingsLine{3, "[half a section"}},
+        {"only the first of two", "[General]\nfirst\nsecond\n", UnreadSettingsLine{2, "first"}},
+        {"after comments and blank lines, with a comment of its own",
+         "; a comment\n\n[General]\r\na=1\r\n  token abc ; note\r\nb=2\r\n", UnreadSettingsLine{5, "token abc ; note"}},
+        {"after a byte-order mark, with lone carriage returns",
+         "\xEF\xBB\xBF"
+         "a=1\rjunk\rb=2",
+         UnreadSettingsLine{2, "junk"}},
+        {"after a continued line", "a=x\\\ny\nbad\n", UnreadSettingsLine{3, "bad"}},
+        {"after a quote across lines", "a=\"x\ny\"\n\nbad", UnreadSettingsLine{4, "bad"}},
+        {"with control characters", "a=1\nbad\x1b[31m\x01\n", UnreadSettingsLine{2, "bad\x1b[31m\x01"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parseSettingsFileText(c.text).firstUnreadLine, c.line);
+    }
+}
+
 // Texts as QSettings writes them read here as QSettings reads them back: a text holding U+0000
 // (written as "@String(...)") and U+FEFF after an escape, a quote or a comma (QSettings drops it
 // only at the start of the first run of plain characters in a value). A write of ours keeps them.
@@ -225,7 +257,7 @@ TEST(SettingsFileTextTest, RandomFilesReadAsQSettingsReadsThem) {
         const ParsedSettingsFile parsed = parseSettingsFileText(text);
         bool wellFormed = false;
         ASSERT_EQ(ourView(text), qsettingsView(file, true, &wellFormed));
-        ASSERT_EQ(parsed.wellFormed, wellFormed);
+        ASSERT_EQ(!parsed.firstUnreadLine, wellFormed);
 
         const std::string written = settingsFileText(parsed.values);
         const fs::path rewritten = dir / ("written" + std::to_string(round) + ".ini");

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -177,6 +178,42 @@ TEST(SettingsFileUserDefaultsTest, WritesReachTheFileAtOnce) {
     EXPECT_NE(test::readFile(file).find("greeting"), std::string::npos);
 }
 
+// A new settings file is as private as the user asks new files to be: the umask takes from
+// 0666, as it does for the files of QSettings and of any other program. A file that exists
+// keeps its mode through every write.
+TEST(SettingsFileUserDefaultsTest, ANewFileFollowsTheUmaskAndAnOldOneKeepsItsMode) {
+    const struct Case {
+        const char* name;
+        mode_t umask;
+        std::optional<fs::perms> existing;
+        mode_t mode;
+    } cases[] = {
+        {"a private umask", 077, std::nullopt, 0600},
+        {"the usual umask", 022, std::nullopt, 0644},
+        {"a group's umask", 002, std::nullopt, 0664},
+        {"an existing file under a private umask", 077, fs::perms(0644), 0644},
+        {"an existing private file under the usual umask", 022, fs::perms(0600), 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto file = dir / "settings.ini";
+        if (c.existing) {
+            test::writeFile(file, "[General]\nold=1\n");
+            fs::permissions(file, *c.existing, fs::perm_options::replace);
+        }
+        {
+            const test::ScopedUmask umask(c.umask);
+            SettingsFileUserDefaults defaults(file);
+            defaults.setString("new", "1");
+            ASSERT_TRUE(defaults.lastWriteSucceeded()) << defaults.lastWriteFailure();
+        }
+        struct stat attributes {};
+        ASSERT_EQ(stat(file.c_str(), &attributes), 0);
+        EXPECT_EQ(attributes.st_mode & 07777, c.mode);
+    }
+}
+
 // A settings file damaged on disk (a crash half-way, a stray editor) must not leave the
 // program unable to save anything from then on: the damaged file is kept aside, the values
 // that could still be read carry over, and writes reach a fresh file again.
@@ -207,6 +244,46 @@ TEST(SettingsFileUserDefaultsTest, DamagedFileIsSetAsideAndWritesWorkAgain) {
         EXPECT_EQ(reopened.string("kept"), c.carried);
         EXPECT_EQ(test::readFile(dir / "settings.ini.damaged"), c.contents) << "the damaged file is kept as it was";
     }
+}
+
+// A file set aside is said, once, when it is read at the start and when a hand edit spoils it
+// later: the user learns which line was not read (a value the settings now go on without) and
+// where the original is kept. The line's text is made fit for a log line.
+TEST(SettingsFileUserDefaultsTest, AFileSetAsideIsSaidWithItsFirstUnreadLine) {
+    test::TempDir dir;
+    const auto file = dir / "settings.ini";
+    const std::string kept = file.string() + ".damaged";
+    const auto said = [&](int number, const std::string& text) {
+        return "The settings file " + file.string() + " could not be read at line " + std::to_string(number) + " (\"" +
+               text + "\"); it was kept aside as " + kept +
+               ", and the settings go on with the values of the other lines.";
+    };
+    std::vector<std::string> lines;
+    const auto report = [&lines](const std::string& line) { lines.push_back(line); };
+
+    test::writeFile(file, "[General]\nkept=yes\n");
+    {
+        SettingsFileUserDefaults defaults(file, report);
+        defaults.setString("more", "1");
+        EXPECT_TRUE(lines.empty()) << "a file read whole is said nothing of";
+    }
+
+    test::writeFile(file, "[General]\nkept=yes\ncloudKit.apiToken abc\x1b[31m\nnot this one\n");
+    SettingsFileUserDefaults defaults(file, report);
+    EXPECT_EQ(lines, std::vector<std::string>{said(3, "cloudKit.apiToken abc [31m")});
+    EXPECT_EQ(defaults.string("kept"), "yes");
+    defaults.setString("saved", "1");
+    EXPECT_EQ(lines.size(), 1u) << "said once";
+
+    // Spoilt by hand while the defaults are open: the next write reads it again and says so.
+    const std::string spoilt = test::readFile(file) + "[half a section\n";
+    test::writeFile(file, spoilt);
+    defaults.setString("later", "1");
+    ASSERT_TRUE(defaults.lastWriteSucceeded()) << defaults.lastWriteFailure();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], said(4, "[half a section"));
+    EXPECT_EQ(test::readFile(kept), spoilt);
+    EXPECT_EQ(SettingsFileUserDefaults(file).string("saved"), "1");
 }
 
 // While alive, no file this process writes may grow past `bytes`: a write across the limit

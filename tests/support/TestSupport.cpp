@@ -5,6 +5,7 @@
 
 #include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -65,6 +66,10 @@ ScopedHome::ScopedHome()
       data_("XDG_DATA_HOME", (dir_.path() / ".local/share").string()),
       config_("XDG_CONFIG_HOME", (dir_.path() / ".config").string()),
       cache_("XDG_CACHE_HOME", (dir_.path() / ".cache").string()) {}
+
+ScopedUmask::ScopedUmask(unsigned mask) : previous_(::umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(previous_)); }
 
 void writeFile(const std::filesystem::path& path, std::string_view contents) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());

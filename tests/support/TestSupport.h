@@ -66,6 +66,19 @@ private:
     ScopedEnv cache_;
 };
 
+// Sets the process's umask until the value goes away. The umask is the whole process's: only
+// for tests that start no thread creating files meanwhile.
+class ScopedUmask final {
+public:
+    explicit ScopedUmask(unsigned mask);
+    ~ScopedUmask();
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    unsigned previous_;
+};
+
 // Makes this thread subject to file permissions while the value lives, also when the tests
 // run as root (which otherwise reads and writes whatever a mode forbids): the capabilities
 // that override file modes leave the thread's effective set until then. Threads started
