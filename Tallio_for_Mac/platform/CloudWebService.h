@@ -131,8 +131,9 @@ private:
 
 // A store as the event loop's thread uses it: each operation runs on a thread of its own and
 // is awaited, never waited for; past its bound it is given up (its thread is told to stop) and
-// counts as a failure of the keyring. Operations run one after another in the order they were
-// asked for, so a read never overtakes a write asked for before it.
+// counts as a failure of the keyring, as does one that cannot run or throws (with the
+// exception's text). Operations run one after another in the order they were asked for, so a
+// read never overtakes a write asked for before it; each one's turn ends however it ends.
 class CloudWebAuthTokenKeeper final {
 public:
     explicit CloudWebAuthTokenKeeper(std::shared_ptr<CloudWebAuthTokenStore> store) : store_(std::move(store)) {}
@@ -151,7 +152,7 @@ private:
     struct Turn;
     template <typename T>
     QCoro::Task<T> run(std::function<T(CloudWebAuthTokenStore&, std::stop_token)> work, T givenUp,
-                       std::chrono::milliseconds bound);
+                       std::function<T(const std::string&)> failed, std::chrono::milliseconds bound);
 
     std::shared_ptr<CloudWebAuthTokenStore> store_;
     // The operation asked for last; the next one starts once it has ended.
