@@ -712,7 +712,11 @@ std::optional<double> cloudRetryAfterOf(const Json& object) {
 CloudUserIdentity cloudUserIdentityFromWeb(const Json& answer) {
     const JsonDecoder decoder(answer);
     decoder.requireObject();
-    if (!decoder.contains("users")) return CloudUserIdentity{decoder.decode<std::string>("userRecordName"), {}};
+    if (!decoder.contains("users")) {
+        std::string name = decoder.decode<std::string>("userRecordName");
+        if (name.empty()) decoder.dataCorrupted("The answer names no user record.");
+        return CloudUserIdentity{std::move(name), {}};
+    }
     const JsonDecoder list = decoder.member("users", true);
     const std::vector<JsonDecoder> users = list.elements();
     if (users.empty()) list.dataCorrupted("The answer names no user.");

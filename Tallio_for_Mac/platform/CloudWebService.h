@@ -352,7 +352,8 @@ std::optional<double> cloudRetryAfterOf(const Json& object);
 
 // The signed-in user of a users/caller answer: the reference's form (a dictionary whose
 // "users" holds one user identity, the record name in it or in its "lookupInfo") or a
-// dictionary naming "userRecordName" itself. Throws DecodingError for anything else.
+// dictionary naming "userRecordName" itself. Throws DecodingError for anything else, an empty
+// record name in either form included.
 CloudUserIdentity cloudUserIdentityFromWeb(const Json& answer);
 
 // The protocol's record dictionary and our records.

@@ -122,6 +122,12 @@ TEST_F(CloudSignInTest, ASignInThatBringsNoTokenChangesNothing) {
          },
          "No sign-in came back"},
         {"nobody comes back", [](CloudSignInTest&) {}, "No sign-in came back", CloudTestServer::apiToken, false},
+        {"the service's check names no user",
+         [](CloudSignInTest& t) {
+             t.server.setSignInPage({"_alice", t.callback});
+             t.server.answerNext("users/caller", Json{{"userRecordName", ""}});
+         },
+         "does not name the signed-in user"},
         {"the server names a page that is not of the web",
          [](CloudSignInTest& t) { t.server.setSignInPageAddress("file:///etc/passwd"); }, "no sign-in page"},
         {"no API token", [](CloudSignInTest&) {}, "cloudKit.apiToken", ""},
