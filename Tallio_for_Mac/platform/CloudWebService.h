@@ -116,7 +116,8 @@ private:
 
 // The token in the Secret Service, one item per container (attribute "container"). A read
 // never unlocks or prompts: a locked item, like a Secret Service that is not there or does not
-// answer, is a failure of the keyring, and only a search that finds no item means no token.
+// answer, is a failure of the keyring, and only a search that finds no item while no collection
+// is locked means no token (a locked collection may hide its items from the search).
 class SecretServiceWebAuthTokenStore final : public CloudWebAuthTokenStore {
 public:
     explicit SecretServiceWebAuthTokenStore(std::string containerIdentifier)
