@@ -116,13 +116,14 @@ ClaudeKeychainResult readItem(bool allowPrompt, GCancellable* cancellable) {
 
 QCoro::Task<ClaudeKeychainResult> CompanionCLICredentials::readClaudeKeychain(bool allowPrompt,
                                                                               std::chrono::milliseconds bound) {
-    // Past the bound the read counts as no item, and its cancelled calls end it soon after.
+    // Past the bound, or failing to run, the read counts as no item; past the bound its
+    // cancelled calls end it soon after.
     return awaitSecretServiceCall<ClaudeKeychainResult>(
         [allowPrompt](std::stop_token stop) {
             const SecretCancellation cancellation(std::move(stop));
             return readItem(allowPrompt, cancellation.get());
         },
-        ClaudeKeychainResult::notFound(), bound);
+        ClaudeKeychainResult::notFound(), [](const std::string&) { return ClaudeKeychainResult::notFound(); }, bound);
 }
 
 }  // namespace tallio

@@ -201,13 +201,21 @@ std::optional<uint32_t> tcpSocketOwner(std::string_view table, const QHostAddres
                                        const QHostAddress& remoteAddress, uint16_t remotePort) {
     const std::pair own{addressBytes(address), port};
     const std::pair other{addressBytes(remoteAddress), remotePort};
-    // Rows: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...".
+    // Rows: "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout
+    // inode ...". Only an established connection of a socket that still exists names its owner:
+    // a closing or closed one (TIME_WAIT, FIN_WAIT2), whose program may be gone, says uid 0
+    // and inode 0, which would pass any other user's connection off as root's.
+    constexpr std::string_view established = "01";
     std::istringstream rows{std::string(table)};
     std::string row;
     while (std::getline(rows, row)) {
         std::istringstream fields(row);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+              inode)) {
+            continue;
+        }
+        if (state != established || inode == "0") continue;
         if (tableAddress(local) != own || tableAddress(remote) != other) continue;
         uint32_t owner = 0;
         const auto [end, error] = std::from_chars(uid.data(), uid.data() + uid.size(), owner);

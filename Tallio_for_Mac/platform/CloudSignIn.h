@@ -88,7 +88,8 @@ private:
 
 // The user that owns the TCP socket whose own end is `address`:`port` and whose other end is
 // `remoteAddress`:`remotePort`, as the kernel's socket tables say (the text of
-// /proc/net/tcp or /proc/net/tcp6, given as `table`); none when no row names that connection.
+// /proc/net/tcp or /proc/net/tcp6, given as `table`); none when no row names that connection
+// as established and of a socket that exists (a non-zero inode).
 // IPv4 addresses are also found in their IPv4-mapped form, as tcp6 lists them.
 std::optional<uint32_t> tcpSocketOwner(std::string_view table, const QHostAddress& address, uint16_t port,
                                        const QHostAddress& remoteAddress, uint16_t remotePort);

@@ -82,6 +82,10 @@ std::string keyringSilence(std::chrono::milliseconds bound) {
     return "The keyring did not answer within " + std::to_string(bound.count()) + " ms.";
 }
 
+// What an operation of the keyring that could not run, or ended in an exception, gives.
+std::string keyringFault(const std::string& what) { return "The keyring could not be used: " + what; }
+CloudWebAuthTokenRead failedRead(const std::string& what) { return CloudWebAuthTokenRead::failed(keyringFault(what)); }
+
 }  // namespace
 
 // --- the kept token ------------------------------------------------------------------------
@@ -162,9 +166,15 @@ struct CloudWebAuthTokenKeeper::Turn final {
 
 template <typename T>
 QCoro::Task<T> CloudWebAuthTokenKeeper::run(std::function<T(CloudWebAuthTokenStore&, std::stop_token)> work, T givenUp,
+                                            std::function<T(const std::string&)> failed,
                                             std::chrono::milliseconds bound) {
     auto turn = std::make_shared<Turn>();
     const std::shared_ptr<Turn> previous = std::exchange(last_, turn);
+    // The turn ends however this is left, also by an exception: the next operation waits for it.
+    struct EndOnExit final {
+        std::shared_ptr<Turn> turn;
+        ~EndOnExit() { turn->end(); }
+    } const endOnExit{turn};
     if (previous && !previous->ended) {
         QFuture<void> before = previous->promise.future();
         co_await before;
@@ -173,16 +183,14 @@ QCoro::Task<T> CloudWebAuthTokenKeeper::run(std::function<T(CloudWebAuthTokenSto
     // after. The store lives as long as the operation's thread needs it.
     auto calling = awaitSecretServiceCall<T>(
         [store = store_, work = std::move(work)](std::stop_token stop) { return work(*store, std::move(stop)); },
-        std::move(givenUp), bound);
-    T result = co_await calling;
-    turn->end();
-    co_return result;
+        std::move(givenUp), std::move(failed), bound);
+    co_return co_await calling;
 }
 
 QCoro::Task<CloudWebAuthTokenRead> CloudWebAuthTokenKeeper::read(std::chrono::milliseconds bound) {
     return run<CloudWebAuthTokenRead>(
         [](CloudWebAuthTokenStore& store, std::stop_token stop) { return store.read(stop); },
-        CloudWebAuthTokenRead::failed(keyringSilence(bound)), bound);
+        CloudWebAuthTokenRead::failed(keyringSilence(bound)), failedRead, bound);
 }
 
 QCoro::Task<std::optional<std::string>> CloudWebAuthTokenKeeper::write(std::string token,
@@ -191,13 +199,13 @@ QCoro::Task<std::optional<std::string>> CloudWebAuthTokenKeeper::write(std::stri
         [token = std::move(token)](CloudWebAuthTokenStore& store, std::stop_token stop) {
             return store.write(token, stop);
         },
-        keyringSilence(bound), bound);
+        keyringSilence(bound), keyringFault, bound);
 }
 
 QCoro::Task<std::optional<std::string>> CloudWebAuthTokenKeeper::erase(std::chrono::milliseconds bound) {
     return run<std::optional<std::string>>(
         [](CloudWebAuthTokenStore& store, std::stop_token stop) { return store.erase(stop); }, keyringSilence(bound),
-        bound);
+        keyringFault, bound);
 }
 
 QCoro::Task<CloudWebAuthTokenRead> CloudWebAuthTokenKeeper::replace(std::set<std::string> ours,
@@ -212,7 +220,7 @@ QCoro::Task<CloudWebAuthTokenRead> CloudWebAuthTokenKeeper::replace(std::set<std
             if (problem) return CloudWebAuthTokenRead::failed(*problem);
             return next ? CloudWebAuthTokenRead::found(*next) : CloudWebAuthTokenRead::missing();
         },
-        CloudWebAuthTokenRead::failed(keyringSilence(bound)), bound);
+        CloudWebAuthTokenRead::failed(keyringSilence(bound)), failedRead, bound);
 }
 
 // --- configuration -------------------------------------------------------------------------
@@ -704,7 +712,11 @@ std::optional<double> cloudRetryAfterOf(const Json& object) {
 CloudUserIdentity cloudUserIdentityFromWeb(const Json& answer) {
     const JsonDecoder decoder(answer);
     decoder.requireObject();
-    if (!decoder.contains("users")) return CloudUserIdentity{decoder.decode<std::string>("userRecordName"), {}};
+    if (!decoder.contains("users")) {
+        std::string name = decoder.decode<std::string>("userRecordName");
+        if (name.empty()) decoder.dataCorrupted("The answer names no user record.");
+        return CloudUserIdentity{std::move(name), {}};
+    }
     const JsonDecoder list = decoder.member("users", true);
     const std::vector<JsonDecoder> users = list.elements();
     if (users.empty()) list.dataCorrupted("The answer names no user.");

@@ -116,7 +116,8 @@ private:
 
 // The token in the Secret Service, one item per container (attribute "container"). A read
 // never unlocks or prompts: a locked item, like a Secret Service that is not there or does not
-// answer, is a failure of the keyring, and only a search that finds no item means no token.
+// answer, is a failure of the keyring, and only a search that finds no item while no collection
+// is locked means no token (a locked collection may hide its items from the search).
 class SecretServiceWebAuthTokenStore final : public CloudWebAuthTokenStore {
 public:
     explicit SecretServiceWebAuthTokenStore(std::string containerIdentifier)
@@ -131,8 +132,9 @@ private:
 
 // A store as the event loop's thread uses it: each operation runs on a thread of its own and
 // is awaited, never waited for; past its bound it is given up (its thread is told to stop) and
-// counts as a failure of the keyring. Operations run one after another in the order they were
-// asked for, so a read never overtakes a write asked for before it.
+// counts as a failure of the keyring, as does one that cannot run or throws (with the
+// exception's text). Operations run one after another in the order they were asked for, so a
+// read never overtakes a write asked for before it; each one's turn ends however it ends.
 class CloudWebAuthTokenKeeper final {
 public:
     explicit CloudWebAuthTokenKeeper(std::shared_ptr<CloudWebAuthTokenStore> store) : store_(std::move(store)) {}
@@ -151,7 +153,7 @@ private:
     struct Turn;
     template <typename T>
     QCoro::Task<T> run(std::function<T(CloudWebAuthTokenStore&, std::stop_token)> work, T givenUp,
-                       std::chrono::milliseconds bound);
+                       std::function<T(const std::string&)> failed, std::chrono::milliseconds bound);
 
     std::shared_ptr<CloudWebAuthTokenStore> store_;
     // The operation asked for last; the next one starts once it has ended.
@@ -351,7 +353,8 @@ std::optional<double> cloudRetryAfterOf(const Json& object);
 
 // The signed-in user of a users/caller answer: the reference's form (a dictionary whose
 // "users" holds one user identity, the record name in it or in its "lookupInfo") or a
-// dictionary naming "userRecordName" itself. Throws DecodingError for anything else.
+// dictionary naming "userRecordName" itself. Throws DecodingError for anything else, an empty
+// record name in either form included.
 CloudUserIdentity cloudUserIdentityFromWeb(const Json& answer);
 
 // The protocol's record dictionary and our records.

@@ -19,9 +19,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace tallio {
@@ -84,15 +87,28 @@ struct SecretServiceCall final {
 
 // Runs `work` on a thread of its own and gives its outcome; past `bound`, gives `givenUp` and
 // asks the work to stop (its libsecret calls, given a SecretCancellation of the stop token,
-// then end soon after). The work is asked to stop too when the awaiting coroutine ends
+// then end soon after). A work that throws, or whose thread cannot start, gives `failed` of
+// the exception's text. The work is asked to stop too when the awaiting coroutine ends
 // without its outcome, so that nothing is left running for it. The thread is detached:
 // nothing waits for it once it has been given up.
 template <typename T>
 QCoro::Task<T> awaitSecretServiceCall(std::function<T(std::stop_token)> work, T givenUp,
-                                      std::chrono::milliseconds bound) {
+                                      std::function<T(const std::string&)> failed, std::chrono::milliseconds bound) {
     const auto call = std::make_shared<detail::SecretServiceCall<T>>();
     QFuture<T> outcome = call->promise.future();
-    std::thread([call, work = std::move(work)] { call->settle(work(call->stop.get_token())); }).detach();
+    try {
+        std::thread([call, work = std::move(work), failed] {
+            try {
+                call->settle(work(call->stop.get_token()));
+            } catch (const std::exception& error) {
+                call->settle(failed(error.what()));
+            } catch (...) {
+                call->settle(failed("an unknown exception"));
+            }
+        }).detach();
+    } catch (const std::system_error& error) {
+        call->settle(failed(error.what()));
+    }
 
     QTimer deadline;
     deadline.setSingleShot(true);

@@ -48,8 +48,28 @@ SecretServicePtr openService(GCancellable* cancellable, std::string& problem) {
     return service;
 }
 
+// Whether a collection of the keyring is locked; false with `problem` set when the keyring
+// does not say.
+bool anyCollectionLocked(SecretService* service, GCancellable* cancellable, std::string& problem) {
+    GError* raw = nullptr;
+    secret_service_load_collections_sync(service, cancellable, &raw);
+    const GErrorPtr error(raw);
+    if (error) {
+        problem = describe(error.get());
+        return false;
+    }
+    const std::unique_ptr<GList, ItemListFree> collections(secret_service_get_collections(service));
+    for (GList* entry = collections.get(); entry != nullptr; entry = entry->next) {
+        if (secret_collection_get_locked(SECRET_COLLECTION(entry->data))) return true;
+    }
+    return false;
+}
+
 // The items of the container, locked ones included; none with `problem` set when the search
-// failed. The search itself never unlocks or prompts.
+// failed. The search itself never unlocks or prompts. A locked collection may hide its items
+// from the search altogether (gnome-keyring started again with the login keyring locked, after
+// a crash or a login that did not unlock it, matches none of them), so finding none while a
+// collection is locked is the keyring being locked, not the absence of a token.
 SecretItemList searchItems(SecretService* service, const std::string& container, GCancellable* cancellable,
                            std::string& problem) {
     const std::unique_ptr<GHashTable, HashTableUnref> attributes(
@@ -58,7 +78,11 @@ SecretItemList searchItems(SecretService* service, const std::string& container,
     SecretItemList items(
         secret_service_search_sync(service, tokenSchema(), attributes.get(), SECRET_SEARCH_ALL, cancellable, &raw));
     const GErrorPtr error(raw);
-    if (error) problem = describe(error.get());
+    if (error) {
+        problem = describe(error.get());
+    } else if (!items && anyCollectionLocked(service, cancellable, problem)) {
+        problem = lockedText;
+    }
     return items;
 }
 

@@ -4,11 +4,13 @@
 #include "app/CompanionCloudAccount.h"
 #include "platform/UserDefaults.h"
 #include "sync/CloudSyncPersistence.h"
+#include "sync/CloudSyncService.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
 
 #include "CloudTestServer.h"
+#include "support/SecretServiceFixture.h"
 #include "support/TestSupport.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -193,6 +195,31 @@ TEST(CompanionExecutable, SaysASettingsFileSetAsideBeforeItsAnswer) {
     EXPECT_NE(line.find(settings.string() + ".damaged"), std::string::npos) << line;
     EXPECT_TRUE(err.substr(end + 1).starts_with("Not signed in: ")) << err;
     EXPECT_EQ(test::readFile(settings.string() + ".damaged"), "[General]\ncloudKit.apiToken abc\n");
+}
+
+// The real sign-out when the keyring daemon was started again with the keyring locked, which
+// then finds none of the keyring's items: it fails with the reason, and the sign-in stays.
+TEST(CompanionExecutable, SignsOutOnlyOnceTheKeyringRemovedTheSignIn) {
+    if (test::serviceMode() != "keyring") GTEST_SKIP() << "run through tests/app/with-secret-service keyring";
+    test::unlockDefaultCollection();
+    SecretServiceWebAuthTokenStore store{std::string(CloudSyncService::containerIdentifier)};
+    ASSERT_EQ(store.write("kept-token", {}), std::nullopt);
+    test::restartKeyringLocked();
+
+    QProcess process;
+    process.start(QStringLiteral(TALLIO_APP), {QStringLiteral("--sign-out-icloud")});
+    ASSERT_TRUE(process.waitForFinished(30'000)) << "still running after 30 s";
+    const std::string out = process.readAllStandardOutput().toStdString();
+    const std::string err = process.readAllStandardError().toStdString();
+    EXPECT_EQ(process.exitCode(), 1) << out << err;
+    EXPECT_EQ(out.find("Signed out"), std::string::npos) << out;
+    EXPECT_NE(err.find("Not signed out of iCloud: the keyring could not remove the sign-in. The keyring is locked"),
+              std::string::npos)
+        << err;
+
+    test::unlockDefaultCollection();
+    EXPECT_EQ(store.read({}), CloudWebAuthTokenRead::found("kept-token"));
+    EXPECT_EQ(store.erase({}), std::nullopt);
 }
 
 class CloudAccountCommandTest : public ::testing::Test {

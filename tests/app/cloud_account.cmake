@@ -1,6 +1,6 @@
 tallio_test(tallio_app_cloud_account_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/CloudAccountCommandTest.cpp
-  LINK tallio_app_cloud_account tallio_cloud_test_support)
+  LINK tallio_app_cloud_account tallio_cloud_test_support PkgConfig::LIBSECRET)
 # The real executable, without a display, in a private Secret Service.
 target_compile_definitions(tallio_app_cloud_account_test PRIVATE TALLIO_APP="$<TARGET_FILE:tallio-companion>")
 add_dependencies(tallio_app_cloud_account_test tallio-companion)

@@ -122,6 +122,12 @@ TEST_F(CloudSignInTest, ASignInThatBringsNoTokenChangesNothing) {
          },
          "No sign-in came back"},
         {"nobody comes back", [](CloudSignInTest&) {}, "No sign-in came back", CloudTestServer::apiToken, false},
+        {"the service's check names no user",
+         [](CloudSignInTest& t) {
+             t.server.setSignInPage({"_alice", t.callback});
+             t.server.answerNext("users/caller", Json{{"userRecordName", ""}});
+         },
+         "does not name the signed-in user"},
         {"the server names a page that is not of the web",
          [](CloudSignInTest& t) { t.server.setSignInPageAddress("file:///etc/passwd"); }, "no sign-in page"},
         {"no API token", [](CloudSignInTest&) {}, "cloudKit.apiToken", ""},
@@ -389,7 +395,9 @@ TEST_F(CloudSignInListenerTest, AnotherUsersConnectionIsRefusedAndTheWaitGoesOn)
 
 // The kernel's socket tables as /proc/net/tcp and tcp6 show them on a little-endian machine:
 // a listener on 127.0.0.1:28433 and ::1:28433, connections to it from port 54321 of each
-// address family, and a socket on the same port 54321 connected elsewhere.
+// address family, and a socket on the same port 54321 connected elsewhere. A row of a
+// connection that is closed or closing (TIME_WAIT, FIN_WAIT2: its socket is gone, and the row
+// says uid 0, root's, and inode 0), not yet established, or of no socket names nobody.
 TEST(CloudSignInSocketOwner, IsReadFromTheKernelsTables) {
     if constexpr (std::endian::native != std::endian::little) {
         GTEST_SKIP() << "the tables below are written as a little-endian machine shows them";
@@ -404,7 +412,19 @@ TEST(CloudSignInSocketOwner, IsReadFromTheKernelsTables) {
         "10 -1\n"
         "   3: 0100007F:6F11 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 40004 1 0 20 4 30 "
         "10 -1\n"
-        "   4: 0100007F:D432 garbage\n";
+        "   4: 0100007F:D432 garbage\n"
+        "   5: 0100007F:D434 0100007F:6F11 06 00000000:00000000 03:00000F9E 00000000     0        0 0 3 "
+        "0000000000000000\n"
+        "   6: 0100007F:D435 0100007F:6F11 05 00000000:00000000 03:00000F9E 00000000     0        0 0 3 "
+        "0000000000000000\n"
+        "   7: 0100007F:D436 0100007F:6F11 06 00000000:00000000 03:00000F9E 00000000     0        0 0 3 "
+        "0000000000000000\n"
+        "   8: 0100007F:D436 0100007F:6F11 01 00000000:00000000 00:00000000 00000000  1003        0 40008 1 0 20 4 30 "
+        "10 -1\n"
+        "   9: 0100007F:D437 0100007F:6F11 02 00000000:00000000 01:00000064 00000000     0        0 40009 1 0 20 4 30 "
+        "10 -1\n"
+        "  10: 0100007F:D438 0100007F:6F11 01 00000000:00000000 00:00000000 00000000     0        0 0 1 0 20 4 30 "
+        "10 -1\n";
     const std::string tcp6 =
         "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
         "tm->when retrnsmt   uid  timeout inode\n"
@@ -431,6 +451,11 @@ TEST(CloudSignInSocketOwner, IsReadFromTheKernelsTables) {
         {"an IPv4 peer through an IPv6 socket", tcp6, v4, 54323, v4, 65534},
         {"the same port of the other family", tcp6, v4, 54321, v4, std::nullopt},
         {"a port no row has", tcp, v4, 54322, v4, std::nullopt},
+        {"a closed connection (TIME_WAIT)", tcp, v4, 54324, v4, std::nullopt},
+        {"a connection closed by its program (FIN_WAIT2)", tcp, v4, 54325, v4, std::nullopt},
+        {"an established connection, not the closed one before it of the same ports", tcp, v4, 54326, v4, 1003},
+        {"a connection not yet established (SYN_SENT)", tcp, v4, 54327, v4, std::nullopt},
+        {"an established row of no socket (inode 0)", tcp, v4, 54328, v4, std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(tcpSocketOwner(c.table, c.address, c.port, c.remote, 28433), c.owner) << c.name;

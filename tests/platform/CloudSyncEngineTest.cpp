@@ -583,6 +583,7 @@ TEST_F(CloudSyncEngineTest, TheCallerIsReadInTheReferencesFormAndTheOlderOne) {
          Json{{"users", Json::array({Json{{"userRecordName", "_c"}, {"nameComponents", Json{{"givenName", 7}}}}})}},
          CloudUserIdentity{"_c", std::nullopt}},
         {"the older form", Json{{"userRecordName", "_d"}}, CloudUserIdentity{"_d", std::nullopt}},
+        {"an empty record name in the older form", Json{{"userRecordName", ""}}, std::nullopt},
         {"no users", Json{{"users", Json::array()}}, std::nullopt},
         {"users of another form", Json{{"users", Json{{"userRecordName", "_e"}}}}, std::nullopt},
         {"an identity without a record name", Json{{"users", Json::array({Json{{"lookupInfo", Json::object()}}})}},

@@ -10,6 +10,9 @@
 #include "support/SecretServiceFixture.h"
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 namespace tallio {
 namespace {
 
@@ -39,27 +42,48 @@ TEST(SecretServiceWebAuthTokenStore, KeepsReplacesAndRemovesOneTokenPerContainer
 
 // A locked keyring says nothing about a sign-in: a read is a failure, not "no token", and is
 // made without unlocking; a sign-out that cannot remove the item says so, and the item stays.
+// So it is however the keyring came to be locked, also when the daemon, started again with
+// the keyring locked, finds none of the keyring's items at all.
 TEST(SecretServiceWebAuthTokenStore, ALockedKeyringIsAFailureAndKeepsItsItem) {
     if (serviceMode() != "keyring") GTEST_SKIP() << "run through tests/app/with-secret-service keyring";
-    test::unlockDefaultCollection();
-    SecretServiceWebAuthTokenStore store(container);
-    ASSERT_EQ(store.write("kept-token", {}), std::nullopt);
-    test::lockDefaultCollection();
+    struct Case {
+        const char* name;
+        std::function<void()> lock;
+    };
+    const std::vector<Case> cases = {
+        {"locked while the daemon runs", test::lockDefaultCollection},
+        {"the daemon started again by a login that did not unlock it", test::restartKeyringLocked},
+        {"the daemon started again by the bus after a crash", test::crashKeyring},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::unlockDefaultCollection();
+        SecretServiceWebAuthTokenStore store(container);
+        ASSERT_EQ(store.write("kept-token", {}), std::nullopt);
+        c.lock();
 
-    const CloudWebAuthTokenRead read = store.read({});
-    EXPECT_EQ(read.kind, Kind::failed);
-    EXPECT_NE(read.problem.find("locked"), std::string::npos) << read.problem;
-    EXPECT_TRUE(test::defaultCollectionLocked()) << "a read unlocked the keyring";
+        const CloudWebAuthTokenRead read = store.read({});
+        EXPECT_EQ(read.kind, Kind::failed);
+        EXPECT_NE(read.problem.find("locked"), std::string::npos) << read.problem;
+        EXPECT_TRUE(test::defaultCollectionLocked()) << "a read unlocked the keyring";
+        const std::string erased = store.erase({}).value_or("removed");
+        EXPECT_NE(erased.find("locked"), std::string::npos) << erased;
 
-    auto account = std::make_shared<CloudContainer>(std::make_shared<SecretServiceWebAuthTokenStore>(container),
-                                                    test::CloudTestServer().configuration());
-    const std::optional<std::string> problem = awaitTask(account->signOut());
-    ASSERT_TRUE(problem);
-    EXPECT_NE(problem->find("locked"), std::string::npos) << *problem;
+        // The account check finds the keyring unavailable (code 36), which is no sign-out; the
+        // sign-out command fails with the reason.
+        test::CloudTestServer server;
+        auto account = std::make_shared<CloudContainer>(std::make_shared<SecretServiceWebAuthTokenStore>(container),
+                                                        server.configuration());
+        EXPECT_EQ(thrownCloudCode([&] { awaitTask(account->accountStatus()); }),
+                  CloudErrorCode::accountTemporarilyUnavailable);
+        const std::string problem = awaitTask(account->signOut()).value_or("signed out");
+        EXPECT_NE(problem.find("locked"), std::string::npos) << problem;
+        EXPECT_TRUE(server.operations().empty());
 
-    test::unlockDefaultCollection();
-    EXPECT_EQ(store.read({}), CloudWebAuthTokenRead::found("kept-token"));
-    EXPECT_EQ(store.erase({}), std::nullopt);
+        test::unlockDefaultCollection();
+        EXPECT_EQ(store.read({}), CloudWebAuthTokenRead::found("kept-token"));
+        EXPECT_EQ(store.erase({}), std::nullopt);
+    }
 }
 
 // No Secret Service on the bus, or no bus: nothing can be read, kept or removed, and each

@@ -6,6 +6,7 @@ tallio_warnings(tallio_cloud_test_support)
 
 tallio_test(tallio_platform_cloud_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/CloudSyncEngineTest.cpp ${CMAKE_CURRENT_LIST_DIR}/CloudSignInTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/CloudWebAuthTokenKeeperTest.cpp
   LINK tallio_platform_cloud tallio_cloud_test_support)
 
 # The web-auth token against a real Secret Service: tests/app/with-secret-service starts a

@@ -2,13 +2,15 @@
 
 // Real Secret Services for keyring tests, which tests/app/with-secret-service starts around a
 // test executable on a private session bus: its mode, the keyring's default collection
-// (locked and unlocked again), and a Secret Service that never answers.
+// (locked and unlocked again), its daemon started again locked, and a Secret Service that
+// never answers.
 
 #include <gtest/gtest.h>
 
 // Qt's "signals" keyword would rewrite a member name in the GLib headers.
 #undef signals
 #include <libsecret/secret.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +89,53 @@ inline void unlockDefaultCollection() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_FALSE(defaultCollectionLocked());
+}
+
+// The keyring daemon started again without the keyring's password, as by a login that did not
+// unlock it: the login keyring is locked.
+inline void restartKeyringLocked() {
+    ASSERT_EQ(std::system("gnome-keyring-daemon --replace --daemonize --components=secrets >/dev/null"), 0);
+    for (int attempt = 0; attempt < 100 && !defaultCollectionLocked(); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(defaultCollectionLocked());
+}
+
+// The keyring daemon ends at once, as in a crash; the next call to the Secret Service starts
+// it again through the bus (D-Bus activation), with the login keyring locked.
+inline void crashKeyring() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    reportError(error, "session bus");
+    ASSERT_NE(bus, nullptr);
+    const auto ask = [bus](const char* method, const char* reply) {
+        GError* failure = nullptr;
+        GVariant* answer =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        method, g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE(reply),
+                                        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &failure);
+        reportError(failure, method);
+        return answer;
+    };
+    GVariant* owner = ask("GetConnectionUnixProcessID", "(u)");
+    ASSERT_NE(owner, nullptr);
+    guint32 pid = 0;
+    g_variant_get(owner, "(u)", &pid);
+    g_variant_unref(owner);
+    ASSERT_EQ(kill(pid_t(pid), SIGKILL), 0);
+    bool owned = true;
+    for (int attempt = 0; attempt < 100 && owned; ++attempt) {
+        gboolean has = FALSE;
+        if (GVariant* answer = ask("NameHasOwner", "(b)")) {
+            g_variant_get(answer, "(b)", &has);
+            g_variant_unref(answer);
+        }
+        owned = has;
+        if (owned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    g_object_unref(bus);
+    ASSERT_FALSE(owned) << "the keyring daemon did not end";
+    ASSERT_TRUE(defaultCollectionLocked()) << "the keyring daemon the bus started is not locked";
 }
 
 // A hung keyring daemon: a connection of its own to the session bus that owns the Secret
