@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         LargeBodyServer server(options.status, options.size, options.framing);
         tallio::ProviderHTTPClient client{tallio::ProviderEndpoints::allAt(server.origin())};
         tallio::ProviderRequest request;
-        request.url = tallio::providerURL(server.origin(), QStringLiteral("/v1/usage"));
+        request.url = tallio::providerURL(server.origin(), QStringLiteral("/large"));
         request.setHeader("Accept", "application/json");
 
         const int64_t before = residentBytes("VmRSS:");

@@ -305,7 +305,12 @@ QUrl LargeBodyServer::origin() const { return QUrl(QStringLiteral("http://127.0.
 
 void LargeBodyServer::serve(int connection) {
     std::string received;
-    if (!readRequestHead(connection, received)) return;
+    std::optional<std::string> request;
+    // A request for /moved is sent on to /large, on the same connection.
+    while ((request = readRequestHead(connection, received)) && request->find(" /moved ") != std::string::npos) {
+        if (!sendAll(connection, "HTTP/1.1 302 Found\r\nLocation: /large\r\nContent-Length: 0\r\n\r\n")) return;
+    }
+    if (!request) return;
     std::string head = "HTTP/1.1 " + std::to_string(status_) + " Status\r\nContent-Type: application/json\r\n";
     head += framing_ == Framing::chunked ? "Transfer-Encoding: chunked\r\n"
                                          : "Content-Length: " + std::to_string(bodyBytes_) + "\r\n";

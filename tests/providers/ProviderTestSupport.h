@@ -8,11 +8,13 @@
 #include <QCoroTask>
 #include <QEventLoop>
 #include <QTcpServer>
+#include <QTimer>
 #include <QUrl>
 
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -147,9 +149,10 @@ private:
 
 // A loopback server whose every answer carries a body of `bodyBytes` blanks, made as it is
 // written and never held whole: declared by Content-Length, sent in chunks of 64 KiB, or
-// declared and then withheld. It counts the body bytes its connections took, which is how far
-// a client read an answer before it closed the connection (the kernel's socket buffers, a few
-// MB on the loopback interface, take some of them too).
+// declared and then withheld (a request for /moved is first redirected to /large). It counts
+// the body bytes its connections took, which is how far a client read an answer before it
+// closed the connection (the kernel's socket buffers take some of them too: what a client has
+// not read yet, up to the system's limits, a few tens of MB at most).
 class LargeBodyServer final {
 public:
     enum class Framing { contentLength, chunked, declaredOnly };
@@ -206,12 +209,18 @@ struct TaskOutcome final {
     }
 };
 
-// Runs the event loop until `task` has finished, catching what it throws.
+// Runs the event loop until `task` has finished, catching what it throws. With `late`, sets it
+// when the task had not finished `bound` after the start (it is still awaited to its end, since
+// it may use what the caller holds).
 template <typename T>
-TaskOutcome<T> awaitTask(QCoro::Task<T> task) {
+TaskOutcome<T> awaitTask(QCoro::Task<T> task, std::chrono::milliseconds bound = {}, bool* late = nullptr) {
     TaskOutcome<T> outcome;
     bool finished = false;
     QEventLoop loop;
+    if (late) {
+        *late = false;
+        QTimer::singleShot(bound, &loop, [&finished, late] { *late = !finished; });
+    }
     auto run = [](QCoro::Task<T>& awaited, TaskOutcome<T>& result, bool& done, QEventLoop& eventLoop) -> QCoro::Task<> {
         try {
             result.value.emplace(co_await awaited);
