@@ -5,6 +5,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <algorithm>
 #include <coroutine>
 #include <string>
 #include <utility>
@@ -201,11 +202,11 @@ QCoro::Task<QByteArray> ProviderHTTPClient::send(
     // arrives, and Qt holds at most kReplyReadBufferBytes of it unread, reading no more from the
     // connection meanwhile; so the exchange ends as soon as more than the cap has come in, and a
     // declared length over the cap ends it when the head arrives. (Qt reads the body of a 401 or
-    // 407 answer whole before it hands over any of it, and then only that much.) Room for the
-    // largest body kept is set aside at once, untouched until written, so that it never grows
-    // by copying.
+    // 407 answer whole before it hands over any of it, and then only that much.) The body goes
+    // straight into room for one byte more than the cap, set aside at once and untouched until
+    // written, so that it never grows by copying.
     const auto body = std::make_shared<QByteArray>();
-    body->reserve(kMaximumProviderResponseBytes + kReplyReadBufferBytes);
+    body->reserve(kMaximumProviderResponseBytes + 1);
     const auto tooLarge = std::make_shared<bool>(false);
     const auto refuseOver = [exchange, tooLarge](qint64 bytes) {
         if (exchange->ended() || bytes <= kMaximumProviderResponseBytes) return;
@@ -213,6 +214,13 @@ QCoro::Task<QByteArray> ProviderHTTPClient::send(
         exchange->end();
     };
     QNetworkReply* const replied = reply.get();
+    // Moves what has come of the body out of the reply, never past one byte over the cap.
+    const auto takeBody = [replied, body] {
+        const qsizetype kept = body->size();
+        body->resize(kMaximumProviderResponseBytes + 1);
+        const qint64 taken = replied->read(body->data() + kept, body->size() - kept);
+        body->resize(kept + std::max<qint64>(taken, 0));
+    };
     // Qt hands the size only to a request already started, and it starts one with a body, and
     // the request a redirect leads to, from the event loop: the size is set again right after.
     const auto limitReadBuffer = [replied] { replied->setReadBufferSize(kReplyReadBufferBytes); };
@@ -225,9 +233,9 @@ QCoro::Task<QByteArray> ProviderHTTPClient::send(
     QObject::connect(replied, &QNetworkReply::metaDataChanged, replied, [replied, refuseOver] {
         refuseOver(replied->header(QNetworkRequest::ContentLengthHeader).toLongLong());
     });
-    QObject::connect(replied, &QNetworkReply::readyRead, replied, [replied, exchange, body, refuseOver] {
+    QObject::connect(replied, &QNetworkReply::readyRead, replied, [exchange, body, takeBody, refuseOver] {
         if (exchange->ended()) return;
-        body->append(replied->readAll());
+        takeBody();
         refuseOver(body->size());
     });
     // The idle limit restarts with every byte; this one does not.
@@ -244,7 +252,7 @@ QCoro::Task<QByteArray> ProviderHTTPClient::send(
     if (cancellation->cancelled) throw cancelledError();
     if (*pastDeadline) throw timedOutError(QNetworkReply::TimeoutError);
     // What came with the end of the exchange (a reply Qt gave up on is closed and holds none).
-    if (!*tooLarge && reply->isOpen()) body->append(reply->readAll());
+    if (!*tooLarge && reply->isOpen()) takeBody();
     if (*tooLarge || body->size() > kMaximumProviderResponseBytes) {
         throw UsageProviderError::decodingFailed("The response is larger than " +
                                                  std::to_string(kMaximumProviderResponseBytes >> 20) + " MiB.");
