@@ -1,6 +1,7 @@
 #include "providers/CursorCurrentPeriodUsageResponse.h"
 
 #include "providers/ProviderTextValues.h"
+#include "providers/UsageProviderError.h"
 
 #include <QString>
 
@@ -30,10 +31,16 @@ std::string CursorCurrentPeriodUsageResponse::planName() const {
     return "Pro";
 }
 
-std::vector<UsageLimit> CursorCurrentPeriodUsageResponse::usageLimits() const {
-    const std::optional<Date> reset = billingCycleEndDate();
-    if (!planUsage) return {UsageLimit{.id = "plan", .title = "Billing cycle", .usedFraction = 0, .resetDate = reset}};
+bool Response::PlanUsage::hasFigure() const {
+    return totalPercentUsed || autoPercentUsed || apiPercentUsed || includedSpend || limit;
+}
 
+std::vector<UsageLimit> CursorCurrentPeriodUsageResponse::usageLimits() const {
+    // An answer without a single figure would show the whole allowance as left.
+    if (!planUsage || !planUsage->hasFigure()) {
+        throw UsageProviderError::decodingFailed("No Cursor usage figures were returned.");
+    }
+    const std::optional<Date> reset = billingCycleEndDate();
     std::vector<UsageLimit> limits;
     const PlanUsage& usage = *planUsage;
     double included = 0;
@@ -42,9 +49,11 @@ std::vector<UsageLimit> CursorCurrentPeriodUsageResponse::usageLimits() const {
     } else if (usage.includedSpend && usage.limit && *usage.limit > 0) {
         included = *usage.includedSpend / *usage.limit;
     }
-    // A share that is no finite number (a huge spend over a tiny limit) cannot be held: it
-    // counts as one that cannot be worked out.
-    if (!std::isfinite(included)) included = 0;
+    // The figures themselves are finite (the decoder refuses others), but a huge spend over a
+    // tiny limit is a share no number holds.
+    if (!std::isfinite(included)) {
+        throw UsageProviderError::decodingFailed("The Cursor included usage is not a finite share.");
+    }
     // An amount beyond whole cents has no true figure to show: it is left absent, and the
     // limit keeps its share and the other amount, so the list is never empty.
     limits.push_back(

@@ -24,6 +24,9 @@ struct CursorCurrentPeriodUsageResponse final {
         std::optional<double> includedSpend{};  // US cents
         std::optional<double> limit{};          // US cents
 
+        // Whether any of the five is present.
+        bool hasFigure() const;
+
         static PlanUsage decode(const JsonDecoder& decoder);
         static constexpr auto fields() {
             return std::tuple{field("totalPercentUsed", &PlanUsage::totalPercentUsed),
@@ -50,10 +53,11 @@ struct CursorCurrentPeriodUsageResponse final {
     // the membership type as words ("free_trial" gives "Free Trial"), else "Pro".
     std::string planName() const;
 
-    // "plan" ("Billing cycle", nothing used) without plan usage; otherwise "plan" ("Included
-    // usage", in whole cents), then "auto" and "api" when reported. Shares are not clamped.
-    // Every limit resets at the end of the billing cycle. An included amount too large for
-    // whole cents is left absent; a share that is no finite number counts as 0. Never empty.
+    // "plan" ("Included usage", in whole cents), then "auto" and "api" when reported. Shares
+    // are not clamped. Every limit resets at the end of the billing cycle. An included amount
+    // too large for whole cents is left absent. A document without a single figure (no plan
+    // usage, or one whose every figure is absent), which would read as nothing used, and an
+    // included share that is no finite number throw UsageProviderError::decodingFailed.
     std::vector<UsageLimit> usageLimits() const;
 
     // The end of the billing cycle: milliseconds since 1970 when the text is a number, else

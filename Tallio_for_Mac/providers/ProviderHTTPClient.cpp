@@ -31,6 +31,9 @@ struct NetworkDeleter final {
     }
 };
 
+// How much of a body Qt holds before the request step takes it out of the reply.
+constexpr qint64 kReplyReadBufferBytes = qint64(64) << 10;
+
 ProviderTransportError::Kind transportErrorKind(QNetworkReply::NetworkError error) {
     using Kind = ProviderTransportError::Kind;
     switch (error) {
@@ -195,14 +198,46 @@ QCoro::Task<QByteArray> ProviderHTTPClient::send(
     QObject::connect(reply.get(), &QNetworkReply::finished, reply.get(), [exchange] { exchange->end(); });
     if (reply->isFinished()) exchange->end();
     cancellation->stopWaiting = [exchange] { exchange->end(); };
-    // A body past the cap is dropped as it arrives rather than held whole in memory.
+    // A body past the cap is never read to its end. The body is taken out of the reply as it
+    // arrives, and Qt holds at most kReplyReadBufferBytes of it unread, reading no more from the
+    // connection meanwhile; so the exchange ends as soon as more than the cap has come in, and a
+    // declared length over the cap ends it when the head arrives. (Qt reads the body of a 401 or
+    // 407 answer whole before it hands over any of it, and then only that much.) The body goes
+    // straight into room for one byte more than the cap, set aside at once and untouched until
+    // written, so that it never grows by copying.
+    const auto body = std::make_shared<QByteArray>();
+    body->reserve(kMaximumProviderResponseBytes + 1);
     const auto tooLarge = std::make_shared<bool>(false);
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
-                     [exchange, tooLarge](qint64 received, qint64 total) {
-                         if (exchange->ended() || std::max(received, total) <= kMaximumProviderResponseBytes) return;
-                         *tooLarge = true;
-                         exchange->end();
-                     });
+    const auto refuseOver = [exchange, tooLarge](qint64 bytes) {
+        if (exchange->ended() || bytes <= kMaximumProviderResponseBytes) return;
+        *tooLarge = true;
+        exchange->end();
+    };
+    QNetworkReply* const replied = reply.get();
+    // Moves what has come of the body out of the reply, never past one byte over the cap.
+    const auto takeBody = [replied, body] {
+        const qsizetype kept = body->size();
+        body->resize(kMaximumProviderResponseBytes + 1);
+        const qint64 taken = replied->read(body->data() + kept, body->size() - kept);
+        body->resize(kept + std::max<qint64>(taken, 0));
+    };
+    // Qt hands the size only to a request already started, and it starts one with a body, and
+    // the request a redirect leads to, from the event loop: the size is set again right after.
+    const auto limitReadBuffer = [replied] { replied->setReadBufferSize(kReplyReadBufferBytes); };
+    const auto limitReadBufferOfNextStart = [replied, limitReadBuffer] {
+        QMetaObject::invokeMethod(replied, limitReadBuffer, Qt::QueuedConnection);
+    };
+    limitReadBuffer();
+    limitReadBufferOfNextStart();
+    QObject::connect(replied, &QNetworkReply::redirected, replied, limitReadBufferOfNextStart);
+    QObject::connect(replied, &QNetworkReply::metaDataChanged, replied, [replied, refuseOver] {
+        refuseOver(replied->header(QNetworkRequest::ContentLengthHeader).toLongLong());
+    });
+    QObject::connect(replied, &QNetworkReply::readyRead, replied, [exchange, body, takeBody, refuseOver] {
+        if (exchange->ended()) return;
+        takeBody();
+        refuseOver(body->size());
+    });
     // The idle limit restarts with every byte; this one does not.
     const auto pastDeadline = std::make_shared<bool>(false);
     QTimer::singleShot(deadline_, reply.get(), [exchange, pastDeadline] {
@@ -216,7 +251,9 @@ QCoro::Task<QByteArray> ProviderHTTPClient::send(
 
     if (cancellation->cancelled) throw cancelledError();
     if (*pastDeadline) throw timedOutError(QNetworkReply::TimeoutError);
-    if (*tooLarge || reply->bytesAvailable() > kMaximumProviderResponseBytes) {
+    // What came with the end of the exchange (a reply Qt gave up on is closed and holds none).
+    if (!*tooLarge && reply->isOpen()) takeBody();
+    if (*tooLarge || body->size() > kMaximumProviderResponseBytes) {
         throw UsageProviderError::decodingFailed("The response is larger than " +
                                                  std::to_string(kMaximumProviderResponseBytes >> 20) + " MiB.");
     }
@@ -234,9 +271,8 @@ QCoro::Task<QByteArray> ProviderHTTPClient::send(
         retired_.push_back(network_);
         network_ = makeNetwork();
     }
-    QByteArray body = reply->readAll();
-    if (statusCode >= 200 && statusCode <= 299) co_return body;
-    throw UsageProviderError::requestFailed(statusCode, errorMessage(statusCode, body));
+    if (statusCode >= 200 && statusCode <= 299) co_return std::move(*body);
+    throw UsageProviderError::requestFailed(statusCode, errorMessage(statusCode, *body));
 }
 
 }  // namespace tallio

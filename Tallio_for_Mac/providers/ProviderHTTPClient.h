@@ -19,9 +19,11 @@
 // redirects only to the same origin, TLS errors never ignored); a failure of the HTTP client
 // is thrown as ProviderTransportError; an answer that is not HTTP is
 // UsageProviderError::invalidResponse; a body above kMaximumProviderResponseBytes is
-// decodingFailed; a status of 200-299 decodes the body as T, and a body that does not decode
-// is decodingFailed with describeDecodingError's text; any other status is requestFailed with
-// the error envelope's message or the status's standard reason phrase.
+// decodingFailed, refused at the head when its declared length is over, else as soon as more
+// has come in (Qt keeps at most 64 KiB of a body unread, so no more is read meanwhile); a
+// status of 200-299 decodes the body as T, and a body that does not decode is decodingFailed
+// with describeDecodingError's text; any other status is requestFailed with the error
+// envelope's message or the status's standard reason phrase.
 // Qt 6.4 ends an exchange at an interim answer other than 100 Continue (103 Early Hints), so
 // such a fetch fails with that status; the client then moves to a fresh manager so that the
 // final answer, still coming on that connection, never answers a later request.
@@ -58,7 +60,8 @@ inline constexpr std::chrono::milliseconds kProviderRequestTimeout{std::chrono::
 // ...and when it has not ended this long after it started, however its bytes move.
 inline constexpr std::chrono::milliseconds kProviderRequestDeadline{std::chrono::seconds(60)};
 // No provider document comes near this; a larger body is not read to its end and fails as
-// decodingFailed, so a hostile or broken server cannot fill the memory.
+// decodingFailed, so a hostile or broken server cannot fill the memory. Except a 401 or 407
+// answer's: Qt reads that whole before the reply sees any of it, and hands over only 64 KiB.
 inline constexpr qint64 kMaximumProviderResponseBytes = qint64(4) << 20;
 
 // Decodes a successful body as T; any failure becomes UsageProviderError::decodingFailed.

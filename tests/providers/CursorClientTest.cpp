@@ -174,7 +174,8 @@ TEST_F(CursorClientTest, TeamUsageFailures) {
 }
 
 TEST_F(CursorClientTest, DashboardAsksForTheCurrentPeriod) {
-    const auto outcome = dashboard("{}", 200, std::nullopt);
+    const std::string document = R"({"planUsage": {"totalPercentUsed": 25}})";
+    const auto outcome = dashboard(document, 200, std::nullopt);
     ASSERT_TRUE(outcome.value);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -192,14 +193,17 @@ TEST_F(CursorClientTest, DashboardAsksForTheCurrentPeriod) {
     EXPECT_EQ(account.displayName, "Cursor");
     EXPECT_EQ(account.email, "Cursor account");
     EXPECT_EQ(account.plan, "Pro");
-    const std::vector<UsageLimit> billingCycle{UsageLimit{.id = "plan", .title = "Billing cycle", .usedFraction = 0}};
-    EXPECT_EQ(account.limits, billingCycle);
+    const std::vector<UsageLimit> included{UsageLimit{.id = "plan",
+                                                      .title = "Included usage",
+                                                      .usedFraction = 0.25,
+                                                      .valueUnit = UsageLimit::ValueUnit::currencyCents}};
+    EXPECT_EQ(account.limits, included);
     EXPECT_EQ(account.burnRatePerHour, 0);
     EXPECT_FALSE(account.inputTokens || account.cachedInputTokens || account.outputTokens || account.requestCount);
     EXPECT_FALSE(account.details || account.resetCredits || account.weeklyShares || account.modelAvailability);
     EXPECT_TRUE(outcome.value->dailyUsage.empty());
 
-    const auto withEmail = dashboard("{}");
+    const auto withEmail = dashboard(document);
     ASSERT_TRUE(withEmail.value);
     EXPECT_EQ(withEmail.value->account.email, "dev@example.com");
 }
@@ -222,7 +226,10 @@ TEST_F(CursorClientTest, DashboardPlanNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.document);
-        const auto outcome = dashboard(c.document);
+        // With a figure, without which no document reads.
+        std::string document = c.document;
+        document.insert(1, R"("planUsage": {"apiPercentUsed": 1})" + std::string(document == "{}" ? "" : ", "));
+        const auto outcome = dashboard(document);
         ASSERT_TRUE(outcome.value);
         EXPECT_EQ(outcome.value->account.plan, c.plan);
     }
@@ -245,7 +252,6 @@ TEST_F(CursorClientTest, DashboardLimits) {
         std::vector<UsageLimit> limits;
     };
     const Case cases[] = {
-        {"empty plan usage", "{}", {included(0, std::nullopt, std::nullopt)}},
         {"spend over limit", R"({"includedSpend": 123.5, "limit": 200})", {included(0.6175, 124, 200)}},
         {"a limit of 0", R"({"includedSpend": 50, "limit": 0})", {included(0, 50, 0)}},
         {"halves away from zero", R"({"includedSpend": -0.5})", {included(0, -1, std::nullopt)}},
@@ -258,8 +264,7 @@ TEST_F(CursorClientTest, DashboardLimits) {
          R"({"autoPercentUsed": 50, "apiPercentUsed": 12.5})",
          {included(0, std::nullopt, std::nullopt), autoModels,
           UsageLimit{.id = "api", .title = "API models", .usedFraction = 0.125}}},
-        // An amount beyond whole cents is left absent and the rest of the limit kept; a share
-        // that is no finite number counts as one that cannot be worked out.
+        // An amount beyond whole cents is left absent and the rest of the limit kept.
         {"spend beyond whole cents",
          R"({"includedSpend": 1e19, "totalPercentUsed": 42, "autoPercentUsed": 50})",
          {included(0.42, std::nullopt, std::nullopt), autoModels}},
@@ -267,9 +272,6 @@ TEST_F(CursorClientTest, DashboardLimits) {
          R"({"includedSpend": 1e19, "limit": 1e20})",
          {included(0.1, std::nullopt, std::nullopt)}},
         {"a limit beyond whole cents", R"({"includedSpend": 1, "limit": -1e300})", {included(0, 1, std::nullopt)}},
-        {"a share beyond any number",
-         R"({"includedSpend": 1e18, "limit": 1e-300})",
-         {included(0, 1000000000000000000, 0)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,20 +298,20 @@ TEST_F(CursorClientTest, DashboardBillingCycleEndResetsEveryLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.billingCycleEnd);
-        for (const std::string& planUsage : {std::string(), std::string(R"(, "planUsage": {"apiPercentUsed": 1})")}) {
-            const auto got = limits(R"({"billingCycleEnd": )" + c.billingCycleEnd + planUsage + "}");
-            ASSERT_FALSE(got.empty());
-            for (const UsageLimit& limit : got) {
-                ASSERT_EQ(limit.resetDate.has_value(), c.reset.has_value()) << limit.id;
-                if (c.reset) {
-                    EXPECT_NEAR(limit.resetDate->unixSeconds(), *c.reset, 1e-6) << limit.id;
-                }
+        const auto got = limits(R"({"billingCycleEnd": )" + c.billingCycleEnd +
+                                R"(, "planUsage": {"autoPercentUsed": 1, "apiPercentUsed": 1}})");
+        ASSERT_EQ(got.size(), 3u);
+        for (const UsageLimit& limit : got) {
+            ASSERT_EQ(limit.resetDate.has_value(), c.reset.has_value()) << limit.id;
+            if (c.reset) {
+                EXPECT_NEAR(limit.resetDate->unixSeconds(), *c.reset, 1e-6) << limit.id;
             }
         }
     }
 }
 
 TEST_F(CursorClientTest, DashboardFailures) {
+    const std::string kNoFigures = "The usage response could not be read: No Cursor usage figures were returned.";
     struct Case {
         const char* name;
         int status;
@@ -327,6 +329,18 @@ TEST_F(CursorClientTest, DashboardFailures) {
          "The usage response could not be read: Unexpected value at response: Expected to decode "
          "Dictionary<String, Any> but found array instead."},
         {"unauthorized", 401, "Unauthorized", "Provider request failed (401): Unauthorized"},
+        // No figure at all would read as nothing used, the whole allowance left.
+        {"an empty answer", 200, "{}", kNoFigures},
+        {"no plan usage", 200,
+         R"({"billingCycleEnd": "1767225600000", "membershipType": "pro", "spendLimitUsage": {"limitType": "user"}})",
+         kNoFigures},
+        {"empty plan usage", 200, R"({"planUsage": {}, "membershipType": "pro"})", kNoFigures},
+        {"every figure null", 200,
+         R"({"planUsage": {"totalPercentUsed": null, "autoPercentUsed": null, "apiPercentUsed": null,
+             "includedSpend": null, "limit": null}})",
+         kNoFigures},
+        {"a share beyond any number", 200, R"({"planUsage": {"includedSpend": 1e18, "limit": 1e-300}})",
+         "The usage response could not be read: The Cursor included usage is not a finite share."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

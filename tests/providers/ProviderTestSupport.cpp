@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace tallio::test {
 
@@ -166,46 +169,94 @@ QUrl RawRequestRecorder::origin() const {
     return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server_.serverPort()));
 }
 
-RawHTTPServer::RawHTTPServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A socket listening on 127.0.0.1 and a free port.
+int listenOnLoopback(int& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (listener_ >= 0) ::close(listener_);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0) ::close(listener);
         throw std::runtime_error("the raw test server could not listen");
     }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+// Accepts connections until `listener` is shut down, records each in `sockets` under `mutex`
+// and serves it on a thread of its own.
+std::thread acceptConnections(int listener, std::mutex& mutex, const bool& stopping, std::vector<int>& sockets,
+                              std::vector<std::thread>& workers, std::function<void(int)> serve) {
+    return std::thread([listener, &mutex, &stopping, &sockets, &workers, serve = std::move(serve)] {
         for (;;) {
-            const int connection = ::accept(listener_, nullptr, nullptr);
-            const std::lock_guard lock(mutex_);
-            if (connection < 0 || stopping_) {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            const std::lock_guard lock(mutex);
+            if (connection < 0 || stopping) {
                 if (connection >= 0) ::close(connection);
                 return;
             }
-            ++connections_;
-            sockets_.push_back(connection);
-            workers_.emplace_back([this, connection] { serve(connection); });
+            sockets.push_back(connection);
+            workers.emplace_back(serve, connection);
         }
     });
 }
 
-RawHTTPServer::~RawHTTPServer() {
+// Stops the accepting thread and every connection's thread, and closes their sockets.
+void stopServing(int listener, std::mutex& mutex, bool& stopping, std::thread& accepting, std::vector<int>& sockets,
+                 std::vector<std::thread>& workers) {
     {
-        const std::lock_guard lock(mutex_);
-        stopping_ = true;
+        const std::lock_guard lock(mutex);
+        stopping = true;
         // Wakes the accepting thread and every connection's reader.
-        ::shutdown(listener_, SHUT_RDWR);
-        for (const int connection : sockets_) ::shutdown(connection, SHUT_RDWR);
+        ::shutdown(listener, SHUT_RDWR);
+        for (const int connection : sockets) ::shutdown(connection, SHUT_RDWR);
     }
-    thread_.join();
-    for (std::thread& worker : workers_) worker.join();
-    for (const int connection : sockets_) ::close(connection);
-    ::close(listener_);
+    accepting.join();
+    for (std::thread& worker : workers) worker.join();
+    for (const int connection : sockets) ::close(connection);
+    ::close(listener);
 }
+
+// Reads up to the end of the next request's header block, which it returns without its blank
+// line (what follows stays in `received`); none when the connection ends first.
+std::optional<std::string> readRequestHead(int connection, std::string& received) {
+    char buffer[4096];
+    size_t end;
+    while ((end = received.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
+        if (count <= 0) return std::nullopt;
+        received.append(buffer, size_t(count));
+    }
+    std::string head = received.substr(0, end);
+    received.erase(0, end + 4);
+    return head;
+}
+
+// Adds what the socket took to `counted`, so that a connection the peer closed counts what
+// it had taken.
+bool sendAll(int connection, std::string_view bytes, std::atomic<int64_t>* counted = nullptr) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (count <= 0) return false;
+        if (counted) *counted += count;
+        bytes.remove_prefix(size_t(count));
+    }
+    return true;
+}
+
+}  // namespace
+
+RawHTTPServer::RawHTTPServer() {
+    listener_ = listenOnLoopback(port_);
+    thread_ = acceptConnections(listener_, mutex_, stopping_, sockets_, workers_,
+                                [this](int connection) { serve(connection); });
+}
+
+RawHTTPServer::~RawHTTPServer() { stopServing(listener_, mutex_, stopping_, thread_, sockets_, workers_); }
 
 QUrl RawHTTPServer::origin() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port_)); }
 
@@ -216,21 +267,15 @@ void RawHTTPServer::reply(const std::string& path, std::vector<std::string> chun
 
 int RawHTTPServer::connectionCount() const {
     const std::lock_guard lock(mutex_);
-    return connections_;
+    return int(sockets_.size());
 }
 
 void RawHTTPServer::serve(int connection) {
     std::string received;
-    char buffer[4096];
     for (;;) {
-        size_t end;
-        while ((end = received.find("\r\n\r\n")) == std::string::npos) {
-            const ssize_t count = ::recv(connection, buffer, sizeof buffer, 0);
-            if (count <= 0) return;
-            received.append(buffer, size_t(count));
-        }
-        const std::string head = received.substr(0, end);
-        received.erase(0, end + 4);
+        const std::optional<std::string> request = readRequestHead(connection, received);
+        if (!request) return;
+        const std::string& head = *request;
         const size_t pathStart = head.find(' ') + 1;
         const std::string path = head.substr(pathStart, head.find(' ', pathStart) - pathStart);
         std::vector<std::string> chunks;
@@ -242,9 +287,53 @@ void RawHTTPServer::serve(int connection) {
         if (chunks.empty()) chunks.emplace_back("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
         for (size_t index = 0; index < chunks.size(); ++index) {
             if (index > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            if (::send(connection, chunks[index].data(), chunks[index].size(), MSG_NOSIGNAL) < 0) return;
+            if (!sendAll(connection, chunks[index])) return;
         }
     }
+}
+
+LargeBodyServer::LargeBodyServer(int status, int64_t bodyBytes, Framing framing)
+    : status_(status), bodyBytes_(bodyBytes), framing_(framing) {
+    listener_ = listenOnLoopback(port_);
+    thread_ = acceptConnections(listener_, mutex_, stopping_, sockets_, workers_,
+                                [this](int connection) { serve(connection); });
+}
+
+LargeBodyServer::~LargeBodyServer() { stopServing(listener_, mutex_, stopping_, thread_, sockets_, workers_); }
+
+QUrl LargeBodyServer::origin() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port_)); }
+
+void LargeBodyServer::serve(int connection) {
+    std::string received;
+    std::optional<std::string> request;
+    // A request for /moved is sent on to /large, on the same connection.
+    while ((request = readRequestHead(connection, received)) && request->find(" /moved ") != std::string::npos) {
+        if (!sendAll(connection, "HTTP/1.1 302 Found\r\nLocation: /large\r\nContent-Length: 0\r\n\r\n")) return;
+    }
+    if (!request) return;
+    std::string head = "HTTP/1.1 " + std::to_string(status_) + " Status\r\nContent-Type: application/json\r\n";
+    head += framing_ == Framing::chunked ? "Transfer-Encoding: chunked\r\n"
+                                         : "Content-Length: " + std::to_string(bodyBytes_) + "\r\n";
+    bool open = sendAll(connection, head + "\r\n");
+    constexpr size_t kBlock = size_t(64) << 10;
+    const std::string blanks(kBlock, ' ');
+    for (int64_t left = framing_ == Framing::declaredOnly ? 0 : bodyBytes_; open && left > 0;) {
+        const std::string_view block(blanks.data(), size_t(std::min<int64_t>(left, int64_t(kBlock))));
+        if (framing_ == Framing::chunked) {
+            char chunkHead[32];
+            std::snprintf(chunkHead, sizeof chunkHead, "%zx\r\n", block.size());
+            open = sendAll(connection, chunkHead);
+        }
+        open = open && sendAll(connection, block, &sent_);
+        if (framing_ == Framing::chunked) open = open && sendAll(connection, "\r\n");
+        left -= int64_t(block.size());
+    }
+    if (open && framing_ == Framing::chunked) open = sendAll(connection, "0\r\n\r\n");
+    // Waits for the client to close the connection (or the server to stop).
+    char buffer[4096];
+    while (open && ::recv(connection, buffer, sizeof buffer, 0) > 0) {
+    }
+    ++ended_;
 }
 
 int closedLoopbackPort() {

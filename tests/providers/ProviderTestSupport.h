@@ -8,11 +8,15 @@
 #include <QCoroTask>
 #include <QEventLoop>
 #include <QTcpServer>
+#include <QTimer>
 #include <QUrl>
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
@@ -138,10 +142,48 @@ private:
     std::thread thread_;
     mutable std::mutex mutex_;
     bool stopping_ = false;
-    int connections_ = 0;
     std::vector<std::thread> workers_;
     std::vector<int> sockets_;
     std::map<std::string, std::vector<std::string>> replies_;
+};
+
+// A loopback server whose every answer carries a body of `bodyBytes` blanks, made as it is
+// written and never held whole: declared by Content-Length, sent in chunks of 64 KiB, or
+// declared and then withheld (a request for /moved is first redirected to /large). It counts
+// the body bytes its connections took, which is how far a client read an answer before it
+// closed the connection (the kernel's socket buffers take some of them too: what a client has
+// not read yet, up to the system's limits, a few tens of MB at most).
+class LargeBodyServer final {
+public:
+    enum class Framing { contentLength, chunked, declaredOnly };
+
+    LargeBodyServer(int status, int64_t bodyBytes, Framing framing);
+    ~LargeBodyServer();
+    LargeBodyServer(const LargeBodyServer&) = delete;
+    LargeBodyServer& operator=(const LargeBodyServer&) = delete;
+
+    QUrl origin() const;
+    // Body bytes the connections took so far (the chunks' framing not counted).
+    int64_t bodyBytesSent() const { return sent_.load(); }
+    // Answers that ended: their body all sent and the connection closed by the client, or
+    // cut off by the client closing it.
+    int endedAnswers() const { return ended_.load(); }
+
+private:
+    void serve(int connection);
+
+    int status_;
+    int64_t bodyBytes_;
+    Framing framing_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int64_t> sent_{0};
+    std::atomic<int> ended_{0};
+    std::thread thread_;
+    std::mutex mutex_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+    std::vector<int> sockets_;
 };
 
 // A port on 127.0.0.1 on which nothing listens (connections are refused).
@@ -167,12 +209,18 @@ struct TaskOutcome final {
     }
 };
 
-// Runs the event loop until `task` has finished, catching what it throws.
+// Runs the event loop until `task` has finished, catching what it throws. With `late`, sets it
+// when the task had not finished `bound` after the start (it is still awaited to its end, since
+// it may use what the caller holds).
 template <typename T>
-TaskOutcome<T> awaitTask(QCoro::Task<T> task) {
+TaskOutcome<T> awaitTask(QCoro::Task<T> task, std::chrono::milliseconds bound = {}, bool* late = nullptr) {
     TaskOutcome<T> outcome;
     bool finished = false;
     QEventLoop loop;
+    if (late) {
+        *late = false;
+        QTimer::singleShot(bound, &loop, [&finished, late] { *late = !finished; });
+    }
     auto run = [](QCoro::Task<T>& awaited, TaskOutcome<T>& result, bool& done, QEventLoop& eventLoop) -> QCoro::Task<> {
         try {
             result.value.emplace(co_await awaited);

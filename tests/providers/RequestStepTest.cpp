@@ -317,6 +317,52 @@ TEST(RequestStepRawTest, OversizedAndDeeplyNestedBodiesAreDecodingFailures) {
     }
 }
 
+// A body over the cap is not read much past it, whatever its size, framing or status: the
+// server counts the body bytes its connection took before the client closed it, which besides
+// what the client read holds what the kernel's socket buffers took (a few MB here; the system's
+// limits allow tens of MB). A declared length over the cap is refused as soon as the head arrives,
+// not once the client's idle limit has passed. Qt reads a 401 or 407 answer whole before it
+// hands any of it over, so those are left out.
+TEST(RequestStepRawTest, AnOversizedBodyIsNotReadPastTheCap) {
+    using Framing = test::LargeBodyServer::Framing;
+    constexpr int64_t kBody = int64_t(160) << 20;
+    constexpr int64_t kReadAtMost = int64_t(48) << 20;
+    const struct {
+        const char* name;
+        int status;
+        Framing framing;
+        QByteArray method;
+        const char* path = "/large";
+    } cases[] = {
+        {"declared length", 200, Framing::contentLength, "GET"},
+        {"chunked", 200, Framing::chunked, "GET"},
+        {"an error, declared length", 500, Framing::contentLength, "GET"},
+        {"an error, chunked", 500, Framing::chunked, "GET"},
+        {"a request with a body, chunked", 200, Framing::chunked, "POST"},
+        {"redirected, chunked", 200, Framing::chunked, "GET", "/moved"},
+        {"declared and withheld", 200, Framing::declaredOnly, "GET"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LargeBodyServer server(c.status, kBody, c.framing);
+        // Limits far beyond the 10 s the fetch is given below.
+        ProviderHTTPClient client(ProviderEndpoints::allAt(server.origin()), std::chrono::seconds(30));
+        ProviderRequest request = requestTo(server.origin(), c.path);
+        request.method = c.method;
+        if (c.method == "POST") request.body = "{}";
+        bool late = false;
+        const auto outcome = awaitTask(client.fetchProviderJSON<Report>(request), std::chrono::seconds(10), &late);
+        EXPECT_FALSE(late);
+        const auto* error = outcome.errorAs<UsageProviderError>();
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->errorDescription(),
+                  "The usage response could not be read: The response is larger than 4 MiB.");
+        // The connection closes on the client's network thread once the fetch has ended.
+        EXPECT_TRUE(test::waitUntil([&] { return server.endedAnswers() == 1; }));
+        EXPECT_LE(server.bodyBytesSent(), c.framing == Framing::declaredOnly ? 0 : kReadAtMost);
+    }
+}
+
 // Qt 6.4 takes an interim answer other than 100 Continue (103 Early Hints) for the final one
 // and offers no way to wait for what follows, so such a fetch fails with the interim status.
 // The final answer that arrives later on the same connection must never be taken for the
