@@ -92,15 +92,17 @@ public:
 private:
     // Opens the store and its importer at the database location, setting a damaged file
     // aside first (`replacesDamagedFile`: the file was set aside already); keeps the
-    // checkpoints only when they were saved for this file.
-    void openStore(bool replacesDamagedFile = false);
+    // checkpoints only when they were saved for this file. `stopRequested` may end the
+    // opening's carry-over early (it goes on at the next opening).
+    void openStore(bool replacesDamagedFile = false, const ImportStopRequested& stopRequested = {});
     // Forgets the checkpoints unless they were saved for the open history file (or, for a
     // file from before identities, without an identity).
     void matchCheckpointsToHistory();
     // Runs `work`; when it meets a damaged history file, replaces the file and runs it again.
-    void replacingDamagedHistory(const std::function<void()>& work);
-    // Closes the store, sets its file aside and opens a new one.
-    void replaceDamagedHistory(const std::string& cause);
+    void replacingDamagedHistory(const std::function<void()>& work, const ImportStopRequested& stopRequested = {});
+    // Closes the store, sets its file aside and opens a new one. Once a stop is requested (the
+    // carry-over may have ended early), throws UsageLogImportError::stopped().
+    void replaceDamagedHistory(const std::string& cause, const ImportStopRequested& stopRequested);
     void setAsideDamagedFile(const std::string& cause);
     // Says in a line what the opening carried over from the damaged file, if anything was pending.
     void reportCarryOver();
