@@ -1161,6 +1161,10 @@ TEST(HistoryStoreOpeningTest, ACarryOverLeftUndoneIsDoneByTheNextOpening) {
          [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_IOERR_READ, 12); }},
         {"reading the copy ran out of memory", markedNewFile,
          [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_NOMEM, 8); }},
+        {"the copy was busy", markedNewFile,
+         [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_BUSY, 8); }},
+        {"the copy's disk was full", markedNewFile,
+         [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_FULL, 8); }},
     };
     const auto pending = [&] {
         SQLite::Database db(path, SQLite::OPEN_READONLY);
