@@ -89,15 +89,16 @@ void CompanionUsagePipeline::replaceDamagedHistory(const std::string& cause, con
     importer_.reset();
     historyStore_.reset();  // closes the file
     setAsideDamagedFile(cause);
-    openStore(true, stopRequested);
+    const ImportStopRequested& stop = carryOverStop(stopRequested);
+    openStore(true, stop);
     importer_->setImportThreads(threads);
     // The carry-over, and with it the work, goes on at the next start.
-    if (stopRequested && stopRequested()) throw UsageLogImportError::stopped();
+    if (stop && stop()) throw UsageLogImportError::stopped();
 }
 
 void CompanionUsagePipeline::replacingDamagedHistory(const std::function<void()>& work,
                                                      const ImportStopRequested& stopRequested) {
-    if (!historyStore_) openStore(false, stopRequested);
+    if (!historyStore_) openStore(false, carryOverStop(stopRequested));
     try {
         work();
         return;
@@ -113,7 +114,7 @@ void CompanionUsagePipeline::replacingDamagedHistory(const std::function<void()>
 
 std::optional<CompanionUsagePipeline::ImportOutcome> CompanionUsagePipeline::checkHistory(
     const std::vector<std::filesystem::path>& roots, Date now, const ImportStopRequested& stopRequested) {
-    if (!historyStore_) openStore(false, stopRequested);
+    if (!historyStore_) openStore(false, carryOverStop(stopRequested));
     try {
         const std::optional<std::string> problem = historyStore_->quickCheck();
         if (!problem) return std::nullopt;
@@ -174,6 +175,10 @@ Date CompanionUsagePipeline::windowStart(Date now) {
         }
     }
     return start.value_or(Date::distantPast());
+}
+
+void CompanionUsagePipeline::setStopRequest(ImportStopRequested stopRequested) {
+    stopRequested_ = std::move(stopRequested);
 }
 
 void CompanionUsagePipeline::mergePhoneDailySummaries(const std::vector<DailyUsageSummary>& summaries) {

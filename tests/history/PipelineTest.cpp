@@ -398,46 +398,70 @@ TEST_F(PipelineTest, TheCheckFindsDamageNoImportMeetsAndTheDaysTheLogsLostComeAc
 
 // Quit asks the pipeline's work to stop: a carry-over under way ends between two rows, keeping
 // what it stored and the file's mark, and says it is tried again at the next start; the next
-// start carries over the rest, and the history is what it was.
+// start carries over the rest, and the history is what it was. So it is whether the damage was
+// met by the check, given the stop request, or by loading the days, asking the pipeline's own.
 TEST_F(PipelineTest, ACarryOverAskedToStopGoesOnAtTheNextStart) {
     ScopedTimeZone zone("UTC");
     const Date now = localDate(2026, 3, 2, 12);
-    const TempDir logs;
-    test::writeFile(logs / "old/a.jsonl", sessionLines(0, 1000, 1, 10));
-    test::writeFile(logs / "new/b.jsonl", sessionLines(1000, 1000, 11, 10));
-    const auto before = makePipeline(database_).importLogs({logs.path()}, now).summaries;
-    ASSERT_EQ(before.size(), 20u);
-    fs::remove_all(logs / "old");
-    ASSERT_TRUE(test::garblePage(database_, "sqlite_autoindex_importedUsageEvent_1", "leaf"));
-
-    std::vector<std::string> errors;
-    const auto logError = [&](const std::string& line) { errors.push_back(line); };
-    {
-        CompanionUsagePipeline pipeline(database_, UsageLogImportCheckpointStore(defaults_, checkpointsKey), logError);
-        int asked = 0;
-        const ImportStopRequested stop = [&] { return ++asked > 700; };  // Quit, some rows into the carry-over
-        try {
-            pipeline.checkHistory({logs.path()}, now, stop);
-            ADD_FAILURE() << "the check went on";
-        } catch (const UsageLogImportError& error) {
-            EXPECT_EQ(error.kind(), UsageLogImportError::Kind::stopped);
+    const struct {
+        const char* name;
+        const char* damagedObject;
+        std::function<void(CompanionUsagePipeline&, const fs::path& logs, const ImportStopRequested&)> meet;
+    } cases[] = {
+        {"met by the check", "sqlite_autoindex_importedUsageEvent_1",
+         [&](CompanionUsagePipeline& pipeline, const fs::path& logs, const ImportStopRequested& stop) {
+             pipeline.checkHistory({logs}, now, stop);
+         }},
+        {"met by loading the days", "dailyUsage",
+         [&](CompanionUsagePipeline& pipeline, const fs::path&, const ImportStopRequested& stop) {
+             pipeline.setStopRequest(stop);
+             pipeline.loadDailyUsage(now);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir logs;
+        test::writeFile(logs / "old/a.jsonl", sessionLines(0, 1000, 1, 10));
+        test::writeFile(logs / "new/b.jsonl", sessionLines(1000, 1000, 11, 10));
+        for (const char* suffix : {"", "-wal", "-shm", ".damaged", ".damaged-carried"}) {
+            fs::remove(database_.string() + suffix);
         }
-    }
-    EXPECT_EQ(carryOverPending(database_), "1");
-    EXPECT_TRUE(fs::exists(database_.string() + ".damaged"));
-    EXPECT_GT(storedEvents(database_), 0);
-    EXPECT_LT(storedEvents(database_), 2000);
-    ASSERT_EQ(errors.size(), 2u);
-    EXPECT_THAT(errors[1], ::testing::HasSubstr("It stopped early and is tried again at the next start"));
+        defaults_.remove(checkpointsKey);
+        const auto before = makePipeline(database_).importLogs({logs.path()}, now).summaries;
+        ASSERT_EQ(before.size(), 20u);
+        fs::remove_all(logs / "old");
+        ASSERT_TRUE(test::garblePage(database_, c.damagedObject, "leaf"));
 
-    errors.clear();
-    CompanionUsagePipeline pipeline(database_, UsageLogImportCheckpointStore(defaults_, checkpointsKey), logError);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_THAT(errors[0], ::testing::HasSubstr("Days carried over from the damaged history: "));
-    EXPECT_THAT(errors[0], ::testing::Not(::testing::HasSubstr("stopped early")));
-    EXPECT_EQ(carryOverPending(database_), "NULL");
-    EXPECT_EQ(pipeline.importLogs({logs.path()}, now).summaries, before);
-    EXPECT_EQ(storedEvents(database_), 2000);
+        std::vector<std::string> errors;
+        const auto logError = [&](const std::string& line) { errors.push_back(line); };
+        {
+            CompanionUsagePipeline pipeline(database_, UsageLogImportCheckpointStore(defaults_, checkpointsKey),
+                                            logError);
+            int asked = 0;
+            const ImportStopRequested stop = [&] { return ++asked > 700; };  // Quit, some rows into the carry-over
+            try {
+                c.meet(pipeline, logs.path(), stop);
+                ADD_FAILURE() << "the work went on";
+            } catch (const UsageLogImportError& error) {
+                EXPECT_EQ(error.kind(), UsageLogImportError::Kind::stopped);
+            }
+        }
+        EXPECT_EQ(carryOverPending(database_), "1");
+        EXPECT_TRUE(fs::exists(database_.string() + ".damaged"));
+        EXPECT_GT(storedEvents(database_), 0);
+        EXPECT_LT(storedEvents(database_), 2000);
+        ASSERT_EQ(errors.size(), 2u);
+        EXPECT_THAT(errors[1], ::testing::HasSubstr("It stopped early and is tried again at the next start"));
+
+        errors.clear();
+        CompanionUsagePipeline pipeline(database_, UsageLogImportCheckpointStore(defaults_, checkpointsKey), logError);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_THAT(errors[0], ::testing::HasSubstr("Days carried over from the damaged history: "));
+        EXPECT_THAT(errors[0], ::testing::Not(::testing::HasSubstr("stopped early")));
+        EXPECT_EQ(carryOverPending(database_), "NULL");
+        EXPECT_EQ(pipeline.importLogs({logs.path()}, now).summaries, before);
+        EXPECT_EQ(storedEvents(database_), 2000);
+    }
 }
 
 // Wherever the disk fills during a carry-over (at each of its writes in turn), the line about it
