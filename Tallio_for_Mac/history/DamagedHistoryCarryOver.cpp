@@ -261,13 +261,24 @@ UsageHistoryStore::CarryOver carryOverDamagedCopy(UsageHistoryStore& store, Hist
     result.days = static_cast<int64_t>(days.size());
     reader.reset();  // closes the copy
     // What was carried over is committed; building its indexes now only spares the next import
-    // the work, which it does itself (and says so) when this fails. Once the carry-over is
+    // the work, which it does itself (and says so) when this fails or a stop ends it (it takes
+    // seconds for a large history: SQLite asks for the stop as it goes). Once the carry-over is
     // durable, the copy's name says it is done.
+    if (stopRequested && stopRequested()) return result;
+    sqlite3* handle = connection.database.getHandle();
+    if (stopRequested) {
+        constexpr int kInstructionsPerAsk = 1000;
+        sqlite3_progress_handler(
+            handle, kInstructionsPerAsk,
+            [](void* stop) { return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0; },
+            const_cast<std::function<bool()>*>(&stopRequested));
+    }
     try {
         store.makeDurable();
         markCopyCarried(damagedCopy);
     } catch (const HistoryStoreError&) {
     }
+    sqlite3_progress_handler(handle, 0, nullptr, nullptr);
     return result;
 }
 

@@ -400,23 +400,29 @@ TEST_F(PipelineTest, TheCheckFindsDamageNoImportMeetsAndTheDaysTheLogsLostComeAc
 // what it stored and the file's mark, and says it is tried again at the next start; the next
 // start carries over the rest, and the history is what it was. So it is whether the damage was
 // met by the check, given the stop request, or by loading the days, asking the pipeline's own.
+// A stop asked once every row is carried over ends the building of the new file's indexes,
+// which the next start builds.
 TEST_F(PipelineTest, ACarryOverAskedToStopGoesOnAtTheNextStart) {
     ScopedTimeZone zone("UTC");
     const Date now = localDate(2026, 3, 2, 12);
+    const auto check = [&](CompanionUsagePipeline& pipeline, const fs::path& logs, const ImportStopRequested& stop) {
+        pipeline.checkHistory({logs}, now, stop);
+    };
     const struct {
         const char* name;
         const char* damagedObject;
+        int rowsBeforeStop;  // the stop request says stop from its next question on
+        bool done;           // every row was carried over
         std::function<void(CompanionUsagePipeline&, const fs::path& logs, const ImportStopRequested&)> meet;
     } cases[] = {
-        {"met by the check", "sqlite_autoindex_importedUsageEvent_1",
-         [&](CompanionUsagePipeline& pipeline, const fs::path& logs, const ImportStopRequested& stop) {
-             pipeline.checkHistory({logs}, now, stop);
-         }},
-        {"met by loading the days", "dailyUsage",
+        {"met by the check", "sqlite_autoindex_importedUsageEvent_1", 700, false, check},
+        {"met by loading the days", "dailyUsage", 700, false,
          [&](CompanionUsagePipeline& pipeline, const fs::path&, const ImportStopRequested& stop) {
              pipeline.setStopRequest(stop);
              pipeline.loadDailyUsage(now);
          }},
+        // 2,000 events and 20 daily rows, and the question before the indexes are built.
+        {"asked while the indexes are built", "sqlite_autoindex_importedUsageEvent_1", 2021, true, check},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,7 +444,7 @@ TEST_F(PipelineTest, ACarryOverAskedToStopGoesOnAtTheNextStart) {
             CompanionUsagePipeline pipeline(database_, UsageLogImportCheckpointStore(defaults_, checkpointsKey),
                                             logError);
             int asked = 0;
-            const ImportStopRequested stop = [&] { return ++asked > 700; };  // Quit, some rows into the carry-over
+            const ImportStopRequested stop = [&] { return ++asked > c.rowsBeforeStop; };  // Quit
             try {
                 c.meet(pipeline, logs.path(), stop);
                 ADD_FAILURE() << "the work went on";
@@ -446,21 +452,27 @@ TEST_F(PipelineTest, ACarryOverAskedToStopGoesOnAtTheNextStart) {
                 EXPECT_EQ(error.kind(), UsageLogImportError::Kind::stopped);
             }
         }
-        EXPECT_EQ(carryOverPending(database_), "1");
+        EXPECT_EQ(carryOverPending(database_), c.done ? "NULL" : "1");
         EXPECT_TRUE(fs::exists(database_.string() + ".damaged"));
         EXPECT_GT(storedEvents(database_), 0);
-        EXPECT_LT(storedEvents(database_), 2000);
+        EXPECT_EQ(storedEvents(database_) < 2000, !c.done);
         ASSERT_EQ(errors.size(), 2u);
-        EXPECT_THAT(errors[1], ::testing::HasSubstr("It stopped early and is tried again at the next start"));
+        EXPECT_EQ(errors[1].find("It stopped early and is tried again at the next start") != std::string::npos, !c.done)
+            << errors[1];
 
         errors.clear();
         CompanionUsagePipeline pipeline(database_, UsageLogImportCheckpointStore(defaults_, checkpointsKey), logError);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_THAT(errors[0], ::testing::HasSubstr("Days carried over from the damaged history: "));
-        EXPECT_THAT(errors[0], ::testing::Not(::testing::HasSubstr("stopped early")));
+        if (c.done) {
+            EXPECT_TRUE(errors.empty());
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_THAT(errors[0], ::testing::HasSubstr("Days carried over from the damaged history: "));
+            EXPECT_THAT(errors[0], ::testing::Not(::testing::HasSubstr("stopped early")));
+        }
         EXPECT_EQ(carryOverPending(database_), "NULL");
         EXPECT_EQ(pipeline.importLogs({logs.path()}, now).summaries, before);
         EXPECT_EQ(storedEvents(database_), 2000);
+        EXPECT_EQ(test::eventIndexCount(database_), 4);
     }
 }
 
