@@ -98,7 +98,11 @@ void CompanionUsagePipeline::replaceDamagedHistory(const std::string& cause, con
 
 void CompanionUsagePipeline::replacingDamagedHistory(const std::function<void()>& work,
                                                      const ImportStopRequested& stopRequested) {
-    if (!historyStore_) openStore(false, carryOverStop(stopRequested));
+    if (!historyStore_) {
+        const ImportStopRequested& stop = carryOverStop(stopRequested);
+        openStore(false, stop);
+        if (stop && stop()) throw UsageLogImportError::stopped();
+    }
     try {
         work();
         return;

@@ -225,6 +225,7 @@ UsageHistoryStore::CarryOver carryOverDamagedCopy(UsageHistoryStore& store, Hist
     }
     if (stopped) {
         // The file keeps its mark: the next opening carries over the rest.
+        result.days = static_cast<int64_t>(eventsRead.size());
         result.failure = "it was asked to stop";
         return result;
     }
@@ -265,20 +266,25 @@ UsageHistoryStore::CarryOver carryOverDamagedCopy(UsageHistoryStore& store, Hist
     // seconds for a large history: SQLite asks for the stop as it goes). Once the carry-over is
     // durable, the copy's name says it is done.
     if (stopRequested && stopRequested()) return result;
-    sqlite3* handle = connection.database.getHandle();
-    if (stopRequested) {
-        constexpr int kInstructionsPerAsk = 1000;
-        sqlite3_progress_handler(
-            handle, kInstructionsPerAsk,
-            [](void* stop) { return (*static_cast<const std::function<bool()>*>(stop))() ? 1 : 0; },
-            const_cast<std::function<bool()>*>(&stopRequested));
-    }
+    struct AskingForStop {
+        sqlite3* handle;
+        AskingForStop(sqlite3* database, const std::function<bool()>& stop) : handle(database) {
+            if (!stop) return;
+            constexpr int kInstructionsPerAsk = 1000;
+            sqlite3_progress_handler(
+                handle, kInstructionsPerAsk,
+                [](void* asked) { return (*static_cast<const std::function<bool()>*>(asked))() ? 1 : 0; },
+                const_cast<std::function<bool()>*>(&stop));
+        }
+        ~AskingForStop() { sqlite3_progress_handler(handle, 0, nullptr, nullptr); }
+        AskingForStop(const AskingForStop&) = delete;
+        AskingForStop& operator=(const AskingForStop&) = delete;
+    } asking(connection.database.getHandle(), stopRequested);
     try {
         store.makeDurable();
         markCopyCarried(damagedCopy);
     } catch (const HistoryStoreError&) {
     }
-    sqlite3_progress_handler(handle, 0, nullptr, nullptr);
     return result;
 }
 
