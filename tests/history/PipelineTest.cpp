@@ -61,6 +61,15 @@ protected:
     CompanionUsagePipeline makePipeline(std::optional<fs::path> database) {
         return CompanionUsagePipeline(std::move(database), UsageLogImportCheckpointStore(defaults_, checkpointsKey));
     }
+    // The days of a new history of the logs under `logs`, any earlier history and its copies
+    // removed and the import positions forgotten.
+    std::vector<DailyUsageSummary> newHistoryOf(const fs::path& logs, Date now) {
+        for (const char* suffix : {"", "-wal", "-shm", ".damaged", ".damaged-carried"}) {
+            fs::remove(database_.string() + suffix);
+        }
+        defaults_.remove(checkpointsKey);
+        return makePipeline(database_).importLogs({logs}, now).summaries;
+    }
     // A pipeline over the test's database that opens, logging its error lines into `errors`.
     void makePipelineLogging(std::vector<std::string>& errors) {
         CompanionUsagePipeline(database_, UsageLogImportCheckpointStore(defaults_, checkpointsKey),
@@ -359,11 +368,7 @@ TEST_F(PipelineTest, TheCheckFindsDamageNoImportMeetsAndTheDaysTheLogsLostComeAc
         test::writeFile(logs / "old/a.jsonl", sessionLines(0, 1000, 1, 10));
         test::writeFile(logs / "old/c.jsonl", sessionLines(2000, 1000, 11, 10));
         test::writeFile(logs / "new/b.jsonl", sessionLines(1000, 1000, 11, 10));
-        for (const char* suffix : {"", "-wal", "-shm", ".damaged", ".damaged-carried"}) {
-            fs::remove(database_.string() + suffix);
-        }
-        defaults_.remove(checkpointsKey);
-        const auto before = makePipeline(database_).importLogs({logs.path()}, now).summaries;
+        const auto before = newHistoryOf(logs.path(), now);
         ASSERT_EQ(before.size(), 20u);
         fs::remove_all(logs / "old");
         if (c.damage) {
@@ -429,11 +434,7 @@ TEST_F(PipelineTest, ACarryOverAskedToStopGoesOnAtTheNextStart) {
         const TempDir logs;
         test::writeFile(logs / "old/a.jsonl", sessionLines(0, 1000, 1, 10));
         test::writeFile(logs / "new/b.jsonl", sessionLines(1000, 1000, 11, 10));
-        for (const char* suffix : {"", "-wal", "-shm", ".damaged", ".damaged-carried"}) {
-            fs::remove(database_.string() + suffix);
-        }
-        defaults_.remove(checkpointsKey);
-        const auto before = makePipeline(database_).importLogs({logs.path()}, now).summaries;
+        const auto before = newHistoryOf(logs.path(), now);
         ASSERT_EQ(before.size(), 20u);
         fs::remove_all(logs / "old");
         ASSERT_TRUE(test::garblePage(database_, c.damagedObject, "leaf"));
