@@ -141,7 +141,7 @@ private:
 
 }  // namespace
 
-DamagedHistoryReader::DamagedHistoryReader(const std::filesystem::path& file) : file_(file) {
+DamagedHistoryReader::DamagedHistoryReader(const std::filesystem::path& file) {
     std::error_code error;
     if (!std::filesystem::exists(file, error)) {
         if (error) throw HistoryStoreError("Cannot find the damaged history " + file.string() + ": " + error.message());

@@ -38,7 +38,6 @@ private:
     void open(const std::filesystem::path& file);
     void close();
 
-    std::filesystem::path file_;
     sqlite3* database_ = nullptr;
     std::filesystem::path headerCopy_;  // the temporary copy with a new header, when one was made
 };
