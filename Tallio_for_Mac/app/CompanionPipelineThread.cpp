@@ -13,6 +13,8 @@ namespace tallio {
 CompanionPipelineThread::CompanionPipelineThread(std::unique_ptr<CompanionUsagePipeline> pipeline)
     : pipeline_(std::move(pipeline)) {
     thread_.setMaxThreadCount(1);
+    // A carry-over into a new history, whatever work met the damage, ends when this goes.
+    if (pipeline_) pipeline_->setStopRequest(stopRequest());
 }
 
 CompanionPipelineThread::~CompanionPipelineThread() {

@@ -31,10 +31,12 @@ struct PipelineOutcome final {
 
 class CompanionPipelineThread final {
 public:
+    // Gives the pipeline stopRequest() as its own (CompanionUsagePipeline::setStopRequest).
     explicit CompanionPipelineThread(std::unique_ptr<CompanionUsagePipeline> pipeline);
-    // Asks an import under way to stop (stopRequest()), then waits for the work already
-    // handed over, which may still use the pipeline: the application quits without waiting
-    // for a long import, which goes on from where it stopped at the next start.
+    // Asks an import or a carry-over under way to stop (stopRequest()), then waits for the
+    // work already handed over, which may still use the pipeline: the application quits
+    // without waiting for a long import or carry-over, which goes on from where it stopped at
+    // the next start.
     ~CompanionPipelineThread();
     CompanionPipelineThread(const CompanionPipelineThread&) = delete;
     CompanionPipelineThread& operator=(const CompanionPipelineThread&) = delete;

@@ -39,13 +39,13 @@ CompanionUsagePipeline::CompanionUsagePipeline(std::optional<std::filesystem::pa
     openStore();
 }
 
-void CompanionUsagePipeline::openStore(bool replacesDamagedFile) {
+void CompanionUsagePipeline::openStore(bool replacesDamagedFile, const ImportStopRequested& stopRequested) {
     try {
-        historyStore_ = std::make_unique<UsageHistoryStore>(databaseURL_, replacesDamagedFile);
+        historyStore_ = std::make_unique<UsageHistoryStore>(databaseURL_, replacesDamagedFile, stopRequested);
     } catch (const HistoryStoreError& error) {
         if (!error.meansDamagedFile()) throw;
         setAsideDamagedFile(error.what());
-        historyStore_ = std::make_unique<UsageHistoryStore>(databaseURL_, true);
+        historyStore_ = std::make_unique<UsageHistoryStore>(databaseURL_, true, stopRequested);
     }
     reportCarryOver();
     importer_ = std::make_unique<UsageLogImportService>(*historyStore_, importLimits);
@@ -84,40 +84,48 @@ void CompanionUsagePipeline::setAsideDamagedFile(const std::string& cause) {
     }
 }
 
-void CompanionUsagePipeline::replaceDamagedHistory(const std::string& cause) {
+void CompanionUsagePipeline::replaceDamagedHistory(const std::string& cause, const ImportStopRequested& stopRequested) {
     const size_t threads = importer_->importThreads();
     importer_.reset();
     historyStore_.reset();  // closes the file
     setAsideDamagedFile(cause);
-    openStore(true);
+    const ImportStopRequested& stop = carryOverStop(stopRequested);
+    openStore(true, stop);
     importer_->setImportThreads(threads);
+    // The carry-over, and with it the work, goes on at the next start.
+    if (stop && stop()) throw UsageLogImportError::stopped();
 }
 
-void CompanionUsagePipeline::replacingDamagedHistory(const std::function<void()>& work) {
-    if (!historyStore_) openStore();
+void CompanionUsagePipeline::replacingDamagedHistory(const std::function<void()>& work,
+                                                     const ImportStopRequested& stopRequested) {
+    if (!historyStore_) {
+        const ImportStopRequested& stop = carryOverStop(stopRequested);
+        openStore(false, stop);
+        if (stop && stop()) throw UsageLogImportError::stopped();
+    }
     try {
         work();
         return;
     } catch (const HistoryStoreError& error) {
         if (!error.meansDamagedFile()) throw;
-        replaceDamagedHistory(error.what());
+        replaceDamagedHistory(error.what(), stopRequested);
     } catch (const UsageLogImportError& error) {
         if (!HistoryStoreError::isDamagedFileResult(error.sqliteResultCode())) throw;
-        replaceDamagedHistory(error.what());
+        replaceDamagedHistory(error.what(), stopRequested);
     }
     work();
 }
 
 std::optional<CompanionUsagePipeline::ImportOutcome> CompanionUsagePipeline::checkHistory(
     const std::vector<std::filesystem::path>& roots, Date now, const ImportStopRequested& stopRequested) {
-    if (!historyStore_) openStore();
+    if (!historyStore_) openStore(false, carryOverStop(stopRequested));
     try {
         const std::optional<std::string> problem = historyStore_->quickCheck();
         if (!problem) return std::nullopt;
-        replaceDamagedHistory("SQLite's check of the file found: " + *problem);
+        replaceDamagedHistory("SQLite's check of the file found: " + *problem, stopRequested);
     } catch (const HistoryStoreError& error) {
         if (!error.meansDamagedFile()) throw;
-        replaceDamagedHistory(error.what());
+        replaceDamagedHistory(error.what(), stopRequested);
     }
     if (roots.empty()) return ImportOutcome{.result = {}, .summaries = loadDailyUsage(now)};
     return importLogs(roots, now, stopRequested);
@@ -142,10 +150,12 @@ std::filesystem::path CompanionUsagePipeline::defaultDatabaseLocation() {
 CompanionUsagePipeline::ImportOutcome CompanionUsagePipeline::importLogs(
     const std::vector<std::filesystem::path>& roots, Date now, const ImportStopRequested& stopRequested) {
     ImportOutcome outcome;
-    replacingDamagedHistory([&] {
-        outcome.result = importer_->importLogs(roots, checkpointStore_, stopRequested);
-        outcome.summaries = historyStore_->dailySummaries(windowStart(now));
-    });
+    replacingDamagedHistory(
+        [&] {
+            outcome.result = importer_->importLogs(roots, checkpointStore_, stopRequested);
+            outcome.summaries = historyStore_->dailySummaries(windowStart(now));
+        },
+        stopRequested);
     return outcome;
 }
 
@@ -169,6 +179,10 @@ Date CompanionUsagePipeline::windowStart(Date now) {
         }
     }
     return start.value_or(Date::distantPast());
+}
+
+void CompanionUsagePipeline::setStopRequest(ImportStopRequested stopRequested) {
+    stopRequested_ = std::move(stopRequested);
 }
 
 void CompanionUsagePipeline::mergePhoneDailySummaries(const std::vector<DailyUsageSummary>& summaries) {

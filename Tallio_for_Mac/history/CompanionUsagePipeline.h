@@ -81,6 +81,12 @@ public:
     // is written when there are none.
     void mergePhoneDailySummaries(const std::vector<DailyUsageSummary>& summaries);
 
+    // Asked between rows by the carry-over into a new history file (see the constructor) that
+    // an operation given no stop request of its own starts, loadDailyUsage and
+    // mergePhoneDailySummaries among them: once it says stop, the carry-over ends where it is,
+    // goes on at the next start, and the operation throws UsageLogImportError::stopped().
+    void setStopRequest(ImportStopRequested stopRequested);
+
     // Checks the whole history file (UsageHistoryStore::quickCheck), to find damage that no
     // operation has met. Damage found is what any other damage is: the file is replaced
     // (see the constructor) and the logs under `roots` are imported into the new one; that
@@ -92,15 +98,21 @@ public:
 private:
     // Opens the store and its importer at the database location, setting a damaged file
     // aside first (`replacesDamagedFile`: the file was set aside already); keeps the
-    // checkpoints only when they were saved for this file.
-    void openStore(bool replacesDamagedFile = false);
+    // checkpoints only when they were saved for this file. `stopRequested` may end the
+    // opening's carry-over early (it goes on at the next opening).
+    void openStore(bool replacesDamagedFile = false, const ImportStopRequested& stopRequested = {});
     // Forgets the checkpoints unless they were saved for the open history file (or, for a
     // file from before identities, without an identity).
     void matchCheckpointsToHistory();
     // Runs `work`; when it meets a damaged history file, replaces the file and runs it again.
-    void replacingDamagedHistory(const std::function<void()>& work);
-    // Closes the store, sets its file aside and opens a new one.
-    void replaceDamagedHistory(const std::string& cause);
+    void replacingDamagedHistory(const std::function<void()>& work, const ImportStopRequested& stopRequested = {});
+    // Closes the store, sets its file aside and opens a new one. Once a stop is requested (the
+    // carry-over may have ended early), throws UsageLogImportError::stopped().
+    void replaceDamagedHistory(const std::string& cause, const ImportStopRequested& stopRequested);
+    // The stop request of a carry-over: the operation's own, else the pipeline's.
+    const ImportStopRequested& carryOverStop(const ImportStopRequested& given) const {
+        return given ? given : stopRequested_;
+    }
     void setAsideDamagedFile(const std::string& cause);
     // Says in a line what the opening carried over from the damaged file, if anything was pending.
     void reportCarryOver();
@@ -114,6 +126,7 @@ private:
     std::unique_ptr<UsageHistoryStore> historyStore_;
     std::unique_ptr<UsageLogImportService> importer_;  // holds a reference to *historyStore_
     UsageLogImportCheckpointStore checkpointStore_;
+    ImportStopRequested stopRequested_;
 };
 
 }  // namespace tallio

@@ -11,10 +11,14 @@
 #include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace tallio {
@@ -67,6 +71,13 @@ struct EventRow {
     DayKey day;  // as the damaged file stored it
 };
 
+// The form of every stored event's identifier (usageEventIdentifier): 64 lower-case hex
+// digits. A damaged one names no event the logs hold, which would then be counted twice.
+bool isEventIdentifier(const std::string& id) {
+    return id.size() == 64 &&
+           std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::optional<EventRow> eventRow(sqlite3_stmt* row) {
     const auto id = text(row, 0);
     const auto providerText = text(row, 1);
@@ -78,8 +89,8 @@ std::optional<EventRow> eventRow(sqlite3_stmt* row) {
     const auto cacheWrite = count(row, 9);
     const auto output = count(row, 10);
     const auto requests = count(row, 11);
-    if (!id || id->empty() || !providerText || !occurredAt || !dayText || !sourceFileName || !uncached || !cacheRead ||
-        !cacheWrite || !output || !requests) {
+    if (!id || !isEventIdentifier(*id) || !providerText || !occurredAt || !dayText || !sourceFileName || !uncached ||
+        !cacheRead || !cacheWrite || !output || !requests) {
         return std::nullopt;
     }
     const auto provider = usageProviderKindFromRawValue(*providerText);
@@ -141,12 +152,41 @@ std::optional<DailyUsageRecord> localImportRow(sqlite3_stmt* row) {
     return record;
 }
 
+// After a carry-over that went to its end: the copy becomes "<file>.damaged-carried" (its log
+// and journal going along, where SQLite looks for them; an older carried copy replaced), so
+// that a new history beside it never takes it for one still to carry over. Best effort: a copy
+// left under its name is only carried over again into a new history.
+void markCopyCarried(const std::filesystem::path& damagedCopy) {
+    const std::filesystem::path carried = carriedCopyLocation(damagedCopy);
+    std::error_code error;
+    for (const char* suffix : {"-wal", "-journal"}) {
+        const std::filesystem::path from = damagedCopy.string() + suffix;
+        if (std::filesystem::exists(from, error)) {
+            std::filesystem::rename(from, carried.string() + suffix, error);
+        } else {
+            std::filesystem::remove(carried.string() + suffix, error);
+        }
+        if (error) return;
+    }
+    for (const std::string& index : {damagedCopy.string() + "-shm", carried.string() + "-shm"}) {
+        std::filesystem::remove(index, error);
+    }
+    std::filesystem::rename(damagedCopy, carried, error);
+}
+
 }  // namespace
 
 UsageHistoryStore::CarryOver carryOverDamagedCopy(UsageHistoryStore& store, HistoryStoreConnection& connection,
-                                                  const std::filesystem::path& damagedCopy) {
+                                                  const std::filesystem::path& damagedCopy,
+                                                  const std::function<bool()>& stopRequested) {
     UsageHistoryStore::CarryOver result;
-    DamagedHistoryReader reader(damagedCopy);
+    bool stopped = false;
+    // Asked between rows: a stop ends the reading, and what was stored by then stays.
+    const auto goOn = [&] {
+        if (stopRequested && stopRequested()) stopped = true;
+        return !stopped;
+    };
+    std::optional<DamagedHistoryReader> reader(std::in_place, damagedCopy);
 
     // The events, in one group as a first import stores them (events already stored, when an
     // earlier carry-over got this far, are found stored).
@@ -160,12 +200,14 @@ UsageHistoryStore::CarryOver carryOverDamagedCopy(UsageHistoryStore& store, Hist
         result.events += store.recordImportedEvents(batch).insertedEvents;
         batch.clear();
     };
-    reader.forEachReadableRow("importedUsageEvent", kEventColumns, [&](sqlite3_stmt* row) {
+    reader->forEachReadableRow("importedUsageEvent", kEventColumns, [&](sqlite3_stmt* row) {
+        if (!goOn()) return false;
         std::optional<EventRow> read = eventRow(row);
-        if (!read) return;
+        if (!read) return true;
         eventsRead[read->day] += 1;
         batch.push_back(std::move(read->event));
         if (batch.size() >= kBatchEvents) flush();
+        return true;
     });
     flush();
     if (grouped) store.commitBatchGroup();
@@ -174,11 +216,22 @@ UsageHistoryStore::CarryOver carryOverDamagedCopy(UsageHistoryStore& store, Hist
     // of them, unless the new file's row of that day holds as many requests already, or is not
     // one of local imports (the phone's rows stay the phone's).
     std::vector<DailyUsageRecord> rows;
-    reader.forEachReadableRow("dailyUsage", kDailyUsageColumns, [&](sqlite3_stmt* row) {
-        if (std::optional<DailyUsageRecord> record = localImportRow(row)) rows.push_back(std::move(*record));
-    });
+    if (!stopped) {
+        reader->forEachReadableRow("dailyUsage", kDailyUsageColumns, [&](sqlite3_stmt* row) {
+            if (!goOn()) return false;
+            if (std::optional<DailyUsageRecord> record = localImportRow(row)) rows.push_back(std::move(*record));
+            return true;
+        });
+    }
+    if (stopped) {
+        // The file keeps its mark: the next opening carries over the rest.
+        result.days = static_cast<int64_t>(eventsRead.size());
+        result.failure = "it was asked to stop";
+        return result;
+    }
     std::set<DayKey, DayKeyLess> days;
     for (const auto& [day, events] : eventsRead) days.insert(day);
+    std::vector<std::string> kept;
     {
         SQLite::Transaction transaction(connection.database, SQLite::TransactionBehavior::IMMEDIATE);
         SQLite::Statement current(connection.database,
@@ -196,6 +249,8 @@ UsageHistoryStore::CarryOver carryOverDamagedCopy(UsageHistoryStore& store, Hist
                 if (!localImport || current.getColumn(0).getInt64() >= requests) continue;
             }
             connection.saveRow(row);
+            recordCarriedDailyRow(connection.database, row.id);
+            kept.push_back(row.id);
             result.dailyRows += 1;
             days.insert(std::move(day));
         }
@@ -203,13 +258,32 @@ UsageHistoryStore::CarryOver carryOverDamagedCopy(UsageHistoryStore& store, Hist
         clearCarryOverPending(connection.database);
         transaction.commit();
     }
+    connection.carriedRows.insert(kept.begin(), kept.end());
     result.days = static_cast<int64_t>(days.size());
+    reader.reset();  // closes the copy
     // What was carried over is committed; building its indexes now only spares the next import
-    // the work, which it does itself when this fails.
+    // the work, which it does itself (and says so) when this fails or a stop ends it (it takes
+    // seconds for a large history: SQLite asks for the stop as it goes). Once the carry-over is
+    // durable, the copy's name says it is done.
+    if (stopRequested && stopRequested()) return result;
+    struct AskingForStop {
+        sqlite3* handle;
+        AskingForStop(sqlite3* database, const std::function<bool()>& stop) : handle(database) {
+            if (!stop) return;
+            constexpr int kInstructionsPerAsk = 1000;
+            sqlite3_progress_handler(
+                handle, kInstructionsPerAsk,
+                [](void* asked) { return (*static_cast<const std::function<bool()>*>(asked))() ? 1 : 0; },
+                const_cast<std::function<bool()>*>(&stop));
+        }
+        ~AskingForStop() { sqlite3_progress_handler(handle, 0, nullptr, nullptr); }
+        AskingForStop(const AskingForStop&) = delete;
+        AskingForStop& operator=(const AskingForStop&) = delete;
+    } asking(connection.database.getHandle(), stopRequested);
     try {
         store.makeDurable();
-    } catch (const HistoryStoreError& error) {
-        result.failure = error.what();
+        markCopyCarried(damagedCopy);
+    } catch (const HistoryStoreError&) {
     }
     return result;
 }

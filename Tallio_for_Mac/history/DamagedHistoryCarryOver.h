@@ -3,6 +3,7 @@
 #include "history/UsageHistoryStore.h"
 
 #include <filesystem>
+#include <functional>
 
 namespace tallio {
 
@@ -10,9 +11,13 @@ struct HistoryStoreConnection;
 
 // Carries over into the store's new file what the damaged history at `damagedCopy` still
 // yields (see UsageHistoryStore's constructor), then clears the file's mark, in the same
-// transaction as the last of it. Whatever of the damaged file cannot be read is passed over;
-// a failure to write into the store is thrown, and what was committed before stays.
+// transaction as the last of it, and renames the copy (carriedCopyLocation). Whatever of the
+// damaged file is damaged is passed over; a failure to read the rest of it (DamagedHistoryReader)
+// or to write into the store is thrown, and what was committed before stays. `stopRequested`,
+// asked between rows, ends it early: what was stored stays, and the result says why it
+// stopped. Either way the file keeps its mark, and the next opening carries over the rest.
 UsageHistoryStore::CarryOver carryOverDamagedCopy(UsageHistoryStore& store, HistoryStoreConnection& connection,
-                                                  const std::filesystem::path& damagedCopy);
+                                                  const std::filesystem::path& damagedCopy,
+                                                  const std::function<bool()>& stopRequested);
 
 }  // namespace tallio

@@ -1,6 +1,12 @@
 #include "history/DamagedHistoryReader.h"
 
+#include "history/HistoryStoreConnection.h"
+#include "history/HistoryStoreError.h"
+
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -10,16 +16,17 @@ namespace {
 
 enum class Step { row, end, unreadable };
 
-Step stepOf(int status) {
-    if (status == SQLITE_ROW) return Step::row;
-    return status == SQLITE_DONE ? Step::end : Step::unreadable;
+// Whether a result code says the file is damaged (rather than that reading it failed): a
+// page or record that cannot be decoded, a header that is no database's, a value whose
+// damaged size is past any limit.
+bool meansDamage(int status) {
+    const int primary = status & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_TOOBIG;
 }
 
-// Places the statement at the first row whose rowid is `from` or more.
-Step seek(sqlite3_stmt* statement, int64_t from) {
-    sqlite3_reset(statement);
-    if (sqlite3_bind_int64(statement, 1, from) != SQLITE_OK) return Step::unreadable;
-    return stepOf(sqlite3_step(statement));
+[[noreturn]] void fail(sqlite3* database, const std::string& what, int status) {
+    const char* message = database != nullptr ? sqlite3_errmsg(database) : sqlite3_errstr(status);
+    throw HistoryStoreError("Cannot read the damaged history: " + what + ": " + message, status);
 }
 
 // The file as an SQLite URI that opens it immutable: read as it lies, without a lock, a
@@ -40,50 +47,187 @@ std::string immutableURI(const std::filesystem::path& file) {
     return uri + "?immutable=1";
 }
 
+void putBigEndian(std::array<char, 100>& header, size_t at, uint32_t value, size_t bytes = 4) {
+    for (size_t i = 0; i < bytes; ++i) {
+        header[at + i] = static_cast<char>((value >> (8 * (bytes - 1 - i))) & 0xff);
+    }
+}
+
+// SQLite's 100-byte file header for a history file of `fileBytes` with the store's page size,
+// its pages in the write-ahead-log format when `withLog`.
+std::array<char, 100> freshHeader(uintmax_t fileBytes, bool withLog) {
+    std::array<char, 100> header{};
+    constexpr std::string_view kMagic("SQLite format 3", 16);  // with its terminating zero
+    for (size_t i = 0; i < kMagic.size(); ++i) header[i] = kMagic[i];
+    putBigEndian(header, 16, kHistoryPageBytes, 2);
+    header[18] = header[19] = withLog ? 2 : 1;  // the file format's write and read versions
+    header[21] = 64;                            // payload fractions, fixed by the format
+    header[22] = 32;
+    header[23] = 32;
+    putBigEndian(header, 24, 1);  // change counter, equal to the version below: the page count holds
+    putBigEndian(header, 28, static_cast<uint32_t>(std::min<uintmax_t>(fileBytes / kHistoryPageBytes, UINT32_MAX)));
+    putBigEndian(header, 40, 1);  // schema cookie
+    putBigEndian(header, 44, 4);  // schema format
+    putBigEndian(header, 56, 1);  // UTF-8
+    putBigEndian(header, 92, 1);
+    putBigEndian(header, 96, SQLITE_VERSION_NUMBER);
+    return header;
+}
+
+// Copies `file` (with its write-ahead log) to `copy` and gives the copy a new header.
+void writeHeaderCopy(const std::filesystem::path& file, const std::filesystem::path& copy) {
+    const auto failed = [&](const std::filesystem::path& path, const std::error_code& error) {
+        throw HistoryStoreError(
+            "Cannot copy the damaged history to give it a new header: " + path.string() + ": " + error.message(),
+            error == std::errc::no_space_on_device ? SQLITE_FULL : SQLITE_IOERR);
+    };
+    std::error_code error;
+    const std::string log = file.string() + "-wal";
+    const bool withLog = std::filesystem::exists(log, error);
+    if (error) failed(log, error);
+    std::filesystem::remove(copy.string() + "-shm", error);
+    if (error) failed(copy.string() + "-shm", error);
+    if (withLog) {
+        std::filesystem::copy_file(log, copy.string() + "-wal", std::filesystem::copy_options::overwrite_existing,
+                                   error);
+    } else {
+        std::filesystem::remove(copy.string() + "-wal", error);
+    }
+    if (error) failed(log, error);
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) failed(file, error);
+    const uintmax_t bytes = std::filesystem::file_size(copy, error);
+    if (error) failed(copy, error);
+    const std::array<char, 100> header = freshHeader(bytes, withLog);
+    std::fstream out(copy, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(header.data(), static_cast<std::streamsize>(header.size()));
+    if (!out.flush()) failed(copy, std::make_error_code(std::errc::io_error));
+}
+
+// Where a step or seek stands: on a row, past the last one, or where a page cannot be read.
+class Scan {
+public:
+    Scan(sqlite3* database, sqlite3_stmt* statement, std::string_view table)
+        : database_(database), statement_(statement), table_(table), rowid_(sqlite3_column_count(statement) - 1) {}
+
+    // The rowid of the row the statement stands on.
+    int64_t rowid() const { return sqlite3_column_int64(statement_, rowid_); }
+
+    Step step() { return stepOf(sqlite3_step(statement_)); }
+
+    // Places the statement at the first row whose rowid is `from` or more. A seek that lands
+    // below it is on a damaged page.
+    Step seek(int64_t from) {
+        sqlite3_reset(statement_);
+        const int bound = sqlite3_bind_int64(statement_, 1, from);
+        if (bound != SQLITE_OK) fail(database_, "table " + std::string(table_), bound);
+        const Step step = this->step();
+        return step == Step::row && rowid() < from ? Step::unreadable : step;
+    }
+
+private:
+    Step stepOf(int status) const {
+        if (status == SQLITE_ROW) return Step::row;
+        if (status == SQLITE_DONE) return Step::end;
+        if (meansDamage(status)) return Step::unreadable;
+        fail(database_, "table " + std::string(table_), status);
+    }
+
+    sqlite3* database_;
+    sqlite3_stmt* statement_;
+    std::string_view table_;
+    int rowid_;
+};
+
 }  // namespace
 
 DamagedHistoryReader::DamagedHistoryReader(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) {
+        if (error) throw HistoryStoreError("Cannot find the damaged history " + file.string() + ": " + error.message());
+        return;  // nothing left to read
+    }
+    open(file);
+    // The schema is read by the first statement: a file whose header is no database's is read
+    // again through a copy with a new one.
+    sqlite3_stmt* probe = nullptr;
+    const int status = sqlite3_prepare_v2(database_, "SELECT rowid FROM sqlite_master", -1, &probe, nullptr);
+    sqlite3_finalize(probe);
+    if ((status & 0xff) != SQLITE_NOTADB) return;
+    close();
+    headerCopy_ = file.string() + "-with-header";
+    try {
+        writeHeaderCopy(file, headerCopy_);
+        open(headerCopy_);
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+DamagedHistoryReader::~DamagedHistoryReader() { close(); }
+
+void DamagedHistoryReader::open(const std::filesystem::path& file) {
     // A copy kept with its write-ahead log is read through it, its last commits included; one
     // without is read as it lies, so reading it makes no log and index files beside it.
     std::error_code error;
     const bool withLog = std::filesystem::exists(file.string() + "-wal", error);
     const std::string name = withLog ? file.string() : immutableURI(file);
-    if (sqlite3_open_v2(name.c_str(), &database_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
-                        nullptr) != SQLITE_OK) {
-        sqlite3_close_v2(database_);
-        database_ = nullptr;
+    const int status = sqlite3_open_v2(name.c_str(), &database_,
+                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+    if (status != SQLITE_OK) {
+        const std::string message = database_ != nullptr ? sqlite3_errmsg(database_) : sqlite3_errstr(status);
+        close();
+        throw HistoryStoreError("Cannot open the damaged history " + file.string() + ": " + message, status);
     }
+    // A file shorter than its header says (its last pages lost) is refused unless the schema
+    // may be written, which a read-only connection never does; the pages it holds are read.
+    sqlite3_db_config(database_, SQLITE_DBCONFIG_WRITABLE_SCHEMA, 1, nullptr);
 }
 
-DamagedHistoryReader::~DamagedHistoryReader() { sqlite3_close_v2(database_); }
+void DamagedHistoryReader::close() {
+    sqlite3_close_v2(database_);
+    database_ = nullptr;
+    if (headerCopy_.empty()) return;
+    std::error_code error;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(headerCopy_.string() + suffix, error);
+}
 
 void DamagedHistoryReader::forEachReadableRow(std::string_view table, std::string_view columns,
-                                              const std::function<void(sqlite3_stmt*)>& row) {
+                                              const std::function<bool(sqlite3_stmt*)>& row) {
     if (database_ == nullptr) return;
     // The rowid last, so that the caller's columns keep their places.
     const std::string sql = "SELECT " + std::string(columns) + ", rowid FROM \"" + std::string(table) +
                             "\" WHERE rowid >= ?1 ORDER BY rowid";
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(database_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK || statement == nullptr) {
+    const int prepared = sqlite3_prepare_v2(database_, sql.c_str(), -1, &statement, nullptr);
+    if (prepared != SQLITE_OK || statement == nullptr) {
         sqlite3_finalize(statement);
-        return;
+        // A definition that cannot be read, or none left (its schema row lost to the damage).
+        if (meansDamage(prepared) || prepared == SQLITE_ERROR) return;
+        fail(database_, "table " + std::string(table), prepared);
     }
     struct Finalize {
         sqlite3_stmt* statement;
         ~Finalize() { sqlite3_finalize(statement); }
     } finalize{statement};
-    const int rowidColumn = sqlite3_column_count(statement) - 1;
+    Scan scan(database_, statement, table);
     constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
 
+    // Every row handed out lies at `from` or past it, and `from` only moves forward: no row is
+    // handed out twice, and every search below ends on a row or the end.
     int64_t from = std::numeric_limits<int64_t>::min();
-    Step step = seek(statement, from);
+    Step step = scan.seek(from);
     for (;;) {
         while (step == Step::row) {
-            const int64_t rowid = sqlite3_column_int64(statement, rowidColumn);
-            row(statement);
-            if (rowid == kLast) return;
+            const int64_t rowid = scan.rowid();
+            if (rowid < from) {
+                step = Step::unreadable;  // a damaged page out of order
+                break;
+            }
+            if (!row(statement) || rowid == kLast) return;
             from = rowid + 1;
-            step = stepOf(sqlite3_step(statement));
+            step = scan.step();
         }
         if (step == Step::end) return;
         // Nothing from `from` on can be read where the scan reached it: find the first rowid
@@ -95,7 +239,7 @@ void DamagedHistoryReader::forEachReadableRow(std::string_view table, std::strin
         for (uint64_t distance = 1;; distance *= 2) {
             if (distance == 0 || static_cast<uint64_t>(kLast) - static_cast<uint64_t>(unreadable) < distance) return;
             const auto probe = static_cast<int64_t>(static_cast<uint64_t>(unreadable) + distance);
-            if (seek(statement, probe) != Step::unreadable) {
+            if (scan.seek(probe) != Step::unreadable) {
                 readable = probe;
                 break;
             }
@@ -105,14 +249,14 @@ void DamagedHistoryReader::forEachReadableRow(std::string_view table, std::strin
             const uint64_t gap = static_cast<uint64_t>(readable) - static_cast<uint64_t>(unreadable);
             if (gap <= 1) break;
             const auto middle = static_cast<int64_t>(static_cast<uint64_t>(unreadable) + gap / 2);
-            if (seek(statement, middle) == Step::unreadable) {
+            if (scan.seek(middle) == Step::unreadable) {
                 unreadable = middle;
             } else {
                 readable = middle;
             }
         }
         from = readable;
-        step = seek(statement, from);
+        step = scan.seek(from);
     }
 }
 

@@ -9,9 +9,14 @@
 namespace tallio {
 
 // Reads what a damaged history file still holds, row by row around the pages SQLite cannot
-// read. Best effort: a file that cannot be opened, or a table whose definition cannot be read,
-// yields no rows, and nothing it meets is thrown. The file is opened read-only and left as it
-// is.
+// read. Damage is passed over: a missing file, a table whose definition cannot be read and a
+// page that cannot be read yield no rows. Anything else that keeps the file from being read
+// (it cannot be opened, a read fails, memory runs out) is thrown as HistoryStoreError, so that
+// the caller can try again later rather than take what it missed for lost. The file is opened
+// read-only and left as it is: every page it holds is read, also when pages at its end are
+// missing, and a file whose header is lost is read through a temporary copy beside it with a
+// header made anew (the page size the store gives its files, the page count from the file's
+// size), removed when the reader goes.
 class DamagedHistoryReader final {
 public:
     explicit DamagedHistoryReader(const std::filesystem::path& file);
@@ -20,15 +25,21 @@ public:
     DamagedHistoryReader& operator=(const DamagedHistoryReader&) = delete;
 
     // Calls `row(statement)` for every row of `table` that can be read, in rowid order, with
-    // `columns` (a select list) as the statement's columns from 0 on. Where a step fails (a page
-    // that cannot be read, a record that cannot be decoded), the rows past it are looked for by
-    // rowid, so that one damaged page costs only the rows on it. What `row` throws ends the
-    // reading and is passed on.
+    // `columns` (a select list) as the statement's columns from 0 on, until it returns false.
+    // Each row is handed out at most once and the reading ends whatever the file holds: where
+    // a step fails (a page that cannot be read, a record that cannot be decoded) or hands out a
+    // rowid below one already passed (a damaged page out of order), the rows past it are looked
+    // for by rowid, so that one damaged page costs only the rows on it. What `row` throws ends
+    // the reading and is passed on.
     void forEachReadableRow(std::string_view table, std::string_view columns,
-                            const std::function<void(sqlite3_stmt*)>& row);
+                            const std::function<bool(sqlite3_stmt*)>& row);
 
 private:
+    void open(const std::filesystem::path& file);
+    void close();
+
     sqlite3* database_ = nullptr;
+    std::filesystem::path headerCopy_;  // the temporary copy with a new header, when one was made
 };
 
 }  // namespace tallio

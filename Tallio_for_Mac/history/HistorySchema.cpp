@@ -179,6 +179,23 @@ void clearCarryOverPending(SQLite::Database& database) {
     database.exec(std::string("UPDATE ") + quoted(kHistoryFileTable) + " SET carryOverPending = NULL");
 }
 
+void recordCarriedDailyRow(SQLite::Database& database, const std::string& id) {
+    database.exec(std::string("CREATE TABLE IF NOT EXISTS ") + quoted(kCarriedDailyRowTable) +
+                  " (\"id\" TEXT NOT NULL PRIMARY KEY)");
+    SQLite::Statement insert(
+        database, std::string("INSERT OR IGNORE INTO ") + quoted(kCarriedDailyRowTable) + " (id) VALUES (?)");
+    insert.bind(1, id);
+    insert.exec();
+}
+
+std::set<std::string> carriedDailyRows(SQLite::Database& database) {
+    std::set<std::string> ids;
+    if (!database.tableExists(kCarriedDailyRowTable)) return ids;
+    SQLite::Statement select(database, std::string("SELECT id FROM ") + quoted(kCarriedDailyRowTable));
+    while (select.executeStep()) ids.insert(select.getColumn(0).getString());
+    return ids;
+}
+
 std::vector<HistoryMigration> historyMigrations() {
     return {
         {"createUsageHistory",

@@ -3,6 +3,7 @@
 // The schema of the history database and the named migrations that build it.
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,17 @@ struct HistoryFileRecord final {
 HistoryFileRecord settleHistoryFileRecord(SQLite::Database& database, bool eventTableMissing, bool replacesDamagedFile);
 // Records, inside the caller's transaction, that the carry-over is done.
 void clearCarryOverPending(SQLite::Database& database);
+
+// Beside the file's record: the identifiers of the daily rows a carry-over kept as the damaged
+// file had them, because their days' events could not all be read. A day's row rebuilt from
+// its stored events is never lower than such a row (see HistoryStoreConnection::rebuildDay).
+inline constexpr const char* kCarriedDailyRowTable = "carriedDailyRow";
+
+// Records, inside the caller's transaction, that the carry-over kept the daily row `id`
+// (making the table when it is missing).
+void recordCarriedDailyRow(SQLite::Database& database, const std::string& id);
+// The identifiers recorded so far; none in a file that never had a carry-over keep a row.
+std::set<std::string> carriedDailyRows(SQLite::Database& database);
 
 // The nine migrations of the history database, in the order they are applied.
 std::vector<HistoryMigration> historyMigrations();

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,16 @@ inline constexpr const char* kDailyUsageColumns =
     "id, providerRawValue, day, inputTokens, cachedInputTokens, outputTokens, requestCount, costUSD, "
     "costSourceRawValue, topModel, unpricedTokens, dataOriginRawValue, modelTokens, isBackfill";
 
-// Where a damaged history file is kept: "<file>.damaged".
+// The page size of every history file the store makes.
+inline constexpr uint32_t kHistoryPageBytes = 16384;
+
+// Where a damaged history file is kept: "<file>.damaged", until what it still yields has been
+// carried over into the file that replaced it; then "<file>.damaged-carried".
 inline std::filesystem::path damagedCopyLocation(const std::filesystem::path& databaseURL) {
     return databaseURL.string() + ".damaged";
+}
+inline std::filesystem::path carriedCopyLocation(const std::filesystem::path& damagedCopy) {
+    return damagedCopy.string() + "-carried";
 }
 
 // The store's connection: its statements, its mode and what it holds for the batches to
@@ -55,6 +63,9 @@ struct HistoryStoreConnection {
     void rebuildDay(const TouchedDay& touched, const Calendar& calendar, UsageLogImportDatabaseResult& result);
     // Whether the row of a provider-day holds an official cost, which a rebuild leaves alone.
     bool officialDay(const std::string& rowID);
+    // Whether the daily row `rowID`, one a carry-over kept, holds more than `summed` (more
+    // requests, or as many and more tokens), so that a rebuild leaves it as it is.
+    bool carriedRowHoldsMore(const std::string& rowID, const DailyUsageSummary& summed);
     // Rebuilds the rows of the open group's touched days, before the group commits.
     void rebuildGroupDays();
     // The sums of a provider-day this connection holds, or null.
@@ -114,6 +125,11 @@ struct HistoryStoreConnection {
     SQLite::Statement saveDaily;
     SQLite::Statement selectDailySince;
     InsertedIdentifiers inserted{createdAnew};
+    // The daily rows a carry-over kept as the damaged file had them (see HistorySchema.h):
+    // a rebuild of one of their days leaves the row when it holds more than the day's stored
+    // events, which are not all there. Empty in nearly every file, so that rebuilding a day
+    // asks nothing more.
+    std::set<std::string> carriedRows = carriedDailyRows(database);
     // Sums of the provider-days this connection has rebuilt, so that a batch applies its own
     // events (new ones, and the old and new figures of replaced ones) instead of reading every
     // event of the day again: rebuilding costs in step with the batch, not with the day. Only

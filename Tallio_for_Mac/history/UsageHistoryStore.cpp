@@ -73,7 +73,7 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool re
     // A new file gets 16 KiB pages (an existing one keeps its own): a quarter as many pages
     // as SQLite's 4 KiB to fetch, log and copy for the same events, each logged with two
     // writes, so a first import takes less time and fewer system calls.
-    database.exec("PRAGMA page_size = 16384");
+    database.exec("PRAGMA page_size = " + std::to_string(kHistoryPageBytes));
     database.exec("PRAGMA journal_mode = WAL");
     database.exec("PRAGMA synchronous = NORMAL");
     database.exec(cacheSizePragma(kCacheKiB));
@@ -83,7 +83,12 @@ SQLite::Database openMigratedDatabase(const std::filesystem::path& path, bool re
     // memory (freed as the statement ends).
     database.exec("PRAGMA temp_store = MEMORY");
     createdAnew = !database.tableExists("importedUsageEvent");
-    record = settleHistoryFileRecord(database, createdAnew, replacesDamagedFile);
+    // A new file beside a damaged copy that was not carried over takes its place, also when the
+    // process that set the copy aside ended before it made this file.
+    std::error_code error;
+    const bool replaces =
+        replacesDamagedFile || (createdAnew && std::filesystem::exists(damagedCopyLocation(path), error));
+    record = settleHistoryFileRecord(database, createdAnew, replaces);
     applyHistoryMigrations(database, historyMigrations());
     // A first import builds the event indexes after its events are in; a process that
     // ended before it got there left them missing.
@@ -137,7 +142,8 @@ int HistoryStoreConnection::logCommitted(void* self, sqlite3* handle, const char
     return SQLITE_OK;
 }
 
-UsageHistoryStore::UsageHistoryStore(const std::filesystem::path& databaseURL, bool replacesDamagedFile) {
+UsageHistoryStore::UsageHistoryStore(const std::filesystem::path& databaseURL, bool replacesDamagedFile,
+                                     const std::function<bool()>& stopRequested) {
     try {
         connection_ = std::make_unique<HistoryStoreConnection>(databaseURL, replacesDamagedFile);
     } catch (const SQLite::Exception& error) {
@@ -146,7 +152,7 @@ UsageHistoryStore::UsageHistoryStore(const std::filesystem::path& databaseURL, b
     }
     if (!connection_->fileRecord.carryOverPending) return;
     try {
-        carryOver_ = carryOverDamagedCopy(*this, *connection_, damagedCopyLocation(databaseURL));
+        carryOver_ = carryOverDamagedCopy(*this, *connection_, damagedCopyLocation(databaseURL), stopRequested);
     } catch (const std::exception& error) {
         rollbackBatchGroup();  // when the failure left one open
         carryOver_ = CarryOver{.failure = error.what()};
@@ -346,6 +352,7 @@ void HistoryStoreConnection::rebuildDay(const TouchedDay& touched, const Calenda
     const int64_t unpriced = DayTotals::clamped(totals.unpriced);
     if (unpriced > 0) summary.unpricedTokens = unpriced;
     summary.dataOrigin = UsageDataOrigin::localImport;
+    if (!carriedRows.empty() && carriedRows.contains(rowID) && carriedRowHoldsMore(rowID, summary)) return;
 
     saveRow(DailyUsageRecord::fromSummary(summary, calendar));
     result.daysUpdated += 1;
@@ -358,6 +365,21 @@ bool HistoryStoreConnection::officialDay(const std::string& rowID) {
     if (!selectDailyCostSource.executeStep()) return false;
     const SQLite::Column source = selectDailyCostSource.getColumn(0);
     return !source.isNull() && source.getString() == "official";
+}
+
+bool HistoryStoreConnection::carriedRowHoldsMore(const std::string& rowID, const DailyUsageSummary& summed) {
+    SQLite::Statement select(database,
+                             "SELECT requestCount, inputTokens, outputTokens, dataOriginRawValue FROM dailyUsage "
+                             "WHERE id = ?");
+    select.bind(1, rowID);
+    if (!select.executeStep()) return false;
+    const SQLite::Column origin = select.getColumn(3);
+    if (origin.isNull() || origin.getString() != "localImport") return false;  // no longer the kept row
+    using Figures = std::pair<int64_t, __int128>;                              // requests, then tokens
+    const Figures kept{select.getColumn(0).getInt64(),
+                       static_cast<__int128>(select.getColumn(1).getInt64()) + select.getColumn(2).getInt64()};
+    const Figures sum{summed.requestCount.value_or(0), static_cast<__int128>(summed.inputTokens) + summed.outputTokens};
+    return kept > sum;
 }
 
 void HistoryStoreConnection::forgetDayTotals() {

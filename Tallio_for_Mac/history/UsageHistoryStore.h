@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,9 @@ public:
         int64_t days = 0;       // provider-days that received events or a daily row
         int64_t events = 0;     // events stored
         int64_t dailyRows = 0;  // daily rows taken as they were: their events could not all be read
-        // Why it stopped; what it stored stays, and unless all of it was committed the next
-        // opening tries again.
+        // Why it stopped before its end (a stop request, a failure to read the copy or to
+        // write); what it stored stays, the file keeps its mark and the next opening tries
+        // again. None once the carry-over is done.
         std::optional<std::string> failure;
     };
 
@@ -39,14 +41,17 @@ public:
     // lock on "<file>.lock" beside it for as long as it is open.
     //
     // `replacesDamagedFile`: a file made by this opening takes the place of the damaged one
-    // set aside as "<file>.damaged" (setAsideDamagedFile), and what that one still yields is
-    // carried over into it before the opening ends: its readable events, stored as an import
-    // stores them (events the logs still hold are the same events, which the import then finds
-    // stored), and its daily rows of local imports for the days whose events could not all be
-    // read. Best effort: whatever cannot be read is passed over, and a carry-over that cannot
-    // be written fails no opening but is tried again at the next one (the file keeps the mark
-    // until it is done).
-    explicit UsageHistoryStore(const std::filesystem::path& databaseURL, bool replacesDamagedFile = false);
+    // set aside as "<file>.damaged" (setAsideDamagedFile); so does any file made while such a
+    // copy lies beside it. What that one still yields is carried over into it before the
+    // opening ends: its readable events, stored as an import stores them (events the logs still
+    // hold are the same events, which the import then finds stored), and its daily rows of
+    // local imports for the days whose events could not all be read (a day's row is never
+    // lowered afterwards by a rebuild from its stored events). What is damaged is passed
+    // over; a carry-over that cannot read the copy or write, or that `stopRequested` (asked
+    // between rows) ends, fails no opening but is tried again at the next one (the file keeps
+    // the mark until it is done). Once it is done the copy becomes "<file>.damaged-carried".
+    explicit UsageHistoryStore(const std::filesystem::path& databaseURL, bool replacesDamagedFile = false,
+                               const std::function<bool()>& stopRequested = {});
     ~UsageHistoryStore();
     UsageHistoryStore(const UsageHistoryStore&) = delete;
     UsageHistoryStore& operator=(const UsageHistoryStore&) = delete;

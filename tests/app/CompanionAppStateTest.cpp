@@ -197,7 +197,8 @@ TEST_F(CompanionAppStateTest, StartChecksTheWholeHistoryFileAfterTheFirstScan) {
     const std::vector<DailyUsageSummary> days = state().dailyUsage();
     ASSERT_EQ(days.size(), 1u);
     garbleHistoryEvents();
-    const fs::path kept = home() / ".local/share/TallioCompanion/usage-history.sqlite.damaged";
+    // Set aside, carried over, and named so.
+    const fs::path kept = home() / ".local/share/TallioCompanion/usage-history.sqlite.damaged-carried";
 
     ASSERT_TRUE(runTask(makeState().start()));
     EXPECT_TRUE(fs::exists(kept));
@@ -241,12 +242,12 @@ TEST_F(CompanionAppStateTest, ADatabaseThatCannotOpenGivesNoPipeline) {
 }
 
 // A file that is no database is kept aside and a new history opens in its place; the error
-// line says where the old file went.
+// line says where the old file went (once what it yields is carried over, its name says so).
 TEST_F(CompanionAppStateTest, ADamagedDatabaseIsKeptAsideAndANewOneOpens) {
     const std::string garbage(4096, 'x');
     test::writeFile(home() / "garbage.sqlite", garbage);
     EXPECT_NE(CompanionAppState::openPipeline(defaults_, home() / "garbage.sqlite", log_), nullptr);
-    EXPECT_EQ(test::readFile(home() / "garbage.sqlite.damaged"), garbage);
+    EXPECT_EQ(test::readFile(home() / "garbage.sqlite.damaged-carried"), garbage);
     const auto errors = log_->messages(LogLevel::error);
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_NE(errors[0].find("is kept as " + (home() / "garbage.sqlite.damaged").string()), std::string::npos)

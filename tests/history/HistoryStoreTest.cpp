@@ -1,3 +1,4 @@
+#include "history/DamagedHistoryReader.h"
 #include "history/HistoryValues.h"
 #include "history/UsageHistoryStore.h"
 #include "model/Calendar.h"
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -20,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -948,9 +951,10 @@ std::vector<DailyUsageSummary> writeSixDays(const std::filesystem::path& path) {
         std::vector<ImportedUsageEvent> batch;
         for (int i = 0; i < 150; ++i) {
             ImportedUsageEvent e =
-                event("event-" + std::to_string(day) + "-" + std::to_string(i), UsageProviderKind::anthropic,
-                      Date::fromUnixSeconds(1772323200 + (day - 1) * 86400 + i * 60), i % 3 ? "claude-sonnet-4" : "x",
-                      10 + i, i, 1, 5, i % 2 ? std::optional<double>(0.25 * i) : std::nullopt);
+                event(usageEventIdentifier("event-" + std::to_string(day) + "-" + std::to_string(i)),
+                      UsageProviderKind::anthropic, Date::fromUnixSeconds(1772323200 + (day - 1) * 86400 + i * 60),
+                      i % 3 ? "claude-sonnet-4" : "x", 10 + i, i, 1, 5,
+                      i % 2 ? std::optional<double>(0.25 * i) : std::nullopt);
             e.sourceFileName = longName;
             batch.push_back(std::move(e));
         }
@@ -962,10 +966,65 @@ std::vector<DailyUsageSummary> writeSixDays(const std::filesystem::path& path) {
     return store.dailySummaries(Date::distantPast());
 }
 
+// Rows a damaged table hands out: a page whose rowids go back (its cells out of order), alone or
+// with a page that cannot be read after it. The reader hands out each row at most once, in
+// rowid order, and ends, losing no more than the rows of the damaged pages.
+TEST(DamagedHistoryReaderTest, HandsOutEachRowAtMostOnceAndEnds) {
+    TempDir dir;
+    const auto source = dir / "source.sqlite";
+    writeSixDays(source);
+    const std::vector<int64_t> leaves = test::leafPagesInRowidOrder(source, "importedUsageEvent");
+    ASSERT_GE(leaves.size(), 8u);
+    const size_t perPage = 900 / leaves.size() + 1;
+    const size_t middle = leaves.size() / 2;
+    const auto path = dir / "usage-history.sqlite.damaged";
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        size_t damagedPages;
+    } cases[] = {
+        {"a page whose rowids go back", [&] { test::reverseCellOrder(path, leaves[middle]); }, 1},
+        {"a page whose rowids go back, one that cannot be read after it",
+         [&] {
+             test::reverseCellOrder(path, leaves[middle]);
+             test::garblePageNumber(path, leaves[middle + 1]);
+         },
+         2},
+        {"every other page's rowids going back, and a page that cannot be read",
+         [&] {
+             for (size_t page = 1; page + 1 < leaves.size(); page += 2) test::reverseCellOrder(path, leaves[page]);
+             test::garblePageNumber(path, leaves[middle]);
+         },
+         leaves.size() / 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing);
+        c.damage();
+        std::vector<int64_t> handed;
+        DamagedHistoryReader reader(path);
+        EXPECT_NO_THROW(reader.forEachReadableRow("importedUsageEvent", "id", [&](sqlite3_stmt* row) {
+            const int64_t rowid = sqlite3_column_int64(row, 1);
+            if (!handed.empty() && rowid <= handed.back()) {
+                throw std::runtime_error("rowid " + std::to_string(rowid) + " handed out after " +
+                                         std::to_string(handed.back()));
+            }
+            handed.push_back(rowid);
+            return true;
+        }));
+        ASSERT_FALSE(handed.empty());
+        EXPECT_GE(handed.front(), 1);
+        EXPECT_EQ(handed.back(), 900);
+        EXPECT_GE(handed.size() + c.damagedPages * perPage, 900u);
+    }
+}
+
 // A history that replaces a damaged one gets what the damaged one still yields: the events it
 // can read, and for each day whose events it cannot all read, that day's row as it was. The
-// phone's row is not carried over (it comes back with the next sync). The carry-over is done
-// once.
+// phone's row is not carried over (it comes back with the next sync). Every page a copy cut
+// short still holds is read, and so is a copy whose header alone is lost. An event whose
+// identifier was damaged names no event of the logs, and is not carried over. The carry-over
+// is done once, and its copy then says so by its name.
 TEST(HistoryStoreOpeningTest, AReplacementCarriesOverWhatTheDamagedFileStillYields) {
     const test::ScopedTimeZone zone("UTC");
     TempDir dir;
@@ -973,91 +1032,174 @@ TEST(HistoryStoreOpeningTest, AReplacementCarriesOverWhatTheDamagedFileStillYiel
     std::vector<DailyUsageSummary> localDays = writeSixDays(source);
     ASSERT_EQ(localDays.size(), 7u);
     localDays.pop_back();  // the phone's
+    std::string someIdentifier;
+    {
+        SQLite::Database db(source, SQLite::OPEN_READONLY);
+        someIdentifier = test::queryText(db, "SELECT id FROM importedUsageEvent WHERE rowid = 450");
+    }
     const auto path = dir / "usage-history.sqlite";
+    const auto cut = [&](uintmax_t bytes) { std::filesystem::resize_file(path, bytes); };
+    const uintmax_t size = std::filesystem::file_size(source);
     enum class Events { some, none, all };
     const struct {
         const char* name;
         std::function<bool()> damage;
         Events events;
-        bool days;
+        size_t days;  // of the six, each as it was
     } cases[] = {
-        {"a page of events", [&] { return test::garblePage(path, "importedUsageEvent", "leaf"); }, Events::some, true},
+        {"a page of events", [&] { return test::garblePage(path, "importedUsageEvent", "leaf"); }, Events::some, 6},
         {"the root page of the events", [&] { return test::garblePage(path, "importedUsageEvent", "internal"); },
-         Events::none, true},
+         Events::none, 6},
         {"a page of an event index",
-         [&] { return test::garblePage(path, "sqlite_autoindex_importedUsageEvent_1", "leaf"); }, Events::all, true},
-        {"no database any more",
+         [&] { return test::garblePage(path, "sqlite_autoindex_importedUsageEvent_1", "leaf"); }, Events::all, 6},
+        {"its header zeroed",
          [&] {
              test::zeroHeader(path);
              return true;
          },
-         Events::none, false},
+         Events::all, 6},
+        {"its last page cut off",
+         [&] {
+             cut(size - 16384);
+             return true;
+         },
+         Events::all, 6},
+        {"cut to half",
+         [&] {
+             cut(size / 2 / 16384 * 16384);
+             return true;
+         },
+         Events::some, 6},
+        {"an event identifier damaged (an upper-case digit)",
+         [&] {
+             std::string damaged = someIdentifier;
+             damaged[10] = damaged[10] >= 'a' ? static_cast<char>(damaged[10] - 'a' + 'A') : 'A';
+             return test::garblePage(path, "sqlite_autoindex_importedUsageEvent_1", "leaf") &&
+                    test::replaceOnPage(path, "importedUsageEvent", someIdentifier, damaged);
+         },
+         Events::some, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* suffix : {"", "-wal", "-shm", ".damaged"}) std::filesystem::remove(path.string() + suffix);
+        for (const char* suffix : {"", "-wal", "-shm", ".damaged", ".damaged-carried"}) {
+            std::filesystem::remove(path.string() + suffix);
+        }
         std::filesystem::copy_file(source, path);
         ASSERT_TRUE(c.damage());
+        const std::string damaged = test::readFile(path);
         UsageHistoryStore::setAsideDamagedFile(path);
         {
             UsageHistoryStore store(path, true);
             ASSERT_TRUE(store.carryOver().has_value());
             const UsageHistoryStore::CarryOver& carried = *store.carryOver();
             EXPECT_EQ(carried.failure, std::nullopt);
-            EXPECT_EQ(carried.days, c.days ? 6 : 0);
+            EXPECT_EQ(carried.days, static_cast<int64_t>(c.days));
             switch (c.events) {
                 case Events::some:
                     EXPECT_GT(carried.events, 0);
                     EXPECT_LT(carried.events, 900);
                     EXPECT_GT(carried.dailyRows, 0);
-                    EXPECT_LT(carried.dailyRows, 6);
+                    EXPECT_LE(carried.dailyRows, static_cast<int64_t>(c.days));
                     break;
                 case Events::none:
                     EXPECT_EQ(carried.events, 0);
-                    EXPECT_EQ(carried.dailyRows, c.days ? 6 : 0);
+                    EXPECT_EQ(carried.dailyRows, static_cast<int64_t>(c.days));
                     break;
                 case Events::all:
                     EXPECT_EQ(carried.events, 900);
                     EXPECT_EQ(carried.dailyRows, 0);
                     break;
             }
-            EXPECT_EQ(store.dailySummaries(Date::distantPast()), c.days ? localDays : std::vector<DailyUsageSummary>{});
+            const std::vector<DailyUsageSummary> days = store.dailySummaries(Date::distantPast());
+            EXPECT_EQ(days.size(), c.days);
+            for (const DailyUsageSummary& day : days) {
+                EXPECT_NE(std::find(localDays.begin(), localDays.end(), day), localDays.end())
+                    << historyDateText(day.day);
+            }
         }
+        EXPECT_FALSE(std::filesystem::exists(path.string() + ".damaged"));
+        EXPECT_EQ(test::readFile(path.string() + ".damaged-carried"), damaged);
+        EXPECT_FALSE(std::filesystem::exists(path.string() + ".damaged-with-header"));
         EXPECT_FALSE(UsageHistoryStore(path).carryOver().has_value());
         EXPECT_EQ(test::integrityCheck(path), "ok");
     }
 }
 
-// A carry-over that did not end (the process ended, or its writes failed) fails no opening; the
-// file keeps its mark, and the next opening carries over.
+// A carry-over that did not end fails no opening; the file keeps its mark, the copy its name,
+// and the next opening carries over (finding stored what was stored before). It is left
+// undone when the process ends before it is done, even before the new file got its mark; when
+// its writes fail; and when the copy cannot be read for another reason than its damage: none
+// of these loses the days only the copy holds. Once done it is never done again, not even
+// into a new history beside the copy.
 TEST(HistoryStoreOpeningTest, ACarryOverLeftUndoneIsDoneByTheNextOpening) {
     const test::ScopedTimeZone zone("UTC");
     TempDir dir;
     const auto path = dir / "usage-history.sqlite";
-    std::vector<DailyUsageSummary> localDays = writeSixDays(path);
+    const auto copy = path.string() + ".damaged";
+    const auto source = dir / "source.sqlite";
+    std::vector<DailyUsageSummary> localDays = writeSixDays(source);
     localDays.pop_back();
-    UsageHistoryStore::setAsideDamagedFile(path);
-    for (const bool writesFail : {false, true}) {
-        SCOPED_TRACE(writesFail ? "its writes failed" : "the process ended");
-        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+    const auto markedNewFile = [&] {
         UsageHistoryStore(path).makeDurable();  // a new file, as a replacement's opening leaves it
-        {
-            SQLite::Database db(path, SQLite::OPEN_READWRITE);
-            db.exec("UPDATE historyFile SET carryOverPending = 1");
+        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        db.exec("UPDATE historyFile SET carryOverPending = 1");
+    };
+    const struct {
+        const char* name;
+        std::function<void()> leave;                          // the new file as the process left it
+        std::function<void(test::ScopedFillingDisk&)> fault;  // of the first opening
+    } cases[] = {
+        {"the process ended", markedNewFile, nullptr},
+        {"the process ended before it made the new file", [] {}, nullptr},
+        {"the process ended after it made the new file empty", [&] { test::writeFile(path, ""); }, nullptr},
+        {"its writes failed", markedNewFile, [](test::ScopedFillingDisk& disk) { disk.fillAtWrite(1); }},
+        {"the copy could not be opened", markedNewFile,
+         [](test::ScopedFillingDisk& disk) { disk.refuseOpening(".damaged"); }},
+        {"reading the copy failed", markedNewFile,
+         [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_IOERR_READ); }},
+        {"reading the copy failed half-way", markedNewFile,
+         [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_IOERR_READ, 12); }},
+        {"reading the copy ran out of memory", markedNewFile,
+         [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_NOMEM, 8); }},
+        {"the copy was busy", markedNewFile,
+         [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_BUSY, 8); }},
+        {"the copy's disk was full", markedNewFile,
+         [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_FULL, 8); }},
+    };
+    const auto pending = [&] {
+        SQLite::Database db(path, SQLite::OPEN_READONLY);
+        return test::queryText(db, "SELECT carryOverPending FROM historyFile");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : {"", "-wal", "-shm", ".damaged", ".damaged-carried"}) {
+            std::filesystem::remove(path.string() + suffix);
         }
-        if (writesFail) {
+        c.leave();
+        std::filesystem::copy_file(source, copy);
+        if (c.fault) {
             test::ScopedFillingDisk disk;
-            disk.fillAtWrite(1);
+            c.fault(disk);
             std::optional<UsageHistoryStore::CarryOver> carried;
             ASSERT_NO_THROW(carried = UsageHistoryStore(path).carryOver());
-            EXPECT_TRUE(disk.refusedAWrite());
-            ASSERT_TRUE(carried.has_value());
-            EXPECT_TRUE(carried->failure.has_value());
+            EXPECT_TRUE(carried.has_value() && carried->failure.has_value());
+            EXPECT_EQ(pending(), "1");
+            EXPECT_TRUE(std::filesystem::exists(copy));
         }
-        UsageHistoryStore store(path);
-        ASSERT_TRUE(store.carryOver().has_value());
-        EXPECT_EQ(store.carryOver()->events, 900);
-        EXPECT_EQ(store.dailySummaries(Date::distantPast()), localDays);
+        {
+            UsageHistoryStore store(path);
+            EXPECT_TRUE(store.carryOver().has_value() && !store.carryOver()->failure);
+            EXPECT_EQ(store.dailySummaries(Date::distantPast()), localDays);
+        }
+        EXPECT_EQ(pending(), "NULL");
+        {
+            SQLite::Database db(path, SQLite::OPEN_READONLY);
+            EXPECT_EQ(test::queryText(db, "SELECT count(*) FROM importedUsageEvent"), "900");
+        }
+        EXPECT_FALSE(std::filesystem::exists(copy));
+        EXPECT_TRUE(std::filesystem::exists(copy + "-carried"));
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+        EXPECT_FALSE(UsageHistoryStore(path).carryOver().has_value());
     }
 }
 

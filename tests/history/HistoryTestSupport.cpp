@@ -5,10 +5,13 @@
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <random>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tallio::test {
@@ -53,24 +56,82 @@ void zeroHeader(const std::filesystem::path& path) {
     for (int i = 0; i < 100; ++i) file.put('\0');
 }
 
-bool garblePage(const std::filesystem::path& path, const std::string& object, const std::string& pageType,
-                unsigned seed) {
+namespace {
+
+int64_t pageBytes(const std::filesystem::path& path) {
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    return db.execAndGet("PRAGMA page_size").getInt64();
+}
+
+std::vector<int64_t> pagesOf(const std::filesystem::path& path, const std::string& object, const std::string& pageType,
+                             const std::string& order) {
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    SQLite::Statement select(db, "SELECT pageno FROM dbstat WHERE name = ? AND pagetype = ? ORDER BY " + order);
+    select.bind(1, object);
+    select.bind(2, pageType);
     std::vector<int64_t> pages;
-    int64_t pageSize = 0;
-    {
-        SQLite::Database db(path, SQLite::OPEN_READONLY);
-        pageSize = db.execAndGet("PRAGMA page_size").getInt64();
-        SQLite::Statement select(db, "SELECT pageno FROM dbstat WHERE name = ? AND pagetype = ? ORDER BY pageno");
-        select.bind(1, object);
-        select.bind(2, pageType);
-        while (select.executeStep()) pages.push_back(select.getColumn(0).getInt64());
-    }
+    while (select.executeStep()) pages.push_back(select.getColumn(0).getInt64());
+    return pages;
+}
+
+}  // namespace
+
+bool garblePage(const std::filesystem::path& path, const std::string& object, const std::string& pageType,
+                unsigned seed, double at) {
+    const std::vector<int64_t> pages = pagesOf(path, object, pageType, "pageno");
     if (pages.empty()) return false;
+    const auto index = std::min(pages.size() - 1, static_cast<size_t>(at * static_cast<double>(pages.size())));
+    garblePageNumber(path, pages[index], seed);
+    return true;
+}
+
+std::vector<int64_t> leafPagesInRowidOrder(const std::filesystem::path& path, const std::string& object) {
+    return pagesOf(path, object, "leaf", "path");
+}
+
+void garblePageNumber(const std::filesystem::path& path, int64_t page, unsigned seed) {
+    const int64_t size = pageBytes(path);
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp((pages[pages.size() / 2] - 1) * pageSize);
+    file.seekp((page - 1) * size);
     std::mt19937 random(seed);
-    for (int64_t i = 0; i < pageSize; ++i) file.put(static_cast<char>(random()));
-    return static_cast<bool>(file.flush());
+    for (int64_t i = 0; i < size; ++i) file.put(static_cast<char>(random()));
+}
+
+void reverseCellOrder(const std::filesystem::path& path, int64_t page) {
+    const int64_t size = pageBytes(path);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    file.seekg((page - 1) * size);
+    file.read(bytes.data(), size);
+    // A leaf page's header is 8 bytes: its cell count at 3, then the cells' offsets, two bytes
+    // each, in key order.
+    const size_t cells = static_cast<unsigned char>(bytes[3]) * 256u + static_cast<unsigned char>(bytes[4]);
+    for (size_t i = 0; i < cells / 2; ++i) {
+        std::swap(bytes[8 + 2 * i], bytes[8 + 2 * (cells - 1 - i)]);
+        std::swap(bytes[9 + 2 * i], bytes[9 + 2 * (cells - 1 - i)]);
+    }
+    file.seekp((page - 1) * size);
+    file.write(bytes.data(), size);
+}
+
+bool replaceOnPage(const std::filesystem::path& path, const std::string& object, const std::string& text,
+                   const std::string& replacement) {
+    const int64_t size = pageBytes(path);
+    std::vector<int64_t> pages = pagesOf(path, object, "leaf", "pageno");
+    const std::vector<int64_t> more = pagesOf(path, object, "overflow", "pageno");
+    pages.insert(pages.end(), more.begin(), more.end());
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    for (const int64_t page : pages) {
+        std::string bytes(static_cast<size_t>(size), '\0');
+        file.seekg((page - 1) * size);
+        file.read(bytes.data(), size);
+        const size_t found = bytes.find(text);
+        if (found == std::string::npos) continue;
+        file.seekp((page - 1) * size + static_cast<int64_t>(found));
+        file.write(replacement.data(), static_cast<std::streamsize>(replacement.size()));
+        return static_cast<bool>(file.flush());
+    }
+    return false;
 }
 
 struct ScopedFillingDisk::State {
@@ -80,6 +141,11 @@ struct ScopedFillingDisk::State {
     std::atomic<int> commitsLeft{-1};  // commit frames until the disk is full; -1: never
     std::atomic<bool> full{false};
     std::atomic<bool> refused{false};
+    // A file that cannot be opened, or whose reads fail from some read on.
+    std::string unopenable;
+    std::string failing;
+    int readFailure = SQLITE_OK;
+    std::atomic<int> readsLeft{-1};
 };
 
 namespace {
@@ -88,7 +154,8 @@ namespace {
 struct FillingFile {
     sqlite3_file base;
     ScopedFillingDisk::State* state;
-    bool log;  // a write-ahead log
+    bool log;      // a write-ahead log
+    bool failing;  // its reads fail from the state's count on
     sqlite3_file* system() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -129,6 +196,24 @@ int fillingWrite(sqlite3_file* file, const void* bytes, int size, sqlite3_int64 
     return f.system()->pMethods->xWrite(f.system(), bytes, size, offset);
 }
 
+int fillingRead(sqlite3_file* file, void* bytes, int size, sqlite3_int64 offset) {
+    FillingFile& f = filling(file);
+    ScopedFillingDisk::State& state = *f.state;
+    if (f.failing && state.readsLeft.load() >= 0) {
+        int left = state.readsLeft.load();
+        while (left > 1 && !state.readsLeft.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left <= 1) return state.readFailure;
+    }
+    return f.system()->pMethods->xRead(f.system(), bytes, size, offset);
+}
+
+bool endsWith(const char* name, const std::string& suffix) {
+    if (name == nullptr || suffix.empty()) return false;
+    const std::string_view text(name);
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
 int fillingTruncate(sqlite3_file* file, sqlite3_int64 size) {
     FillingFile& f = filling(file);
     sqlite3_int64 length = 0;
@@ -149,7 +234,7 @@ int fillingClose(sqlite3_file* file) {
 const sqlite3_io_methods kFillingMethods = {
     3,
     fillingClose,
-    [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return system(f)->pMethods->xRead(system(f), b, n, o); },
+    fillingRead,
     fillingWrite,
     fillingTruncate,
     [](sqlite3_file* f, int flags) { return system(f)->pMethods->xSync(system(f), flags); },
@@ -182,6 +267,8 @@ int fillingOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flag
     f.base.pMethods = nullptr;
     f.state = state;
     f.log = (flags & SQLITE_OPEN_WAL) != 0;
+    f.failing = endsWith(name, state->failing);
+    if (endsWith(name, state->unopenable)) return SQLITE_CANTOPEN;
     const int status = state->system->xOpen(state->system, name, f.system(), flags, outFlags);
     if (f.system()->pMethods != nullptr) f.base.pMethods = &kFillingMethods;
     return status;
@@ -237,5 +324,13 @@ void ScopedFillingDisk::makeRoom() {
 }
 
 bool ScopedFillingDisk::refusedAWrite() const { return state_->refused; }
+
+void ScopedFillingDisk::refuseOpening(const std::string& suffix) { state_->unopenable = suffix; }
+
+void ScopedFillingDisk::failReads(const std::string& suffix, int status, int n) {
+    state_->failing = suffix;
+    state_->readFailure = status;
+    state_->readsLeft = n;
+}
 
 }  // namespace tallio::test

@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,13 +32,27 @@ int eventIndexCount(const std::filesystem::path& database);
 void zeroHeader(const std::filesystem::path& path);
 
 // Overwrites with random bytes one page of `object` (a table or an index) of a history file
-// that no connection holds open: the middle one of its pages of `pageType` ("leaf" or
-// "internal", as SQLite's dbstat table names them), in page order. False when it has none.
+// that no connection holds open: of its pages of `pageType` ("leaf" or "internal", as SQLite's
+// dbstat table names them), in page order, the one at `at` (0 the first, 0.5 the middle one).
+// False when it has none.
 bool garblePage(const std::filesystem::path& path, const std::string& object, const std::string& pageType,
-                unsigned seed = 7);
+                unsigned seed = 7, double at = 0.5);
 
-// A disk that fills up, for SQLite: while the value lives it is SQLite's default file
-// system layer (VFS), passing every call to the system's own. Once full, a write that would
+// The leaf pages of the table `object` in a history file, in the order of its rowids.
+std::vector<int64_t> leafPagesInRowidOrder(const std::filesystem::path& path, const std::string& object);
+// Overwrites page `page` with random bytes.
+void garblePageNumber(const std::filesystem::path& path, int64_t page, unsigned seed = 7);
+// Reverses the order of the cells of the table leaf page `page`, so that its rows are handed
+// out with their rowids going back.
+void reverseCellOrder(const std::filesystem::path& path, int64_t page);
+// Overwrites the first occurrence of `text` on a page of `object` with `replacement` (of the
+// same length). False when no page of it holds the text.
+bool replaceOnPage(const std::filesystem::path& path, const std::string& object, const std::string& text,
+                   const std::string& replacement);
+
+// A disk that fills up (and one whose files may fail to open or read), for SQLite: while the
+// value lives it is SQLite's default file system layer (VFS), passing every call to the
+// system's own. Once full, a write that would
 // make a file larger fails with SQLITE_FULL, as on a file system without a free block;
 // writes over bytes a file already has still succeed (a checkpoint copying the log into the
 // database file, a log written again over frames a rolled-back transaction left). Only
@@ -59,6 +74,11 @@ public:
     void makeRoom();
     // Whether a write was refused since the disk was last given room or told when to fill.
     bool refusedAWrite() const;
+    // Besides: a file whose name ends with `suffix` cannot be opened (SQLITE_CANTOPEN), or
+    // its reads fail with `status` from the `n`th on (1: the next read); an empty suffix
+    // names no file.
+    void refuseOpening(const std::string& suffix);
+    void failReads(const std::string& suffix, int status, int n = 1);
 
     struct State;
 

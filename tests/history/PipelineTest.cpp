@@ -61,6 +61,20 @@ protected:
     CompanionUsagePipeline makePipeline(std::optional<fs::path> database) {
         return CompanionUsagePipeline(std::move(database), UsageLogImportCheckpointStore(defaults_, checkpointsKey));
     }
+    // The days of a new history of the logs under `logs`, any earlier history and its copies
+    // removed and the import positions forgotten.
+    std::vector<DailyUsageSummary> newHistoryOf(const fs::path& logs, Date now) {
+        for (const char* suffix : {"", "-wal", "-shm", ".damaged", ".damaged-carried"}) {
+            fs::remove(database_.string() + suffix);
+        }
+        defaults_.remove(checkpointsKey);
+        return makePipeline(database_).importLogs({logs}, now).summaries;
+    }
+    // A pipeline over the test's database that opens, logging its error lines into `errors`.
+    void makePipelineLogging(std::vector<std::string>& errors) {
+        CompanionUsagePipeline(database_, UsageLogImportCheckpointStore(defaults_, checkpointsKey),
+                               [&](const std::string& line) { errors.push_back(line); });
+    }
 
     TempDir dir_;
     fs::path database_ = dir_ / "usage-history.sqlite";
@@ -293,8 +307,11 @@ TEST_F(PipelineTest, ADamagedHistoryIsKeptAsideAndRebuiltFromTheLogs) {
         EXPECT_THAT(errors[0], ::testing::HasSubstr("is damaged"));
         EXPECT_THAT(errors[0], ::testing::HasSubstr("is kept as " + kept.string()));
         EXPECT_THAT(errors[1], ::testing::HasSubstr("Days carried over from the damaged history: "));
-        EXPECT_EQ(test::readFile(kept), damaged);
+        // Carried over, the copy says so by its name.
+        EXPECT_FALSE(fs::exists(kept));
+        EXPECT_EQ(test::readFile(kept.string() + "-carried"), damaged);
         EXPECT_FALSE(fs::exists(kept.string() + "-wal"));
+        EXPECT_FALSE(fs::exists(kept.string() + "-carried-wal"));
         // The new history keeps its positions from now on.
         errors.clear();
         const auto again = makePipeline(database_).importLogs({logs.path()}, now);
@@ -303,34 +320,59 @@ TEST_F(PipelineTest, ADamagedHistoryIsKeptAsideAndRebuiltFromTheLogs) {
     }
 }
 
+std::string storedIdentifier(const fs::path& database, const std::string& where) {
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    return db.execAndGet("SELECT id FROM importedUsageEvent WHERE " + where).getString();
+}
+
+std::string carryOverPending(const fs::path& database) {
+    SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+    return test::queryText(db, "SELECT carryOverPending FROM historyFile");
+}
+
 // Damage that no import meets (a rescan finding nothing new reads no event) is found by the
 // check of the whole file, which then replaces the history as any damaged one. The session logs
-// of the first ten days are gone by then (the agents delete old ones): those days come across
-// from the damaged file, and the days the logs still hold are not counted twice.
+// of the first ten days, and one of the next ten, are gone by then (the agents delete old ones):
+// what they held comes across from the damaged file, and the days the logs still hold are
+// neither counted twice nor lowered by the import that follows, also when a day's events lay
+// on damaged pages both in a lost log and in one still there, or an event's identifier was
+// damaged.
 TEST_F(PipelineTest, TheCheckFindsDamageNoImportMeetsAndTheDaysTheLogsLostComeAcross) {
     ScopedTimeZone zone("UTC");
     const Date now = localDate(2026, 3, 2, 12);
+    const auto garble = [&](const char* object, const char* pageType, double at = 0.5) {
+        return [=, this] { return test::garblePage(database_, object, pageType, 7, at); };
+    };
     const struct {
         const char* name;
-        const char* object;  // whose page is garbled; none: the file stays whole
-        const char* pageType;
+        std::function<bool()> damage;  // none: the file stays whole
     } cases[] = {
-        {"a page of events", "importedUsageEvent", "leaf"},
-        {"a page of an event index", "sqlite_autoindex_importedUsageEvent_1", "leaf"},
-        {"whole", nullptr, nullptr},
+        {"a page of events", garble("importedUsageEvent", "leaf")},
+        {"a page of an event index", garble("sqlite_autoindex_importedUsageEvent_1", "leaf")},
+        {"pages of events of every log",
+         [&] {
+             return garble("importedUsageEvent", "leaf", 0.1)() && garble("importedUsageEvent", "leaf", 0.5)() &&
+                    garble("importedUsageEvent", "leaf", 0.9)();
+         }},
+        {"an identifier of an event a log still holds",
+         [&] {
+             const std::string id = storedIdentifier(database_, "sourceFileName = 'new/b.jsonl' LIMIT 1 OFFSET 500");
+             return garble("sqlite_autoindex_importedUsageEvent_1", "leaf")() &&
+                    test::replaceOnPage(database_, "importedUsageEvent", id, "G" + id.substr(1));
+         }},
+        {"whole", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TempDir logs;
         test::writeFile(logs / "old/a.jsonl", sessionLines(0, 1000, 1, 10));
+        test::writeFile(logs / "old/c.jsonl", sessionLines(2000, 1000, 11, 10));
         test::writeFile(logs / "new/b.jsonl", sessionLines(1000, 1000, 11, 10));
-        for (const char* suffix : {"", "-wal", "-shm", ".damaged"}) fs::remove(database_.string() + suffix);
-        defaults_.remove(checkpointsKey);
-        const auto before = makePipeline(database_).importLogs({logs.path()}, now).summaries;
+        const auto before = newHistoryOf(logs.path(), now);
         ASSERT_EQ(before.size(), 20u);
-        fs::remove(logs / "old/a.jsonl");
-        if (c.object) {
-            ASSERT_TRUE(test::garblePage(database_, c.object, c.pageType));
+        fs::remove_all(logs / "old");
+        if (c.damage) {
+            ASSERT_TRUE(c.damage());
         }
 
         std::vector<std::string> errors;
@@ -339,20 +381,143 @@ TEST_F(PipelineTest, TheCheckFindsDamageNoImportMeetsAndTheDaysTheLogsLostComeAc
         EXPECT_EQ(pipeline.importLogs({logs.path()}, now).result.parsedEvents, 0);
         EXPECT_TRUE(errors.empty());
         const auto checked = pipeline.checkHistory({logs.path()}, now);
-        if (!c.object) {
+        if (!c.damage) {
             EXPECT_FALSE(checked.has_value());
             EXPECT_TRUE(errors.empty());
             continue;
         }
         ASSERT_TRUE(checked.has_value());
         EXPECT_TRUE(checked->summaries == before) << checked->summaries.size() << " days";
+        for (size_t day = 0; day < before.size() && day < checked->summaries.size(); ++day) {
+            EXPECT_EQ(checked->summaries[day].requestCount, before[day].requestCount) << day;
+        }
         ASSERT_EQ(errors.size(), 2u);
         EXPECT_THAT(errors[0], ::testing::HasSubstr("is damaged"));
         EXPECT_THAT(errors[0], ::testing::HasSubstr("check"));  // the check's finding, or its failure
         EXPECT_THAT(errors[1], ::testing::HasSubstr("Days carried over from the damaged history: 20 ("));
         EXPECT_FALSE(pipeline.checkHistory({logs.path()}, now).has_value());
         EXPECT_EQ(pipeline.importLogs({logs.path()}, now).result.parsedEvents, 0);
+        EXPECT_EQ(pipeline.loadDailyUsage(now), before);
     }
+}
+
+// Quit asks the pipeline's work to stop: a carry-over under way ends between two rows, keeping
+// what it stored and the file's mark, and says it is tried again at the next start; the next
+// start carries over the rest, and the history is what it was. So it is whether the damage was
+// met by the check, given the stop request, or by loading the days, asking the pipeline's own.
+// A stop asked once every row is carried over ends the building of the new file's indexes,
+// which the next start builds.
+TEST_F(PipelineTest, ACarryOverAskedToStopGoesOnAtTheNextStart) {
+    ScopedTimeZone zone("UTC");
+    const Date now = localDate(2026, 3, 2, 12);
+    const auto check = [&](CompanionUsagePipeline& pipeline, const fs::path& logs, const ImportStopRequested& stop) {
+        pipeline.checkHistory({logs}, now, stop);
+    };
+    const struct {
+        const char* name;
+        const char* damagedObject;
+        int rowsBeforeStop;  // the stop request says stop from its next question on
+        bool done;           // every row was carried over
+        std::function<void(CompanionUsagePipeline&, const fs::path& logs, const ImportStopRequested&)> meet;
+    } cases[] = {
+        {"met by the check", "sqlite_autoindex_importedUsageEvent_1", 700, false, check},
+        {"met by loading the days", "dailyUsage", 700, false,
+         [&](CompanionUsagePipeline& pipeline, const fs::path&, const ImportStopRequested& stop) {
+             pipeline.setStopRequest(stop);
+             pipeline.loadDailyUsage(now);
+         }},
+        // 2,000 events and 20 daily rows, and the question before the indexes are built.
+        {"asked while the indexes are built", "sqlite_autoindex_importedUsageEvent_1", 2021, true, check},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir logs;
+        test::writeFile(logs / "old/a.jsonl", sessionLines(0, 1000, 1, 10));
+        test::writeFile(logs / "new/b.jsonl", sessionLines(1000, 1000, 11, 10));
+        const auto before = newHistoryOf(logs.path(), now);
+        ASSERT_EQ(before.size(), 20u);
+        fs::remove_all(logs / "old");
+        ASSERT_TRUE(test::garblePage(database_, c.damagedObject, "leaf"));
+
+        std::vector<std::string> errors;
+        const auto logError = [&](const std::string& line) { errors.push_back(line); };
+        {
+            CompanionUsagePipeline pipeline(database_, UsageLogImportCheckpointStore(defaults_, checkpointsKey),
+                                            logError);
+            int asked = 0;
+            const ImportStopRequested stop = [&] { return ++asked > c.rowsBeforeStop; };  // Quit
+            try {
+                c.meet(pipeline, logs.path(), stop);
+                ADD_FAILURE() << "the work went on";
+            } catch (const UsageLogImportError& error) {
+                EXPECT_EQ(error.kind(), UsageLogImportError::Kind::stopped);
+            }
+        }
+        EXPECT_EQ(carryOverPending(database_), c.done ? "NULL" : "1");
+        EXPECT_TRUE(fs::exists(database_.string() + ".damaged"));
+        EXPECT_GT(storedEvents(database_), 0);
+        EXPECT_EQ(storedEvents(database_) < 2000, !c.done);
+        ASSERT_EQ(errors.size(), 2u);
+        EXPECT_EQ(errors[1].find("It stopped early and is tried again at the next start") != std::string::npos, !c.done)
+            << errors[1];
+
+        errors.clear();
+        CompanionUsagePipeline pipeline(database_, UsageLogImportCheckpointStore(defaults_, checkpointsKey), logError);
+        if (c.done) {
+            EXPECT_TRUE(errors.empty());
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_THAT(errors[0], ::testing::HasSubstr("Days carried over from the damaged history: "));
+            EXPECT_THAT(errors[0], ::testing::Not(::testing::HasSubstr("stopped early")));
+        }
+        EXPECT_EQ(carryOverPending(database_), "NULL");
+        EXPECT_EQ(pipeline.importLogs({logs.path()}, now).summaries, before);
+        EXPECT_EQ(storedEvents(database_), 2000);
+        EXPECT_EQ(test::eventIndexCount(database_), 4);
+    }
+}
+
+// Wherever the disk fills during a carry-over (at each of its writes in turn), the line about it
+// says that it is tried again at the next start exactly when the file still has its mark: not
+// when only making it durable failed after its last commit.
+TEST_F(PipelineTest, TheCarryOverLineSaysItIsTriedAgainOnlyWhileItIs) {
+    ScopedTimeZone zone("UTC");
+    const TempDir logs;
+    test::writeFile(logs / "project/session.jsonl", sessionLines(0, 120, 1, 6));
+    const fs::path source = dir_ / "source.sqlite";
+    CompanionUsagePipeline(source, UsageLogImportCheckpointStore(defaults_, "source"))
+        .importLogs({logs.path()}, localDate(2026, 3, 2, 12));
+    const fs::path copy = database_.string() + ".damaged";
+    bool durableFailed = false;
+    for (int write = 1;; ++write) {
+        SCOPED_TRACE("full from write " + std::to_string(write));
+        for (const char* suffix : {"", "-wal", "-shm", ".damaged", ".damaged-carried"}) {
+            fs::remove(database_.string() + suffix);
+        }
+        UsageHistoryStore(database_).makeDurable();  // a new file, as a replacement's opening leaves it
+        {
+            SQLite::Database db(database_.string(), SQLite::OPEN_READWRITE);
+            db.exec("UPDATE historyFile SET carryOverPending = 1");
+        }
+        fs::copy_file(source, copy);
+
+        std::vector<std::string> errors;
+        bool refused = false;
+        {
+            test::ScopedFillingDisk disk;
+            disk.fillAtWrite(write);
+            EXPECT_NO_THROW(makePipelineLogging(errors));
+            refused = disk.refusedAWrite();
+        }
+        ASSERT_EQ(errors.size(), 1u);
+        const bool pending = carryOverPending(database_) == "1";
+        EXPECT_EQ(errors[0].find("It stopped early and is tried again at the next start") != std::string::npos, pending)
+            << errors[0];
+        if (!refused) break;
+        durableFailed = durableFailed || !pending;
+        ASSERT_LT(write, 500);
+    }
+    EXPECT_TRUE(durableFailed) << "no write after the carry-over's last commit was refused";
 }
 
 // Settings over a real settings file whose writes never end: the first one tells the test
