@@ -51,14 +51,14 @@ public:
     // `replacesDamagedFile`: a file made by this opening takes the place of the damaged one
     // set aside as "<file>.damaged" (setAsideDamagedFile); so does any file made while such a
     // copy lies beside it. What that one still yields is carried over into it before the
-    // opening ends: its readable events, stored as an import stores them (events the logs still
-    // hold are the same events, which the import then finds stored), and its daily rows of
-    // local imports for the days whose events could not all be read (a day's row is never
-    // lowered afterwards by a rebuild from its stored events). What is damaged is passed
-    // over; a carry-over that cannot read the copy or write, or that a stop request ends (see
-    // finishCarryOver), fails no opening but is tried again at the next one (the file keeps
-    // the mark until it is done). Once it is done the copy becomes "<file>.damaged-carried".
-    // With PendingCarryOver::leave the opening leaves it to finishCarryOver().
+    // opening ends, or with PendingCarryOver::leave at finishCarryOver(): its readable events,
+    // stored as an import stores them (events the logs still hold are the same events, which
+    // the import then finds stored), and its daily rows of local imports for the days whose
+    // events could not all be read (a day's row is never lowered afterwards by a rebuild from
+    // its stored events). What is damaged is passed over; a carry-over that cannot read the
+    // copy or write, or that a stop request ends (see finishCarryOver), fails no opening but is
+    // tried again at the next one (the file keeps the mark until it is done). Once it is done
+    // the copy becomes "<file>.damaged-carried".
     explicit UsageHistoryStore(const std::filesystem::path& databaseURL, bool replacesDamagedFile = false,
                                PendingCarryOver pending = PendingCarryOver::carryOver);
     ~UsageHistoryStore();
