@@ -4,6 +4,7 @@
 // when it quits (it sets the pipeline thread's stop request, then waits for the thread).
 //
 //   tallio-carry-over-stop --database FILE [--events N] [--stop-after SECONDS|never]
+//                          [--pending-at-start yes|no]
 //
 // FILE is the history to damage; when it is missing it is written first, N events (default
 // 2,000,000) of one provider over 60 days, as a first import stores them. Each run works on a
@@ -12,6 +13,12 @@
 // object: the events, how long the carry-over had run when the stop was asked, and the
 // seconds from the stop request until the thread had ended and closed the pipeline; with
 // `never`, the seconds the whole carry-over (and the check's reload) took instead.
+//
+// With `--pending-at-start yes` the damaged copy is set aside before the start, as a process
+// leaves it that ended before its carry-over did: this thread opens the pipeline, as the GUI
+// thread does at start, and the report says how long that took (`openSeconds`); the first
+// operation, loading the days, then runs on the thread with the pipeline's stop request, as
+// the application's pipeline thread runs it.
 
 #include "history/CompanionUsagePipeline.h"
 #include "history/ProcessMemory.h"
@@ -28,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -44,6 +52,7 @@ struct Options {
     fs::path database;
     int64_t events = 2'000'000;
     std::optional<double> stopAfter = 2.0;  // none: never
+    bool pendingAtStart = false;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -61,6 +70,8 @@ Options parseOptions(int argc, char** argv) {
             }
         } else if (flag == "--stop-after") {
             options.stopAfter = value == "never" ? std::nullopt : std::optional<double>(std::stod(value));
+        } else if (flag == "--pending-at-start" && (value == "yes" || value == "no")) {
+            options.pendingAtStart = value == "yes";
         } else {
             throw std::invalid_argument("unknown flag " + flag);
         }
@@ -155,19 +166,34 @@ int main(int argc, char** argv) {
         std::atomic<bool> stopping{false};
         std::atomic<bool> carriedOver{false};
         std::string outcome;
+        const auto stopRequest = [&] { return stopping.load(std::memory_order_relaxed); };
+        tallio::InMemoryUserDefaults defaults;
+        std::unique_ptr<tallio::CompanionUsagePipeline> opened;
+        if (options.pendingAtStart) {
+            tallio::UsageHistoryStore::setAsideDamagedFile(run);
+            const Clock::time_point opening = Clock::now();
+            opened = std::make_unique<tallio::CompanionUsagePipeline>(
+                run, tallio::UsageLogImportCheckpointStore(defaults, "usageLogImport.checkpoints"));
+            report["openSeconds"] = secondsSince(opening);
+            opened->setStopRequest(stopRequest);
+        }
         const Clock::time_point started = Clock::now();
         std::thread worker([&] {
             try {
-                tallio::InMemoryUserDefaults defaults;
-                tallio::CompanionUsagePipeline pipeline(
-                    run, tallio::UsageLogImportCheckpointStore(defaults, "usageLogImport.checkpoints"));
-                const auto checked = pipeline.checkHistory({}, tallio::Date::now(),
-                                                           [&] { return stopping.load(std::memory_order_relaxed); });
+                if (opened) {
+                    opened->loadDailyUsage(tallio::Date::now());
+                    outcome = "loaded";
+                } else {
+                    tallio::CompanionUsagePipeline pipeline(
+                        run, tallio::UsageLogImportCheckpointStore(defaults, "usageLogImport.checkpoints"));
+                    const auto checked = pipeline.checkHistory({}, tallio::Date::now(), stopRequest);
+                    outcome = checked ? "carried over" : "found whole";
+                }
                 carriedOver = true;
-                outcome = checked ? "carried over" : "found whole";
             } catch (const std::exception& error) {
                 outcome = error.what();
             }
+            opened.reset();
         });
         // The carry-over begins once the damaged file is set aside.
         while (!fs::exists(run.string() + ".damaged") && !carriedOver) {

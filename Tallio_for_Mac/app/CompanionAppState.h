@@ -115,6 +115,8 @@ public:
     // Opens the history pipeline over the default database file with the checkpoints in
     // `defaults`; none when it cannot be opened (the state then shows the database banner).
     // A history file set aside as damaged, now or later, is said at error level in `log`.
+    // Runs on the GUI thread, so it carries nothing over from a damaged file: the pipeline's
+    // first operation does, on its thread, where Quit's stop request reaches it.
     static std::unique_ptr<CompanionUsagePipeline> openPipeline(UserDefaults& defaults,
                                                                 std::optional<std::filesystem::path> database = {},
                                                                 std::shared_ptr<SystemLog> log = nullptr);

@@ -39,17 +39,25 @@ CompanionUsagePipeline::CompanionUsagePipeline(std::optional<std::filesystem::pa
     openStore();
 }
 
-void CompanionUsagePipeline::openStore(bool replacesDamagedFile, const ImportStopRequested& stopRequested) {
+void CompanionUsagePipeline::openStore(bool replacesDamagedFile) {
+    constexpr auto leave = UsageHistoryStore::PendingCarryOver::leave;
     try {
-        historyStore_ = std::make_unique<UsageHistoryStore>(databaseURL_, replacesDamagedFile, stopRequested);
+        historyStore_ = std::make_unique<UsageHistoryStore>(databaseURL_, replacesDamagedFile, leave);
     } catch (const HistoryStoreError& error) {
         if (!error.meansDamagedFile()) throw;
         setAsideDamagedFile(error.what());
-        historyStore_ = std::make_unique<UsageHistoryStore>(databaseURL_, true, stopRequested);
+        historyStore_ = std::make_unique<UsageHistoryStore>(databaseURL_, true, leave);
     }
-    reportCarryOver();
     importer_ = std::make_unique<UsageLogImportService>(*historyStore_, importLimits);
     matchCheckpointsToHistory();
+}
+
+void CompanionUsagePipeline::finishCarryOver(const ImportStopRequested& stopRequested) {
+    if (!historyStore_->carryOverLeft()) return;
+    historyStore_->finishCarryOver(stopRequested);
+    reportCarryOver();
+    // The carry-over, and with it the work, goes on at the next start.
+    if (stopRequested && stopRequested()) throw UsageLogImportError::stopped();
 }
 
 void CompanionUsagePipeline::matchCheckpointsToHistory() {
@@ -89,20 +97,19 @@ void CompanionUsagePipeline::replaceDamagedHistory(const std::string& cause, con
     importer_.reset();
     historyStore_.reset();  // closes the file
     setAsideDamagedFile(cause);
-    const ImportStopRequested& stop = carryOverStop(stopRequested);
-    openStore(true, stop);
+    openStore(true);
     importer_->setImportThreads(threads);
-    // The carry-over, and with it the work, goes on at the next start.
-    if (stop && stop()) throw UsageLogImportError::stopped();
+    finishCarryOver(carryOverStop(stopRequested));
+}
+
+void CompanionUsagePipeline::prepareStore(const ImportStopRequested& stopRequested) {
+    if (!historyStore_) openStore();
+    finishCarryOver(carryOverStop(stopRequested));
 }
 
 void CompanionUsagePipeline::replacingDamagedHistory(const std::function<void()>& work,
                                                      const ImportStopRequested& stopRequested) {
-    if (!historyStore_) {
-        const ImportStopRequested& stop = carryOverStop(stopRequested);
-        openStore(false, stop);
-        if (stop && stop()) throw UsageLogImportError::stopped();
-    }
+    prepareStore(stopRequested);
     try {
         work();
         return;
@@ -118,7 +125,7 @@ void CompanionUsagePipeline::replacingDamagedHistory(const std::function<void()>
 
 std::optional<CompanionUsagePipeline::ImportOutcome> CompanionUsagePipeline::checkHistory(
     const std::vector<std::filesystem::path>& roots, Date now, const ImportStopRequested& stopRequested) {
-    if (!historyStore_) openStore(false, carryOverStop(stopRequested));
+    prepareStore(stopRequested);
     try {
         const std::optional<std::string> problem = historyStore_->quickCheck();
         if (!problem) return std::nullopt;

@@ -55,6 +55,11 @@ public:
     // logs, so those days would be gone otherwise) and which the import then fills from the
     // start of every log. The operation that met the damage runs once more on the new file (an
     // import reads every log into it); the phone's daily rows come back with its next sync.
+    //
+    // The constructor does no carry-over, which takes long for a large history: one still
+    // pending (the damage was met on opening, or an earlier process ended before its carry-over
+    // did) is done by the first operation, on the thread that runs the operations and with
+    // their stop request, before the operation's own work.
     CompanionUsagePipeline(std::optional<std::filesystem::path> databaseURL,
                            UsageLogImportCheckpointStore checkpointStore, ErrorLog logError = {});
     ~CompanionUsagePipeline();
@@ -82,7 +87,7 @@ public:
     void mergePhoneDailySummaries(const std::vector<DailyUsageSummary>& summaries);
 
     // Asked between rows by the carry-over into a new history file (see the constructor) that
-    // an operation given no stop request of its own starts, loadDailyUsage and
+    // an operation given no stop request of its own does, loadDailyUsage and
     // mergePhoneDailySummaries among them: once it says stop, the carry-over ends where it is,
     // goes on at the next start, and the operation throws UsageLogImportError::stopped().
     void setStopRequest(ImportStopRequested stopRequested);
@@ -98,9 +103,16 @@ public:
 private:
     // Opens the store and its importer at the database location, setting a damaged file
     // aside first (`replacesDamagedFile`: the file was set aside already); keeps the
-    // checkpoints only when they were saved for this file. `stopRequested` may end the
-    // opening's carry-over early (it goes on at the next opening).
-    void openStore(bool replacesDamagedFile = false, const ImportStopRequested& stopRequested = {});
+    // checkpoints only when they were saved for this file. A pending carry-over is left to
+    // finishCarryOver().
+    void openStore(bool replacesDamagedFile = false);
+    // Does the carry-over the store's opening left, if any, and says so in a line.
+    // `stopRequested` may end it early (it goes on at the next start); then, or when a stop is
+    // asked by its end, throws UsageLogImportError::stopped().
+    void finishCarryOver(const ImportStopRequested& stopRequested);
+    // What every operation does first: opens the store when it is closed and finishes the
+    // carry-over, with the operation's stop request or else the pipeline's.
+    void prepareStore(const ImportStopRequested& stopRequested);
     // Forgets the checkpoints unless they were saved for the open history file (or, for a
     // file from before identities, without an identity).
     void matchCheckpointsToHistory();
@@ -114,7 +126,7 @@ private:
         return given ? given : stopRequested_;
     }
     void setAsideDamagedFile(const std::string& cause);
-    // Says in a line what the opening carried over from the damaged file, if anything was pending.
+    // Says in a line what the carry-over brought from the damaged file.
     void reportCarryOver();
     // The first day of the window loadDailyUsage(now) reads.
     static Date windowStart(Date now);

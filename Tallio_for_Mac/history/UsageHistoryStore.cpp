@@ -143,7 +143,7 @@ int HistoryStoreConnection::logCommitted(void* self, sqlite3* handle, const char
 }
 
 UsageHistoryStore::UsageHistoryStore(const std::filesystem::path& databaseURL, bool replacesDamagedFile,
-                                     const std::function<bool()>& stopRequested) {
+                                     PendingCarryOver pending) {
     try {
         connection_ = std::make_unique<HistoryStoreConnection>(databaseURL, replacesDamagedFile);
     } catch (const SQLite::Exception& error) {
@@ -151,8 +151,15 @@ UsageHistoryStore::UsageHistoryStore(const std::filesystem::path& databaseURL, b
                                 error.getExtendedErrorCode());
     }
     if (!connection_->fileRecord.carryOverPending) return;
+    carryOverLeft_ = damagedCopyLocation(databaseURL);
+    if (pending == PendingCarryOver::carryOver) finishCarryOver({});
+}
+
+void UsageHistoryStore::finishCarryOver(const std::function<bool()>& stopRequested) {
+    if (!carryOverLeft_) return;
+    const std::filesystem::path copy = *std::exchange(carryOverLeft_, std::nullopt);
     try {
-        carryOver_ = carryOverDamagedCopy(*this, *connection_, damagedCopyLocation(databaseURL), stopRequested);
+        carryOver_ = carryOverDamagedCopy(*this, *connection_, copy, stopRequested);
     } catch (const std::exception& error) {
         rollbackBatchGroup();  // when the failure left one open
         carryOver_ = CarryOver{.failure = error.what()};

@@ -24,6 +24,14 @@ struct HistoryStoreConnection;
 // a failure is thrown as HistoryStoreError after that transaction has rolled back.
 class UsageHistoryStore final {
 public:
+    // When an opening carries over what a damaged file its file replaced still yields.
+    enum class PendingCarryOver {
+        carryOver,  // before the constructor returns
+        // later, at finishCarryOver(): the opening stays short, and the carry-over runs where
+        // a stop request reaches it
+        leave,
+    };
+
     // What an opening carried over from the damaged file its file replaced.
     struct CarryOver final {
         int64_t days = 0;       // provider-days that received events or a daily row
@@ -43,15 +51,16 @@ public:
     // `replacesDamagedFile`: a file made by this opening takes the place of the damaged one
     // set aside as "<file>.damaged" (setAsideDamagedFile); so does any file made while such a
     // copy lies beside it. What that one still yields is carried over into it before the
-    // opening ends: its readable events, stored as an import stores them (events the logs still
-    // hold are the same events, which the import then finds stored), and its daily rows of
-    // local imports for the days whose events could not all be read (a day's row is never
-    // lowered afterwards by a rebuild from its stored events). What is damaged is passed
-    // over; a carry-over that cannot read the copy or write, or that `stopRequested` (asked
-    // between rows) ends, fails no opening but is tried again at the next one (the file keeps
-    // the mark until it is done). Once it is done the copy becomes "<file>.damaged-carried".
+    // opening ends, or with PendingCarryOver::leave at finishCarryOver(): its readable events,
+    // stored as an import stores them (events the logs still hold are the same events, which
+    // the import then finds stored), and its daily rows of local imports for the days whose
+    // events could not all be read (a day's row is never lowered afterwards by a rebuild from
+    // its stored events). What is damaged is passed over; a carry-over that cannot read the
+    // copy or write, or that a stop request ends (see finishCarryOver), fails no opening but is
+    // tried again at the next one (the file keeps the mark until it is done). Once it is done
+    // the copy becomes "<file>.damaged-carried".
     explicit UsageHistoryStore(const std::filesystem::path& databaseURL, bool replacesDamagedFile = false,
-                               const std::function<bool()>& stopRequested = {});
+                               PendingCarryOver pending = PendingCarryOver::carryOver);
     ~UsageHistoryStore();
     UsageHistoryStore(const UsageHistoryStore&) = delete;
     UsageHistoryStore& operator=(const UsageHistoryStore&) = delete;
@@ -102,8 +111,16 @@ public:
     const std::string& identity() const;
     bool identityAdopted() const;
 
+    // Whether the opening left a carry-over to finishCarryOver() that has not run yet.
+    bool carryOverLeft() const { return carryOverLeft_.has_value(); }
+    // Carries over what the opening left (see the constructor), once; nothing when it left
+    // nothing. `stopRequested`, asked between rows, may end it early: what it stored stays, and
+    // the next opening goes on. Must come before any other operation, so that an import finds
+    // the carried events stored.
+    void finishCarryOver(const std::function<bool()>& stopRequested);
+
     // What this opening carried over from a damaged file (see the constructor); none when
-    // nothing was pending.
+    // nothing was pending, or it is left to finishCarryOver() still.
     const std::optional<CarryOver>& carryOver() const { return carryOver_; }
 
     // SQLite's quick check of the whole file (every page, the structure of every table and
@@ -128,6 +145,7 @@ public:
 private:
     std::unique_ptr<HistoryStoreConnection> connection_;
     std::optional<CarryOver> carryOver_;
+    std::optional<std::filesystem::path> carryOverLeft_;  // the damaged copy, while its carry-over is left
 };
 
 }  // namespace tallio

@@ -4,6 +4,7 @@
 #include "app/CompanionAppState.h"
 #include "history/CompanionLogWatcher.h"
 #include "history/HistoryTestSupport.h"
+#include "history/UsageHistoryStore.h"
 #include "history/UsageLogImportCheckpoint.h"
 #include "platform/UserDefaults.h"
 #include "sync/CloudSyncPersistence.h"
@@ -12,13 +13,16 @@
 
 #include "AppTestSupport.h"
 #include "support/TestSupport.h"
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tallio {
@@ -242,11 +246,17 @@ TEST_F(CompanionAppStateTest, ADatabaseThatCannotOpenGivesNoPipeline) {
 }
 
 // A file that is no database is kept aside and a new history opens in its place; the error
-// line says where the old file went (once what it yields is carried over, its name says so).
+// line says where the old file went (once what it yields is carried over, by the pipeline's
+// first operation, its name says so).
 TEST_F(CompanionAppStateTest, ADamagedDatabaseIsKeptAsideAndANewOneOpens) {
     const std::string garbage(4096, 'x');
     test::writeFile(home() / "garbage.sqlite", garbage);
-    EXPECT_NE(CompanionAppState::openPipeline(defaults_, home() / "garbage.sqlite", log_), nullptr);
+    const std::unique_ptr<CompanionUsagePipeline> pipeline =
+        CompanionAppState::openPipeline(defaults_, home() / "garbage.sqlite", log_);
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(test::readFile(home() / "garbage.sqlite.damaged"), garbage);
+    EXPECT_EQ(log_->messages(LogLevel::error).size(), 1u);
+    EXPECT_TRUE(pipeline->loadDailyUsage(clock_->now()).empty());
     EXPECT_EQ(test::readFile(home() / "garbage.sqlite.damaged-carried"), garbage);
     const auto errors = log_->messages(LogLevel::error);
     ASSERT_EQ(errors.size(), 2u);
@@ -555,6 +565,59 @@ TEST_F(CompanionAppStateTest, QuitDuringAFirstImportStopsItAndTheNextStartComple
     EXPECT_TRUE(events == cleanEvents) << events.size() << " events against " << cleanEvents.size()
                                        << " of a clean import";
     EXPECT_TRUE(test::tableRows(database, "dailyUsage") == cleanDays);
+}
+
+// A carry-over still pending at start (the process ended during one) is no work of the GUI
+// thread, which then could not show the tray nor quit until it ended: opening the pipeline
+// leaves it to the first operation, on the pipeline's thread. Quit (that thread going, as it
+// goes with the state) stops it there, keeping the file's mark; the next start carries the copy
+// over before it loads the days, which only the copy holds.
+TEST_F(CompanionAppStateTest, APendingCarryOverIsLeftToThePipelinesThreadWhereQuitStopsIt) {
+    makeClaudeLogs();
+    ASSERT_TRUE(runTask(makeState().start()));
+    const std::vector<DailyUsageSummary> days = state().dailyUsage();
+    ASSERT_EQ(days.size(), 1u);
+    dropState();
+    fs::remove_all(home() / ".claude");  // the agent deleted its old logs
+    const fs::path database = home() / ".local/share/TallioCompanion/usage-history.sqlite";
+    const fs::path copy = UsageHistoryStore::setAsideDamagedFile(database);
+    const auto pending = [&] {
+        SQLite::Database db(database.string(), SQLite::OPEN_READONLY);
+        return test::queryText(db, "SELECT carryOverPending FROM historyFile");
+    };
+
+    {
+        CompanionPipelineThread thread(CompanionAppState::openPipeline(defaults_, {}, log_));
+        EXPECT_TRUE(fs::exists(copy));
+        EXPECT_EQ(pending(), "1");
+        // The thread is still busy with earlier work when Quit comes; the first operation
+        // starts its carry-over only after the stop request.
+        auto busy = [stop = thread.stopRequest()](CompanionUsagePipeline&) {
+            while (!stop()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        auto load = [now = clock_->now()](CompanionUsagePipeline& pipeline) { return pipeline.loadDailyUsage(now); };
+        [[maybe_unused]] auto waiting = thread.run(std::move(busy));
+        [[maybe_unused]] auto loading = thread.run(std::move(load));
+    }
+    spinEvents();
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_EQ(pending(), "1");
+    std::vector<std::string> errors = log_->messages(LogLevel::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("It stopped early and is tried again at the next start"), std::string::npos) << errors[0];
+
+    CompanionAppState next(persistence_, defaults_, CompanionAppState::openPipeline(defaults_, {}, log_),
+                           environment());
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_EQ(pending(), "1");
+    ASSERT_TRUE(runTask(next.start()));
+    EXPECT_EQ(next.dailyUsage(), days);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(pending(), "NULL");
+    errors = log_->messages(LogLevel::error);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_TRUE(errors[1].starts_with("Days carried over from the damaged history: 1 (")) << errors[1];
+    EXPECT_EQ(errors[1].find("stopped early"), std::string::npos) << errors[1];
 }
 
 TEST_F(CompanionAppStateTest, ScanClearsTheChangeBeforeTheImportAndStampsAfterIt) {

@@ -70,10 +70,12 @@ protected:
         defaults_.remove(checkpointsKey);
         return makePipeline(database_).importLogs({logs}, now).summaries;
     }
-    // A pipeline over the test's database that opens, logging its error lines into `errors`.
+    // A pipeline over the test's database that opens and loads the days (its first operation,
+    // which does a carry-over left pending), logging its error lines into `errors`.
     void makePipelineLogging(std::vector<std::string>& errors) {
         CompanionUsagePipeline(database_, UsageLogImportCheckpointStore(defaults_, checkpointsKey),
-                               [&](const std::string& line) { errors.push_back(line); });
+                               [&](const std::string& line) { errors.push_back(line); })
+            .loadDailyUsage(Date::now());
     }
 
     TempDir dir_;
@@ -463,6 +465,7 @@ TEST_F(PipelineTest, ACarryOverAskedToStopGoesOnAtTheNextStart) {
 
         errors.clear();
         CompanionUsagePipeline pipeline(database_, UsageLogImportCheckpointStore(defaults_, checkpointsKey), logError);
+        EXPECT_EQ(pipeline.importLogs({logs.path()}, now).summaries, before);
         if (c.done) {
             EXPECT_TRUE(errors.empty());
         } else {
@@ -471,7 +474,6 @@ TEST_F(PipelineTest, ACarryOverAskedToStopGoesOnAtTheNextStart) {
             EXPECT_THAT(errors[0], ::testing::Not(::testing::HasSubstr("stopped early")));
         }
         EXPECT_EQ(carryOverPending(database_), "NULL");
-        EXPECT_EQ(pipeline.importLogs({logs.path()}, now).summaries, before);
         EXPECT_EQ(storedEvents(database_), 2000);
         EXPECT_EQ(test::eventIndexCount(database_), 4);
     }
