@@ -25,12 +25,12 @@
 #include "history/UsageHistoryStore.h"
 #include "platform/UserDefaults.h"
 
+#include "BenchOptions.h"
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -57,17 +57,13 @@ struct Options {
 
 Options parseOptions(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        if (i + 1 >= argc) throw std::invalid_argument("missing value after " + flag);
-        const std::string value = argv[++i];
+    tallio::bench::forEachOption(argc, argv, [&options](const std::string& flag, const std::string& value) {
         if (flag == "--database") {
             options.database = value;
         } else if (flag == "--events") {
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), options.events);
-            if (error != std::errc() || end != value.data() + value.size() || options.events < 1) {
-                throw std::invalid_argument("--events needs a count of 1 or more");
-            }
+            const std::optional<int64_t> events = tallio::bench::wholeNumber<int64_t>(value);
+            if (!events || *events < 1) throw std::invalid_argument("--events needs a count of 1 or more");
+            options.events = *events;
         } else if (flag == "--stop-after") {
             options.stopAfter = value == "never" ? std::nullopt : std::optional<double>(std::stod(value));
         } else if (flag == "--pending-at-start" && (value == "yes" || value == "no")) {
@@ -75,7 +71,7 @@ Options parseOptions(int argc, char** argv) {
         } else {
             throw std::invalid_argument("unknown flag " + flag);
         }
-    }
+    });
     if (options.database.empty()) throw std::invalid_argument("--database is required");
     return options;
 }

@@ -23,10 +23,10 @@
 #include "model/UsageProviderKind.h"
 #include "platform/UserDefaults.h"
 
+#include "BenchOptions.h"
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -53,10 +53,7 @@ struct Options {
 
 Options parseOptions(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        if (i + 1 >= argc) throw std::invalid_argument("missing value after " + flag);
-        const std::string value = argv[++i];
+    tallio::bench::forEachOption(argc, argv, [&options](const std::string& flag, const std::string& value) {
         if (flag == "--home") {
             options.home = value;
         } else if (flag == "--database") {
@@ -67,15 +64,13 @@ Options parseOptions(int argc, char** argv) {
             if (value != "yes" && value != "no") throw std::invalid_argument("--check needs yes or no");
             options.check = value == "yes";
         } else if (flag == "--runs" || flag == "--threads") {
-            int& count = flag == "--runs" ? options.runs : options.threads;
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
-            if (error != std::errc() || end != value.data() + value.size() || count < 1) {
-                throw std::invalid_argument(flag + " needs a count of 1 or more");
-            }
+            const std::optional<int> count = tallio::bench::wholeNumber<int>(value);
+            if (!count || *count < 1) throw std::invalid_argument(flag + " needs a count of 1 or more");
+            (flag == "--runs" ? options.runs : options.threads) = *count;
         } else {
             throw std::invalid_argument("unknown flag " + flag);
         }
-    }
+    });
     if (options.home.empty() || options.database.empty() || options.defaults.empty()) {
         throw std::invalid_argument(
             "usage: tallio-import-bench --home DIR --database FILE --defaults FILE [--runs N] "

@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 
+#include "BenchOptions.h"
 #include "ProviderTestSupport.h"
 #include "support/TestSupport.h"
 #include <nlohmann/json.hpp>
@@ -51,18 +52,15 @@ int64_t parseSize(const std::string& text) {
 
 Options parseOptions(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        if (i + 1 >= argc) throw std::invalid_argument("missing value after " + flag);
-        const std::string value = argv[++i];
+    tallio::bench::forEachOption(argc, argv, [&options](const std::string& flag, const std::string& value) {
         if (flag == "--size") {
             options.size = parseSize(value);
         } else if (flag == "--status") {
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), options.status);
-            if (error != std::errc() || end != value.data() + value.size() || options.status < 200 ||
-                options.status > 599) {
+            const std::optional<int> status = tallio::bench::wholeNumber<int>(value);
+            if (!status || *status < 200 || *status > 599) {
                 throw std::invalid_argument("--status needs a final HTTP status (200-599)");
             }
+            options.status = *status;
         } else if (flag == "--framing") {
             using Framing = LargeBodyServer::Framing;
             if (value == "length") {
@@ -78,7 +76,7 @@ Options parseOptions(int argc, char** argv) {
         } else {
             throw std::invalid_argument("unknown flag " + flag);
         }
-    }
+    });
     return options;
 }
 
