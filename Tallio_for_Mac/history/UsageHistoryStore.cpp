@@ -359,7 +359,7 @@ void HistoryStoreConnection::rebuildDay(const TouchedDay& touched, const Calenda
     const int64_t unpriced = DayTotals::clamped(totals.unpriced);
     if (unpriced > 0) summary.unpricedTokens = unpriced;
     summary.dataOrigin = UsageDataOrigin::localImport;
-    if (!carriedRows.empty() && carriedRows.contains(rowID) && carriedRowHoldsMore(rowID, summary)) return;
+    if (carriedRows.contains(rowID) && carriedRowHoldsMore(rowID, summary)) return;
 
     saveRow(DailyUsageRecord::fromSummary(summary, calendar));
     result.daysUpdated += 1;
