@@ -43,27 +43,31 @@ std::vector<UsageLimit> CursorCurrentPeriodUsageResponse::usageLimits() const {
     const std::optional<Date> reset = billingCycleEndDate();
     std::vector<UsageLimit> limits;
     const PlanUsage& usage = *planUsage;
-    double included = 0;
+    // The included share is known from the percentage, or from a spend over a positive limit;
+    // without either the row is left out rather than shown as nothing used.
+    std::optional<double> included;
     if (usage.totalPercentUsed) {
         included = *usage.totalPercentUsed / 100;
     } else if (usage.includedSpend && usage.limit && *usage.limit > 0) {
         included = *usage.includedSpend / *usage.limit;
     }
-    // The figures themselves are finite (the decoder refuses others), but a huge spend over a
-    // tiny limit is a share no number holds.
-    if (!std::isfinite(included)) {
-        throw UsageProviderError::decodingFailed("The Cursor included usage is not a finite share.");
+    if (included) {
+        // The figures themselves are finite (the decoder refuses others), but a huge spend over a
+        // tiny limit is a share no number holds.
+        if (!std::isfinite(*included)) {
+            throw UsageProviderError::decodingFailed("The Cursor included usage is not a finite share.");
+        }
+        // An amount beyond whole cents has no true figure to show: it is left absent, and the
+        // limit keeps its share and the other amount.
+        limits.push_back(
+            UsageLimit{.id = "plan",
+                       .title = "Included usage",
+                       .usedFraction = *included,
+                       .resetDate = reset,
+                       .usedTokens = usage.includedSpend ? roundedWholeNumber(*usage.includedSpend) : std::nullopt,
+                       .totalTokens = usage.limit ? roundedWholeNumber(*usage.limit) : std::nullopt,
+                       .valueUnit = UsageLimit::ValueUnit::currencyCents});
     }
-    // An amount beyond whole cents has no true figure to show: it is left absent, and the
-    // limit keeps its share and the other amount, so the list is never empty.
-    limits.push_back(
-        UsageLimit{.id = "plan",
-                   .title = "Included usage",
-                   .usedFraction = included,
-                   .resetDate = reset,
-                   .usedTokens = usage.includedSpend ? roundedWholeNumber(*usage.includedSpend) : std::nullopt,
-                   .totalTokens = usage.limit ? roundedWholeNumber(*usage.limit) : std::nullopt,
-                   .valueUnit = UsageLimit::ValueUnit::currencyCents});
     if (usage.autoPercentUsed) {
         limits.push_back(UsageLimit{
             .id = "auto", .title = "Auto models", .usedFraction = *usage.autoPercentUsed / 100, .resetDate = reset});
@@ -71,6 +75,10 @@ std::vector<UsageLimit> CursorCurrentPeriodUsageResponse::usageLimits() const {
     if (usage.apiPercentUsed) {
         limits.push_back(UsageLimit{
             .id = "api", .title = "API models", .usedFraction = *usage.apiPercentUsed / 100, .resetDate = reset});
+    }
+    // Amounts without a share of any limit would still read as an allowance left whole.
+    if (limits.empty()) {
+        throw UsageProviderError::decodingFailed("No Cursor usage share was returned.");
     }
     return limits;
 }

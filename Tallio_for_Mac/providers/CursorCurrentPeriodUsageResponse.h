@@ -53,11 +53,13 @@ struct CursorCurrentPeriodUsageResponse final {
     // the membership type as words ("free_trial" gives "Free Trial"), else "Pro".
     std::string planName() const;
 
-    // "plan" ("Included usage", in whole cents), then "auto" and "api" when reported. Shares
-    // are not clamped. Every limit resets at the end of the billing cycle. An included amount
-    // too large for whole cents is left absent. A document without a single figure (no plan
-    // usage, or one whose every figure is absent), which would read as nothing used, and an
-    // included share that is no finite number throw UsageProviderError::decodingFailed.
+    // "plan" ("Included usage", in whole cents) when its share is known (the percentage, or a
+    // spend over a positive limit), then "auto" and "api" when reported. Shares are not clamped.
+    // Every limit resets at the end of the billing cycle. An included amount too large for whole
+    // cents is left absent. A document without a single figure (no plan usage, or one whose
+    // every figure is absent), one whose figures give no limit a share, both of which would read
+    // as nothing used, and an included share that is no finite number throw
+    // UsageProviderError::decodingFailed.
     std::vector<UsageLimit> usageLimits() const;
 
     // The end of the billing cycle: milliseconds since 1970 when the text is a number, else

@@ -253,17 +253,21 @@ TEST_F(CursorClientTest, DashboardLimits) {
     };
     const Case cases[] = {
         {"spend over limit", R"({"includedSpend": 123.5, "limit": 200})", {included(0.6175, 124, 200)}},
-        {"a limit of 0", R"({"includedSpend": 50, "limit": 0})", {included(0, 50, 0)}},
-        {"halves away from zero", R"({"includedSpend": -0.5})", {included(0, -1, std::nullopt)}},
+        {"halves away from zero",
+         R"({"totalPercentUsed": 10, "includedSpend": -0.5, "limit": 2.5})",
+         {included(0.1, -1, 3)}},
         {"the percentage wins",
          R"({"totalPercentUsed": 42, "includedSpend": 10, "limit": 20})",
          {included(0.42, 10, 20)}},
         {"not clamped", R"({"totalPercentUsed": 130})", {included(1.3, std::nullopt, std::nullopt)}},
-        {"auto without api", R"({"autoPercentUsed": 50})", {included(0, std::nullopt, std::nullopt), autoModels}},
+        // Without the percentage or a spend over a positive limit the included share is not
+        // known, and its row is left out rather than shown as nothing used.
+        {"auto without api", R"({"autoPercentUsed": 50})", {autoModels}},
         {"auto and api",
          R"({"autoPercentUsed": 50, "apiPercentUsed": 12.5})",
-         {included(0, std::nullopt, std::nullopt), autoModels,
-          UsageLimit{.id = "api", .title = "API models", .usedFraction = 0.125}}},
+         {autoModels, UsageLimit{.id = "api", .title = "API models", .usedFraction = 0.125}}},
+        {"a spend without a limit", R"({"includedSpend": 600, "autoPercentUsed": 50})", {autoModels}},
+        {"a limit of 0", R"({"includedSpend": 50, "limit": 0, "autoPercentUsed": 50})", {autoModels}},
         // An amount beyond whole cents is left absent and the rest of the limit kept.
         {"spend beyond whole cents",
          R"({"includedSpend": 1e19, "totalPercentUsed": 42, "autoPercentUsed": 50})",
@@ -271,7 +275,9 @@ TEST_F(CursorClientTest, DashboardLimits) {
         {"spend beyond whole cents, share from the amounts",
          R"({"includedSpend": 1e19, "limit": 1e20})",
          {included(0.1, std::nullopt, std::nullopt)}},
-        {"a limit beyond whole cents", R"({"includedSpend": 1, "limit": -1e300})", {included(0, 1, std::nullopt)}},
+        {"a limit beyond whole cents",
+         R"({"totalPercentUsed": 0, "includedSpend": 1, "limit": -1e300})",
+         {included(0, 1, std::nullopt)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,8 +304,9 @@ TEST_F(CursorClientTest, DashboardBillingCycleEndResetsEveryLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.billingCycleEnd);
-        const auto got = limits(R"({"billingCycleEnd": )" + c.billingCycleEnd +
-                                R"(, "planUsage": {"autoPercentUsed": 1, "apiPercentUsed": 1}})");
+        const auto got =
+            limits(R"({"billingCycleEnd": )" + c.billingCycleEnd +
+                   R"(, "planUsage": {"totalPercentUsed": 1, "autoPercentUsed": 1, "apiPercentUsed": 1}})");
         ASSERT_EQ(got.size(), 3u);
         for (const UsageLimit& limit : got) {
             ASSERT_EQ(limit.resetDate.has_value(), c.reset.has_value()) << limit.id;
@@ -312,6 +319,7 @@ TEST_F(CursorClientTest, DashboardBillingCycleEndResetsEveryLimit) {
 
 TEST_F(CursorClientTest, DashboardFailures) {
     const std::string kNoFigures = "The usage response could not be read: No Cursor usage figures were returned.";
+    const std::string kNoShare = "The usage response could not be read: No Cursor usage share was returned.";
     struct Case {
         const char* name;
         int status;
@@ -339,6 +347,11 @@ TEST_F(CursorClientTest, DashboardFailures) {
          R"({"planUsage": {"totalPercentUsed": null, "autoPercentUsed": null, "apiPercentUsed": null,
              "includedSpend": null, "limit": null}})",
          kNoFigures},
+        // Amounts that give no limit a share would read as the whole allowance left.
+        {"a spend alone", 200, R"({"planUsage": {"includedSpend": 600}})", kNoShare},
+        {"a limit alone", 200, R"({"planUsage": {"limit": 2000}})", kNoShare},
+        {"a spend over a limit of 0", 200, R"({"planUsage": {"includedSpend": 50, "limit": 0}})", kNoShare},
+        {"a spend over a negative limit", 200, R"({"planUsage": {"includedSpend": 50, "limit": -10}})", kNoShare},
         {"a share beyond any number", 200, R"({"planUsage": {"includedSpend": 1e18, "limit": 1e-300}})",
          "The usage response could not be read: The Cursor included usage is not a finite share."},
     };
