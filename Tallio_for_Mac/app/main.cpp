@@ -12,7 +12,10 @@
 #include "platform/SingleInstanceLock.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QIcon>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -26,20 +29,36 @@
 
 namespace {
 
+// Whether libwayland finds a compositor without WAYLAND_DISPLAY: it then connects to the
+// socket "wayland-0" in XDG_RUNTIME_DIR.
+bool defaultWaylandSocketExists() {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty()) return false;
+    struct stat status {};
+    const QByteArray socket = QFile::encodeName(runtime + QStringLiteral("/wayland-0"));
+    return ::stat(socket.constData(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 // Why the application cannot start here, when the Qt platforms it would try all need a display
-// server that nothing names: xcb needs DISPLAY, wayland (and its kinds, "wayland-egl") needs
-// WAYLAND_DISPLAY; the others (offscreen, minimal, vnc, linuxfb, eglfs) need none. As Qt takes
-// them: the -platform argument, else QT_QPA_PLATFORM, a list tried in turn ("wayland;xcb"),
-// each name maybe with options after a ':'; with neither Qt picks xcb or wayland by the
-// session, so one of DISPLAY and WAYLAND_DISPLAY must be set. Without it Qt would abort.
+// server that nothing names: xcb needs DISPLAY or a -display argument, wayland (and its kinds,
+// "wayland-egl") needs WAYLAND_DISPLAY or the default socket "wayland-0" in XDG_RUNTIME_DIR; the
+// others (offscreen, minimal, vnc, linuxfb, eglfs) need none. As Qt takes them: the -platform
+// argument, else QT_QPA_PLATFORM, a list tried in turn ("wayland;xcb"), each name maybe with
+// options after a ':'; with neither Qt picks xcb or wayland by the session, so one of the two
+// must be named. Without it Qt would abort. A display that is named but cannot be reached is
+// left to Qt, which says so itself.
 std::optional<std::string> missingDesktopSession(int argc, char** argv) {
-    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
-    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") || defaultWaylandSocketExists();
     std::string platforms = qEnvironmentVariable("QT_QPA_PLATFORM").toStdString();
+    // Qt reads both options with one dash or two, the last one given counting.
     for (int index = 1; index + 1 < argc; ++index) {
         const char* argument = argv[index];
-        if (std::strcmp(argument, "-platform") == 0 || std::strcmp(argument, "--platform") == 0) {
+        if (std::strcmp(argument, "--") != 0 && std::strncmp(argument, "--", 2) == 0) ++argument;
+        if (std::strcmp(argument, "-platform") == 0) {
             platforms = argv[++index];
+        } else if (std::strcmp(argument, "-display") == 0) {
+            x11 = x11 || *argv[++index] != '\0';
         }
     }
     if (platforms.empty()) {

@@ -15,11 +15,15 @@
 #include "support/TestSupport.h"
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -456,40 +460,87 @@ TEST(ApplicationEndToEndTest, ImportsShowsTheTrayIconOpensThePanelAndQuits) {
     EXPECT_GT(db.execAndGet("SELECT count(*) FROM dailyUsage").getInt64(), 0);
 }
 
+// A Unix socket bound at a path and never listening, closed when it goes: where a client
+// looks for a server, one that refuses the connection.
+class BoundSocket final {
+public:
+    explicit BoundSocket(const fs::path& path) : descriptor_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string text = path.string();
+        EXPECT_LT(text.size(), sizeof(address.sun_path));
+        std::memcpy(address.sun_path, text.c_str(), std::min(text.size(), sizeof(address.sun_path) - 1));
+        EXPECT_EQ(::bind(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0)
+            << std::strerror(errno);
+    }
+    ~BoundSocket() { ::close(descriptor_); }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+
+private:
+    int descriptor_;
+};
+
 // Without its display server the application says what is missing and ends (exit status 1),
 // rather than letting Qt abort, whichever platforms Qt would try: the -platform argument, else
-// QT_QPA_PLATFORM, a list tried in turn, each name with options maybe; xcb needs DISPLAY,
-// wayland WAYLAND_DISPLAY. A platform that needs no display server starts: the history file it
-// opens at once shows it running.
+// QT_QPA_PLATFORM, a list tried in turn, each name with options maybe; xcb needs DISPLAY or a
+// -display argument, wayland WAYLAND_DISPLAY or the socket "wayland-0" in XDG_RUNTIME_DIR. A
+// platform that needs no display server starts, and so does xcb on a display named on the
+// command line (the one this test runs on, which the application's environment does not name):
+// the history file it opens at once shows it running. A display that is named but cannot be
+// reached is Qt's to report.
 TEST(ApplicationWithoutDisplay, SaysTheDesktopSessionIsMissingOrStartsOnAPlatformThatNeedsNone) {
+    const char* reachable = std::getenv("DISPLAY");
+    ASSERT_NE(reachable, nullptr) << "runs on a display of its own (tests/support/with-tray-display)";
+    const QString display = QString::fromLocal8Bit(reachable);
+    enum class Outcome { refused, starts, leftToQt };
+    enum class WaylandZero { none, socket, file };
     const struct Case {
         std::optional<QString> platform;  // QT_QPA_PLATFORM
         QStringList arguments;
-        bool starts;
+        Outcome outcome;
+        WaylandZero waylandZero = WaylandZero::none;  // in XDG_RUNTIME_DIR
     } cases[] = {
-        {std::nullopt, {}, false},
-        {"xcb", {}, false},
-        {"XCB", {}, false},
-        {"xcb:nograb", {}, false},
-        {"wayland", {}, false},
-        {"wayland-egl", {}, false},
-        {"wayland;xcb", {}, false},
-        {"offscreen", {"-platform", "xcb"}, false},
-        {"offscreen", {"--platform", "wayland;xcb"}, false},
-        {"offscreen", {}, true},
-        {"wayland;offscreen:fontengine=freetype", {}, true},
-        {"xcb", {"-platform", "offscreen"}, true},
-        {std::nullopt, {"-platform", "minimal"}, true},
+        {std::nullopt, {}, Outcome::refused},
+        {"xcb", {}, Outcome::refused},
+        {"XCB", {}, Outcome::refused},
+        {"xcb:nograb", {}, Outcome::refused},
+        {"wayland", {}, Outcome::refused},
+        {"wayland-egl", {}, Outcome::refused},
+        {"wayland;xcb", {}, Outcome::refused},
+        {"offscreen", {"-platform", "xcb"}, Outcome::refused},
+        {"offscreen", {"--platform", "wayland;xcb"}, Outcome::refused},
+        {"offscreen", {}, Outcome::starts},
+        {"wayland;offscreen:fontengine=freetype", {}, Outcome::starts},
+        {"xcb", {"-platform", "offscreen"}, Outcome::starts},
+        {std::nullopt, {"-platform", "minimal"}, Outcome::starts},
+        // A display named on the command line counts for xcb, and for xcb only.
+        {"xcb", {"-display", display}, Outcome::starts},
+        {std::nullopt, {"--display", display}, Outcome::starts},
+        {std::nullopt, {"-platform", "xcb", "-display", display}, Outcome::starts},
+        {"xcb", {"-display", ""}, Outcome::refused},
+        {"wayland", {"-display", display}, Outcome::refused},
+        {"xcb", {"-display", ":4093"}, Outcome::leftToQt},
+        // The compositor's default socket counts for wayland; a file of that name does not.
+        {"wayland", {}, Outcome::leftToQt, WaylandZero::socket},
+        {"wayland;xcb", {}, Outcome::leftToQt, WaylandZero::socket},
+        {std::nullopt, {}, Outcome::leftToQt, WaylandZero::socket},
+        {"wayland", {}, Outcome::refused, WaylandZero::file},
     };
     for (const Case& c : cases) {
-        const std::string name =
-            c.platform.value_or("(none)").toStdString() + " " + c.arguments.join(' ').toStdString();
+        const char* const waylandZero[] = {"", ", wayland-0 a socket", ", wayland-0 a file"};
+        const std::string name = c.platform.value_or("(none)").toStdString() + " " +
+                                 c.arguments.join(' ').toStdString() + waylandZero[static_cast<int>(c.waylandZero)];
         SCOPED_TRACE(name);
         test::TempDir root;
         const fs::path home = root / "home";
         const fs::path runtime = root / "runtime";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        // Bound and never listening: a compositor's socket that refuses the connection.
+        std::optional<BoundSocket> waylandSocket;
+        if (c.waylandZero == WaylandZero::socket) waylandSocket.emplace(runtime / "wayland-0");
+        if (c.waylandZero == WaylandZero::file) test::writeFile(runtime / "wayland-0", "");
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XCTestConfigurationFilePath"}) {
             environment.remove(variable);
@@ -506,7 +557,7 @@ TEST(ApplicationWithoutDisplay, SaysTheDesktopSessionIsMissingOrStartsOnAPlatfor
         app.setProcessEnvironment(environment);
         app.start(TALLIO_APP, c.arguments);
         ASSERT_TRUE(app.waitForStarted());
-        if (c.starts) {
+        if (c.outcome == Outcome::starts) {
             const fs::path history = home / ".local/share/TallioCompanion/usage-history.sqlite";
             EXPECT_TRUE(waitUntil(20s, [&] { return fs::exists(history) || app.state() == QProcess::NotRunning; }));
             EXPECT_EQ(app.state(), QProcess::Running) << app.readAllStandardError().toStdString();
@@ -517,6 +568,11 @@ TEST(ApplicationWithoutDisplay, SaysTheDesktopSessionIsMissingOrStartsOnAPlatfor
         }
         ASSERT_TRUE(app.waitForFinished(20000));
         const std::string err = app.readAllStandardError().toStdString();
+        if (c.outcome == Outcome::leftToQt) {
+            EXPECT_EQ(err.find("needs a desktop session"), std::string::npos) << err;
+            EXPECT_NE(err.find("no Qt platform plugin could be initialized"), std::string::npos) << err;
+            continue;
+        }
         EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << err;
         EXPECT_EQ(app.exitCode(), 1) << err;
         EXPECT_NE(err.find("Tallio Companion needs a desktop session: "), std::string::npos) << err;

@@ -14,10 +14,13 @@ add_test(NAME tallio_app_end_to_end_test
                  --gtest_filter=ApplicationEndToEndTest.*)
 set_tests_properties(tallio_app_end_to_end_test PROPERTIES
   SKIP_RETURN_CODE 77 TIMEOUT 300 RUN_SERIAL TRUE ENVIRONMENT "LC_ALL=C.UTF-8")
-# The same executable without any display.
+# The same executable without any display in its environment; the test's own display is
+# the one it names on the command line where a case does.
 add_test(NAME tallio_app_without_display_test
-         COMMAND $<TARGET_FILE:tallio_app_end_to_end_test> --gtest_filter=ApplicationWithoutDisplay.*)
-set_tests_properties(tallio_app_without_display_test PROPERTIES TIMEOUT 300 ENVIRONMENT "LC_ALL=C.UTF-8")
+         COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-tray-display $<TARGET_FILE:tallio_app_end_to_end_test>
+                 --gtest_filter=ApplicationWithoutDisplay.*)
+set_tests_properties(tallio_app_without_display_test PROPERTIES
+  SKIP_RETURN_CODE 77 TIMEOUT 300 ENVIRONMENT "LC_ALL=C.UTF-8")
 
 tallio_test(tallio_app_delegate_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/AppDelegateTest.cpp
