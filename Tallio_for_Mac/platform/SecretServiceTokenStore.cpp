@@ -48,28 +48,27 @@ SecretServicePtr openService(GCancellable* cancellable, std::string& problem) {
     return service;
 }
 
-// Whether a collection of the keyring is locked; false with `problem` set when the keyring
-// does not say.
-bool anyCollectionLocked(SecretService* service, GCancellable* cancellable, std::string& problem) {
+// Whether the keyring's default collection, where the token is written, is locked; false with
+// `problem` set when the keyring does not say. Other collections (a second keyring, another
+// provider's database) may stay locked while it is open, and say nothing about the token.
+bool defaultCollectionLocked(SecretService* service, GCancellable* cancellable, std::string& problem) {
     GError* raw = nullptr;
-    secret_service_load_collections_sync(service, cancellable, &raw);
+    const std::unique_ptr<SecretCollection, GObjectUnref> collection(secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &raw));
     const GErrorPtr error(raw);
     if (error) {
         problem = describe(error.get());
         return false;
     }
-    const std::unique_ptr<GList, ItemListFree> collections(secret_service_get_collections(service));
-    for (GList* entry = collections.get(); entry != nullptr; entry = entry->next) {
-        if (secret_collection_get_locked(SECRET_COLLECTION(entry->data))) return true;
-    }
-    return false;
+    // No default collection yet: the first write makes one, so nothing was kept in it.
+    return collection && secret_collection_get_locked(collection.get());
 }
 
 // The items of the container, locked ones included; none with `problem` set when the search
 // failed. The search itself never unlocks or prompts. A locked collection may hide its items
 // from the search altogether (gnome-keyring started again with the login keyring locked, after
-// a crash or a login that did not unlock it, matches none of them), so finding none while a
-// collection is locked is the keyring being locked, not the absence of a token.
+// a crash or a login that did not unlock it, matches none of them), so finding none while the
+// default collection is locked is the keyring being locked, not the absence of a token.
 SecretItemList searchItems(SecretService* service, const std::string& container, GCancellable* cancellable,
                            std::string& problem) {
     const std::unique_ptr<GHashTable, HashTableUnref> attributes(
@@ -80,7 +79,7 @@ SecretItemList searchItems(SecretService* service, const std::string& container,
     const GErrorPtr error(raw);
     if (error) {
         problem = describe(error.get());
-    } else if (!items && anyCollectionLocked(service, cancellable, problem)) {
+    } else if (!items && defaultCollectionLocked(service, cancellable, problem)) {
         problem = lockedText;
     }
     return items;

@@ -19,6 +19,7 @@ constexpr std::string_view dailyPrefix = "daily.";
 constexpr std::string_view quotaPrefix = "quota.";
 constexpr char retryText[] = "iCloud sync will retry while local data remains available.";
 constexpr char temporaryText[] = "iCloud is temporarily unavailable. Local data is still saved.";
+constexpr char accountUncheckedText[] = "The iCloud account could not be checked. Local data is still saved.";
 constexpr char apiTokenRefusedText[] = "iCloud refused the API token (setting cloudKit.apiToken). The sign-in is kept.";
 
 CloudRecordID idInZone(std::string name) { return CloudRecordID{std::move(name), CloudSyncService::zoneID()}; }
@@ -255,11 +256,12 @@ QCoro::Task<> CloudSyncService::drain() {
     isDraining_ = false;
 }
 
-QCoro::Task<> CloudSyncService::failPass(std::exception_ptr error, uint64_t generation) {
+QCoro::Task<> CloudSyncService::failPass(std::exception_ptr error, uint64_t generation,
+                                         std::optional<std::string> message) {
     log("Sync pass failed: " + std::to_string(cloudCode(error).value_or(-1)) + " " + describeFailure(error));
     if (!isCurrent(generation)) co_return;
     operationHadFailure_ = true;
-    auto status = sendStatus(CloudSyncStatus::failed(statusMessage(error)), generation);
+    auto status = sendStatus(CloudSyncStatus::failed(message ? std::move(*message) : statusMessage(error)), generation);
     co_await status;
 }
 
@@ -295,12 +297,17 @@ QCoro::Task<bool> CloudSyncService::runPass() {
         if (!co_await step) co_return false;
     }
     if (!isCurrent(generation)) co_return false;
-    // A service that is busy or asked to wait says nothing about the account: the pass fails
-    // as iCloud being temporarily unavailable, and the next one asks again.
-    if (account == CloudAccountStatus::temporarilyUnavailable) {
-        const auto busy = std::make_exception_ptr(
-            CloudError(CloudErrorCode::serviceUnavailable, "The account check found iCloud temporarily unavailable."));
-        auto fail = failPass(busy, generation);
+    // A service that is busy or asked to wait, or a check the server could not answer (an error
+    // of its own, a request it refused, an answer naming no user), says nothing about the
+    // account: the pass fails saying which, and the next one asks again. Only an account
+    // without a sign-in, or a restricted one, is unavailable, which asks the user to sign in.
+    if (account == CloudAccountStatus::temporarilyUnavailable || account == CloudAccountStatus::couldNotDetermine) {
+        const bool busy = account == CloudAccountStatus::temporarilyUnavailable;
+        const CloudError unknown =
+            busy ? CloudError(CloudErrorCode::serviceUnavailable,
+                              "The account check found iCloud temporarily unavailable.")
+                 : CloudError(CloudErrorCode::internalError, "The account check could not determine the account.");
+        auto fail = failPass(std::make_exception_ptr(unknown), generation, busy ? temporaryText : accountUncheckedText);
         co_await fail;
         co_return false;
     }

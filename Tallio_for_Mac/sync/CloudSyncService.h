@@ -124,7 +124,10 @@ private:
 
     // One pass; true when the loop must end (the account is not available).
     QCoro::Task<bool> runPass();
-    QCoro::Task<> failPass(std::exception_ptr error, uint64_t generation);
+    // The pass's error path: logs the failure and reports it with `message`, by default the
+    // error's status message.
+    QCoro::Task<> failPass(std::exception_ptr error, uint64_t generation,
+                           std::optional<std::string> message = std::nullopt);
     // Awaits one cloud step of a pass; a failure takes the pass's error path. False when the
     // step failed.
     QCoro::Task<bool> ranStep(QCoro::Task<> step, uint64_t generation);

@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace tallio {
@@ -198,28 +199,49 @@ TEST(CompanionExecutable, SaysASettingsFileSetAsideBeforeItsAnswer) {
 }
 
 // The real sign-out when the keyring daemon was started again with the keyring locked, which
-// then finds none of the keyring's items: it fails with the reason, and the sign-in stays.
+// then finds none of the keyring's items: it fails with the reason, and the sign-in stays. A
+// keyring other than the default one, locked while the default one is open, hinders nothing.
 TEST(CompanionExecutable, SignsOutOnlyOnceTheKeyringRemovedTheSignIn) {
     if (test::serviceMode() != "keyring") GTEST_SKIP() << "run through tests/app/with-secret-service keyring";
-    test::unlockDefaultCollection();
-    SecretServiceWebAuthTokenStore store{std::string(CloudSyncService::containerIdentifier)};
-    ASSERT_EQ(store.write("kept-token", {}), std::nullopt);
-    test::restartKeyringLocked();
+    struct Case {
+        const char* name;
+        std::function<std::string()> lock;  // gives a keyring the case made, to be removed
+        int exitStatus;
+        const char* says;  // a part of its standard output, or of its standard error on failure
+        bool signInStays;
+    };
+    const std::vector<Case> cases = {
+        {"the keyring locked",
+         [] {
+             test::restartKeyringLocked();
+             return std::string();
+         },
+         1, "Not signed out of iCloud: the keyring could not remove the sign-in. The keyring is locked", true},
+        {"another keyring locked", [] { return test::addLockedKeyring("Another keyring"); }, 0, "Signed out of iCloud",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::unlockDefaultCollection();
+        SecretServiceWebAuthTokenStore store{std::string(CloudSyncService::containerIdentifier)};
+        ASSERT_EQ(store.write("kept-token", {}), std::nullopt);
+        const std::string made = c.lock();
 
-    QProcess process;
-    process.start(QStringLiteral(TALLIO_APP), {QStringLiteral("--sign-out-icloud")});
-    ASSERT_TRUE(process.waitForFinished(30'000)) << "still running after 30 s";
-    const std::string out = process.readAllStandardOutput().toStdString();
-    const std::string err = process.readAllStandardError().toStdString();
-    EXPECT_EQ(process.exitCode(), 1) << out << err;
-    EXPECT_EQ(out.find("Signed out"), std::string::npos) << out;
-    EXPECT_NE(err.find("Not signed out of iCloud: the keyring could not remove the sign-in. The keyring is locked"),
-              std::string::npos)
-        << err;
+        QProcess process;
+        process.start(QStringLiteral(TALLIO_APP), {QStringLiteral("--sign-out-icloud")});
+        ASSERT_TRUE(process.waitForFinished(30'000)) << "still running after 30 s";
+        const std::string out = process.readAllStandardOutput().toStdString();
+        const std::string err = process.readAllStandardError().toStdString();
+        EXPECT_EQ(process.exitCode(), c.exitStatus) << out << err;
+        EXPECT_EQ(out.find("Signed out"), c.signInStays ? std::string::npos : 0) << out;
+        EXPECT_NE((c.exitStatus == 0 ? out : err).find(c.says), std::string::npos) << out << err;
 
-    test::unlockDefaultCollection();
-    EXPECT_EQ(store.read({}), CloudWebAuthTokenRead::found("kept-token"));
-    EXPECT_EQ(store.erase({}), std::nullopt);
+        test::unlockDefaultCollection();
+        if (!made.empty()) test::removeKeyring(made);
+        EXPECT_EQ(store.read({}),
+                  c.signInStays ? CloudWebAuthTokenRead::found("kept-token") : CloudWebAuthTokenRead::missing());
+        EXPECT_EQ(store.erase({}), std::nullopt);
+    }
 }
 
 class CloudAccountCommandTest : public ::testing::Test {

@@ -386,9 +386,9 @@ void CloudTestServer::respond(const httplib::Request& request, const std::string
     }
     if (auto failure = callFailures_.find(operation); failure != callFailures_.end() && failure->second.remaining > 0) {
         --failure->second.remaining;
-        if (failure->second.code.empty()) {
+        if (failure->second.code.empty() || failure->second.code == emptyBody) {
             response.status = failure->second.status;
-            response.set_content("<html>unavailable</html>", "text/html");
+            if (failure->second.code.empty()) response.set_content("<html>unavailable</html>", "text/html");
             return;
         }
         Json body{{"serverErrorCode", failure->second.code}, {"reason", "Injected failure"}};

@@ -96,8 +96,9 @@ public:
 
     // --- injections ---------------------------------------------------------------------------
     // The next `count` calls of an operation ("records/modify", "users/caller", ...) answer
-    // this HTTP status with this error code ("" for a body that is not the protocol's), and
-    // with a retryAfter (seconds) when given.
+    // this HTTP status with this error code ("" for a body that is not the protocol's,
+    // `emptyBody` for none), and with a retryAfter (seconds) when given.
+    static constexpr const char* emptyBody = "(empty body)";
     void failCalls(const std::string& operation, int status, const std::string& serverErrorCode, int count = 1,
                    std::optional<int> retryAfter = std::nullopt);
     // Saves or deletes of a record answer this error code, with a retryAfter (seconds) when

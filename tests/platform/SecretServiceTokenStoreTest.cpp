@@ -86,6 +86,39 @@ TEST(SecretServiceWebAuthTokenStore, ALockedKeyringIsAFailureAndKeepsItsItem) {
     }
 }
 
+// Another keyring that stays locked while the login keyring, the default one where the token
+// is kept, is open: it says nothing about the token. No token is "no token", and a sign-out is
+// one; only the default keyring locked makes the token's keyring locked.
+TEST(SecretServiceWebAuthTokenStore, OnlyTheDefaultKeyringCanMakeTheTokenLocked) {
+    if (serviceMode() != "keyring") GTEST_SKIP() << "run through tests/app/with-secret-service keyring";
+    const std::string other = test::addLockedKeyring("Another keyring");
+    ASSERT_FALSE(other.empty());
+    ASSERT_TRUE(test::collectionLocked(other));
+    ASSERT_FALSE(test::defaultCollectionLocked());
+    SecretServiceWebAuthTokenStore store(container);
+    test::CloudTestServer server;
+    auto account = std::make_shared<CloudContainer>(std::make_shared<SecretServiceWebAuthTokenStore>(container),
+                                                    server.configuration());
+
+    EXPECT_EQ(store.read({}), CloudWebAuthTokenRead::missing());
+    EXPECT_EQ(awaitTask(account->accountStatus()), CloudAccountStatus::noAccount);
+    EXPECT_EQ(store.write("kept-token", {}), std::nullopt);
+    EXPECT_EQ(store.read({}), CloudWebAuthTokenRead::found("kept-token"));
+    EXPECT_EQ(awaitTask(account->signOut()), std::nullopt);
+    EXPECT_EQ(store.read({}), CloudWebAuthTokenRead::missing());
+    EXPECT_EQ(store.erase({}), std::nullopt);
+    EXPECT_TRUE(server.operations().empty());
+
+    // The default keyring locked as well: a search that finds nothing is the locked failure.
+    test::restartKeyringLocked();
+    const CloudWebAuthTokenRead read = store.read({});
+    EXPECT_EQ(read.kind, Kind::failed);
+    EXPECT_NE(read.problem.find("locked"), std::string::npos) << read.problem;
+    test::unlockDefaultCollection();
+    EXPECT_TRUE(test::collectionLocked(other));
+    EXPECT_EQ(store.read({}), CloudWebAuthTokenRead::missing());
+}
+
 // No Secret Service on the bus, or no bus: nothing can be read, kept or removed, and each
 // says so; none of it reads as "no token".
 TEST(SecretServiceWebAuthTokenStore, WithoutASecretServiceEveryOperationFails) {

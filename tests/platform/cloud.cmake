@@ -19,6 +19,7 @@ target_link_libraries(tallio_platform_secret_test PRIVATE tallio_platform_cloud 
 tallio_warnings(tallio_platform_secret_test)
 foreach(_setting keyring:keyring:*.KeepsReplacesAndRemovesOneTokenPerContainer
                  keyring-locked:keyring:*.ALockedKeyringIsAFailureAndKeepsItsItem
+                 keyring-beside-locked:keyring:*.OnlyTheDefaultKeyringCanMakeTheTokenLocked
                  bare-bus:bare-bus:*.WithoutASecretServiceEveryOperationFails
                  no-bus:no-bus:*.WithoutASecretServiceEveryOperationFails
                  silent-service:bare-bus:*.ASecretServiceThatNeverAnswersNeverHoldsTheEventLoop)

@@ -2,8 +2,8 @@
 
 // Real Secret Services for keyring tests, which tests/app/with-secret-service starts around a
 // test executable on a private session bus: its mode, the keyring's default collection
-// (locked and unlocked again), its daemon started again locked, and a Secret Service that
-// never answers.
+// (locked and unlocked again), a second keyring beside it (locked), its daemon started again
+// locked, and a Secret Service that never answers.
 
 #include <gtest/gtest.h>
 
@@ -136,6 +136,89 @@ inline void crashKeyring() {
     g_object_unref(bus);
     ASSERT_FALSE(owned) << "the keyring daemon did not end";
     ASSERT_TRUE(defaultCollectionLocked()) << "the keyring daemon the bus started is not locked";
+}
+
+// A second keyring beside the login one, with a password of its own, locked, as a user's other
+// keyring (or another provider's database) that stays locked while the login keyring is open.
+// It is made through gnome-keyring's own interface for a keyring with a given password, which
+// asks no one, and its secret goes over a session of the same connection. Gives its object path.
+inline std::string addLockedKeyring(const char* label) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    reportError(error, "session bus");
+    if (bus == nullptr) return {};
+    const auto call = [bus](const char* interface, const char* method, GVariant* arguments, const char* reply) {
+        GError* failure = nullptr;
+        GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                       interface, method, arguments, G_VARIANT_TYPE(reply),
+                                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &failure);
+        reportError(failure, method);
+        return answer;
+    };
+    std::string path;
+    GVariant* opened = call("org.freedesktop.Secret.Service", "OpenSession",
+                            g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+    if (opened != nullptr) {
+        const gchar* session = nullptr;
+        g_variant_get_child(opened, 1, "&o", &session);
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                              g_variant_new_string(label));
+        static constexpr char password[] = "another-keyring";
+        GVariant* master = g_variant_new(
+            "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, sizeof password - 1, 1), "text/plain");
+        GVariant* created =
+            call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "CreateWithMasterPassword",
+                 g_variant_new("(@a{sv}@(oayays))", g_variant_builder_end(&properties), master), "(o)");
+        if (created != nullptr) {
+            const gchar* collection = nullptr;
+            g_variant_get(created, "(&o)", &collection);
+            path = collection;
+            g_variant_unref(created);
+        }
+        g_variant_unref(opened);
+    }
+    if (!path.empty()) {
+        const gchar* objects[] = {path.c_str(), nullptr};
+        if (GVariant* locked = call("org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", objects), "(aoo)"))
+            g_variant_unref(locked);
+    }
+    g_object_unref(bus);
+    return path;
+}
+
+// The keyring's collection at `path`, as its proxy on `service`.
+inline CollectionPtr collectionAt(SecretService* service, const std::string& path) {
+    GError* error = nullptr;
+    secret_service_load_collections_sync(service, nullptr, &error);
+    reportError(error, "collections");
+    GList* collections = secret_service_get_collections(service);
+    CollectionPtr found;
+    for (GList* entry = collections; entry != nullptr; entry = entry->next) {
+        if (path == g_dbus_proxy_get_object_path(G_DBUS_PROXY(entry->data)))
+            found.reset(SECRET_COLLECTION(g_object_ref(entry->data)));
+    }
+    g_list_free_full(collections, g_object_unref);
+    return found;
+}
+
+// Whether the collection at `path` is locked.
+inline bool collectionLocked(const std::string& path) {
+    auto service = openService();
+    auto collection = collectionAt(service.get(), path);
+    return collection && secret_collection_get_locked(collection.get());
+}
+
+// Removes a keyring, locked or not.
+inline void removeKeyring(const std::string& path) {
+    auto service = openService();
+    auto collection = collectionAt(service.get(), path);
+    ASSERT_TRUE(collection) << path;
+    GError* error = nullptr;
+    secret_collection_delete_sync(collection.get(), nullptr, &error);
+    reportError(error, "removing a keyring");
 }
 
 // A hung keyring daemon: a connection of its own to the session bus that owns the Secret

@@ -476,6 +476,71 @@ TEST_F(CloudSyncServiceTest, SignedOutAccountReportsUnavailableAndQueuesNothing)
     EXPECT_FALSE(service->isDraining());
 }
 
+TEST_F(CloudSyncServiceTest, TheAccountCheckAsksForASignInOnlyWhenNoOneIsSignedIn) {
+    // What the account check meets decides a pass before anything is fetched or sent. Only no
+    // sign-in at all reads as an account to sign in to, and a session the server refused asks
+    // for a sign-in in its own words. A server that is busy, fails or cannot make sense of the
+    // check says nothing about the account: the pass fails saying so, the sign-in and the sync
+    // state stay, and the next pass asks again.
+    const std::string temporary = "iCloud is temporarily unavailable. Local data is still saved.";
+    const std::string unchecked = "The iCloud account could not be checked. Local data is still saved.";
+    auto failing = [](int status, const char* code) {
+        return [status, code](CloudSyncServiceTest& t) { t.server.failCalls("users/caller", status, code); };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(CloudSyncServiceTest&)> answer;
+        std::optional<std::string> failure;  // none: unavailable
+        bool signInStays;
+    };
+    const std::vector<Case> cases = {
+        {"502 from a server on the way", failing(502, ""), temporary, true},
+        {"504 from a server on the way", failing(504, ""), temporary, true},
+        {"500 INTERNAL_ERROR", failing(500, "INTERNAL_ERROR"), unchecked, true},
+        {"500 with an empty body", failing(500, CloudTestServer::emptyBody), unchecked, true},
+        {"400 BAD_REQUEST", failing(400, "BAD_REQUEST"), unchecked, true},
+        {"an answer naming no user",
+         [](CloudSyncServiceTest& t) {
+             t.server.answerNext("users/caller", Json{{"users", Json::array()}});
+         },
+         unchecked, true},
+        {"the session refused", failing(421, "AUTHENTICATION_REQUIRED"), "Sign in to iCloud to resume sync.", false},
+        {"no one signed in", [](CloudSyncServiceTest& t) { t.tokens->remove(); }, std::nullopt, false},
+    };
+    int64_t input = 100;
+    publish(payloadOf({macDay(0, input)}));
+    ASSERT_EQ(kinds().back(), Kind::synced) << trail();
+    const auto archived = archivedNames();
+    for (const Case& c : cases) {
+        statuses.clear();
+        c.answer(*this);
+        nextRevision();
+        publish(payloadOf({macDay(0, input + 1)}));
+        if (c.failure) {
+            EXPECT_EQ(kinds().back(), Kind::failed) << c.name << trail();
+            EXPECT_EQ(lastFailure(), c.failure) << c.name;
+            EXPECT_EQ(count(Kind::unavailable), 0) << c.name << trail();
+        } else {
+            EXPECT_EQ(kinds(), std::vector{Kind::unavailable}) << c.name << trail();
+        }
+        EXPECT_EQ(count(Kind::syncing), 0) << c.name << trail();
+        EXPECT_EQ(tokens->load().has_value(), c.signInStays) << c.name;
+        EXPECT_EQ(phone.read<CloudSyncDailyValue>(dailyName(dayAgo(0)))->summary.inputTokens, input) << c.name;
+        const auto state = persistence.loadEngineState<CloudSyncEngineStateSerialization>();
+        ASSERT_TRUE(state) << c.name;
+        EXPECT_EQ(state->userRecordName, "_alice") << c.name;
+        EXPECT_EQ(archivedNames(), archived) << c.name;
+
+        // The next pass asks again, after a new sign-in where the old one went.
+        if (!c.signInStays) tokens->save(server.signIn("_alice"));
+        statuses.clear();
+        nextRevision();
+        publish(payloadOf({macDay(0, input += 10)}));
+        EXPECT_EQ(kinds().back(), Kind::synced) << c.name << trail();
+        EXPECT_EQ(phone.read<CloudSyncDailyValue>(dailyName(dayAgo(0)))->summary.inputTokens, input) << c.name;
+    }
+}
+
 TEST_F(CloudSyncServiceTest, AKeyringThatFailsIsNoSignOut) {
     // The keyring still holds the sign-in but cannot be read: it fails, or never answers. The
     // service says iCloud is temporarily unavailable and tries again with the next pass; the
