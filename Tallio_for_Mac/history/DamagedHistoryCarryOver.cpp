@@ -31,11 +31,14 @@ constexpr const char* kEventColumns =
     "cacheReadTokens, cacheWriteTokens, outputTokens, requestCount, estimatedCostUSD";
 
 // A damaged page may hand out values of another type than the column's, or none where one
-// belongs: every value is checked, and a row with one that does not fit is passed over.
+// belongs: every value is checked, and a row with one that does not fit is passed over. No
+// text the store writes holds a NUL byte; one that does was zeroed by the damage.
 std::optional<std::string> text(sqlite3_stmt* row, int column) {
     if (sqlite3_column_type(row, column) != SQLITE_TEXT) return std::nullopt;
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-    return std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(row, column)));
+    std::string value(bytes, static_cast<size_t>(sqlite3_column_bytes(row, column)));
+    if (value.find('\0') != std::string::npos) return std::nullopt;
+    return value;
 }
 
 bool isNull(sqlite3_stmt* row, int column) { return sqlite3_column_type(row, column) == SQLITE_NULL; }

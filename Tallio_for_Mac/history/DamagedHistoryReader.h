@@ -13,10 +13,11 @@ namespace tallio {
 // page that cannot be read yield no rows. Anything else that keeps the file from being read
 // (it cannot be opened, a read fails, memory runs out) is thrown as HistoryStoreError, so that
 // the caller can try again later rather than take what it missed for lost. The file is opened
-// read-only and left as it is: every page it holds is read, also when pages at its end are
-// missing, and a file whose header is lost is read through a temporary copy beside it with a
-// header made anew (the page size the store gives its files, the page count from the file's
-// size), removed when the reader goes.
+// read-only and left as it is: every whole page it holds is read, also when pages at its end
+// are missing. A file that ends inside a page is read through a temporary copy beside it cut
+// to whole pages, and one whose header is lost through such a copy with a header made anew
+// (the page size the store gives its files, the page count from the file's size); the copy is
+// removed when the reader goes.
 class DamagedHistoryReader final {
 public:
     explicit DamagedHistoryReader(const std::filesystem::path& file);
@@ -39,7 +40,7 @@ private:
     void close();
 
     sqlite3* database_ = nullptr;
-    std::filesystem::path headerCopy_;  // the temporary copy with a new header, when one was made
+    std::filesystem::path readableCopy_;  // the temporary copy read instead of the file, when one was made
 };
 
 }  // namespace tallio

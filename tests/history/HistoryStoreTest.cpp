@@ -1020,11 +1020,12 @@ TEST(DamagedHistoryReaderTest, HandsOutEachRowAtMostOnceAndEnds) {
 }
 
 // A history that replaces a damaged one gets what the damaged one still yields: the events it
-// can read, and for each day whose events it cannot all read, that day's row as it was. The
-// phone's row is not carried over (it comes back with the next sync). Every page a copy cut
-// short still holds is read, and so is a copy whose header alone is lost. An event whose
-// identifier was damaged names no event of the logs, and is not carried over. The carry-over
-// is done once, and its copy then says so by its name.
+// can read, each as it was, and for each day whose events it cannot all read, that day's row as
+// it was. The phone's row is not carried over (it comes back with the next sync). Every whole
+// page a copy cut short still holds is read (a page it holds only in part is missing, not read
+// as zeros), and so is a copy whose header alone is lost. An event whose identifier was damaged
+// names no event of the logs, and one whose text holds a NUL byte was damaged too: neither is
+// carried over. The carry-over is done once, and its copy then says so by its name.
 TEST(HistoryStoreOpeningTest, AReplacementCarriesOverWhatTheDamagedFileStillYields) {
     const test::ScopedTimeZone zone("UTC");
     TempDir dir;
@@ -1037,6 +1038,8 @@ TEST(HistoryStoreOpeningTest, AReplacementCarriesOverWhatTheDamagedFileStillYiel
         SQLite::Database db(source, SQLite::OPEN_READONLY);
         someIdentifier = test::queryText(db, "SELECT id FROM importedUsageEvent WHERE rowid = 450");
     }
+    const std::vector<std::string> sourceEvents = test::tableRows(source, "importedUsageEvent");
+    const std::string model = "claude-sonnet-4";
     const auto path = dir / "usage-history.sqlite";
     const auto cut = [&](uintmax_t bytes) { std::filesystem::resize_file(path, bytes); };
     const uintmax_t size = std::filesystem::file_size(source);
@@ -1068,6 +1071,21 @@ TEST(HistoryStoreOpeningTest, AReplacementCarriesOverWhatTheDamagedFileStillYiel
          [&] {
              cut(size / 2 / 16384 * 16384);
              return true;
+         },
+         Events::some, 6},
+        {"cut inside a page of events, in an event's counts",
+         [&] {
+             const std::vector<int64_t> models = test::offsetsOnPages(path, "importedUsageEvent", model);
+             if (models.empty()) return false;
+             cut(static_cast<uintmax_t>(models.back()) + model.size());
+             return true;
+         },
+         Events::some, 6},
+        {"an event's model holding a NUL byte",
+         [&] {
+             std::string damaged = model;
+             damaged[6] = '\0';
+             return test::replaceOnPage(path, "importedUsageEvent", model, damaged);
          },
          Events::some, 6},
         {"an event identifier damaged (an upper-case digit)",
@@ -1117,9 +1135,14 @@ TEST(HistoryStoreOpeningTest, AReplacementCarriesOverWhatTheDamagedFileStillYiel
                     << historyDateText(day.day);
             }
         }
+        for (const std::string& event : test::tableRows(path, "importedUsageEvent")) {
+            EXPECT_NE(std::find(sourceEvents.begin(), sourceEvents.end(), event), sourceEvents.end()) << event;
+        }
         EXPECT_FALSE(std::filesystem::exists(path.string() + ".damaged"));
         EXPECT_EQ(test::readFile(path.string() + ".damaged-carried"), damaged);
-        EXPECT_FALSE(std::filesystem::exists(path.string() + ".damaged-with-header"));
+        for (const char* copy : {".damaged-with-header", ".damaged-whole-pages"}) {
+            EXPECT_FALSE(std::filesystem::exists(path.string() + copy));
+        }
         EXPECT_FALSE(UsageHistoryStore(path).carryOver().has_value());
         EXPECT_EQ(test::integrityCheck(path), "ok");
     }

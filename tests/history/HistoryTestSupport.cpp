@@ -114,24 +114,32 @@ void reverseCellOrder(const std::filesystem::path& path, int64_t page) {
     file.write(bytes.data(), size);
 }
 
-bool replaceOnPage(const std::filesystem::path& path, const std::string& object, const std::string& text,
-                   const std::string& replacement) {
+std::vector<int64_t> offsetsOnPages(const std::filesystem::path& path, const std::string& object,
+                                    const std::string& text) {
     const int64_t size = pageBytes(path);
     std::vector<int64_t> pages = pagesOf(path, object, "leaf", "pageno");
     const std::vector<int64_t> more = pagesOf(path, object, "overflow", "pageno");
     pages.insert(pages.end(), more.begin(), more.end());
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::ifstream file(path, std::ios::binary);
+    std::vector<int64_t> offsets;
     for (const int64_t page : pages) {
         std::string bytes(static_cast<size_t>(size), '\0');
         file.seekg((page - 1) * size);
         file.read(bytes.data(), size);
         const size_t found = bytes.find(text);
-        if (found == std::string::npos) continue;
-        file.seekp((page - 1) * size + static_cast<int64_t>(found));
-        file.write(replacement.data(), static_cast<std::streamsize>(replacement.size()));
-        return static_cast<bool>(file.flush());
+        if (found != std::string::npos) offsets.push_back((page - 1) * size + static_cast<int64_t>(found));
     }
-    return false;
+    return offsets;
+}
+
+bool replaceOnPage(const std::filesystem::path& path, const std::string& object, const std::string& text,
+                   const std::string& replacement) {
+    const std::vector<int64_t> offsets = offsetsOnPages(path, object, text);
+    if (offsets.empty()) return false;
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(offsets.front());
+    file.write(replacement.data(), static_cast<std::streamsize>(replacement.size()));
+    return static_cast<bool>(file.flush());
 }
 
 struct ScopedFillingDisk::State {
