@@ -196,24 +196,37 @@ UsageHistoryStore::CarryOver carryOverDamagedCopy(UsageHistoryStore& store, Hist
     std::map<DayKey, int64_t, DayKeyLess> eventsRead;  // by the damaged file's provider-day
     std::vector<ImportedUsageEvent> batch;
     bool grouped = false;
+    bool writing = false;
     const auto flush = [&] {
         if (batch.empty()) return;
+        writing = true;
         if (!grouped) store.beginBatchGroup();
         grouped = true;
         result.events += store.recordImportedEvents(batch).insertedEvents;
         batch.clear();
+        writing = false;
     };
-    reader->forEachReadableRow("importedUsageEvent", kEventColumns, [&](sqlite3_stmt* row) {
-        if (!goOn()) return false;
-        std::optional<EventRow> read = eventRow(row);
-        if (!read) return true;
-        eventsRead[read->day] += 1;
-        batch.push_back(std::move(read->event));
-        if (batch.size() >= kBatchEvents) flush();
-        return true;
-    });
-    flush();
-    if (grouped) store.commitBatchGroup();
+    const auto commit = [&] {
+        flush();
+        if (grouped) store.commitBatchGroup();
+    };
+    try {
+        reader->forEachReadableRow("importedUsageEvent", kEventColumns, [&](sqlite3_stmt* row) {
+            if (!goOn()) return false;
+            std::optional<EventRow> read = eventRow(row);
+            if (!read) return true;
+            eventsRead[read->day] += 1;
+            batch.push_back(std::move(read->event));
+            if (batch.size() >= kBatchEvents) flush();
+            return true;
+        });
+    } catch (const HistoryStoreError&) {
+        // A copy that could not be read to its end: what was read of it is stored before the
+        // failure ends the carry-over, so that the next one goes on from there.
+        if (!writing) commit();
+        throw;
+    }
+    commit();
 
     // A day whose events could not all be read keeps the row the damaged file built from all
     // of them, unless the new file's row of that day holds as many requests already, or is not
@@ -232,6 +245,9 @@ UsageHistoryStore::CarryOver carryOverDamagedCopy(UsageHistoryStore& store, Hist
         result.failure = "it was asked to stop";
         return result;
     }
+    // The events read are stored: a copy that no read succeeds of any more after one failed,
+    // not even of its daily rows, is a disk gone rather than a spot of it, and is read again.
+    reader->failIfNoLongerReadable();
     std::set<DayKey, DayKeyLess> days;
     for (const auto& [day, events] : eventsRead) days.insert(day);
     std::vector<std::string> kept;

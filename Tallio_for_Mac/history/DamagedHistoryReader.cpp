@@ -120,11 +120,17 @@ void writeReadableCopy(const std::filesystem::path& file, const std::filesystem:
     if (!out.flush()) failed(copy, std::make_error_code(std::errc::io_error));
 }
 
-// Where a step or seek stands: on a row, past the last one, or where a page cannot be read.
+// Where a step or seek stands: on a row, past the last one, or where a page cannot be read
+// (damaged, or on a spot of the disk whose read fails). `readFailed` tells whether the last
+// step or seek failed to read the file.
 class Scan {
 public:
-    Scan(sqlite3* database, sqlite3_stmt* statement, std::string_view table)
-        : database_(database), statement_(statement), table_(table), rowid_(sqlite3_column_count(statement) - 1) {}
+    Scan(sqlite3* database, sqlite3_stmt* statement, std::string_view table, bool& readFailed)
+        : database_(database),
+          statement_(statement),
+          table_(table),
+          rowid_(sqlite3_column_count(statement) - 1),
+          readFailed_(readFailed) {}
 
     // The rowid of the row the statement stands on.
     int64_t rowid() const { return sqlite3_column_int64(statement_, rowid_); }
@@ -142,10 +148,11 @@ public:
     }
 
 private:
-    Step stepOf(int status) const {
+    Step stepOf(int status) {
+        readFailed_ = status == SQLITE_IOERR_READ;
         if (status == SQLITE_ROW) return Step::row;
         if (status == SQLITE_DONE) return Step::end;
-        if (meansDamage(status)) return Step::unreadable;
+        if (meansDamage(status) || readFailed_) return Step::unreadable;
         fail(database_, "table " + std::string(table_), status);
     }
 
@@ -153,6 +160,7 @@ private:
     sqlite3_stmt* statement_;
     std::string_view table_;
     int rowid_;
+    bool& readFailed_;
 };
 
 }  // namespace
@@ -195,8 +203,9 @@ void DamagedHistoryReader::open(const std::filesystem::path& file) {
     std::error_code error;
     const bool withLog = std::filesystem::exists(file.string() + "-wal", error);
     const std::string name = withLog ? file.string() : immutableURI(file);
-    const int status = sqlite3_open_v2(name.c_str(), &database_,
-                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+    const int status =
+        sqlite3_open_v2(name.c_str(), &database_,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI | SQLITE_OPEN_EXRESCODE, nullptr);
     if (status != SQLITE_OK) {
         const std::string message = database_ != nullptr ? sqlite3_errmsg(database_) : sqlite3_errstr(status);
         close();
@@ -226,14 +235,14 @@ void DamagedHistoryReader::forEachReadableRow(std::string_view table, std::strin
     if (prepared != SQLITE_OK || statement == nullptr) {
         sqlite3_finalize(statement);
         // A definition that cannot be read, or none left (its schema row lost to the damage).
-        if (meansDamage(prepared) || prepared == SQLITE_ERROR) return;
+        if (meansDamage(prepared) || (prepared & 0xff) == SQLITE_ERROR) return;
         fail(database_, "table " + std::string(table), prepared);
     }
     struct Finalize {
         sqlite3_stmt* statement;
         ~Finalize() { sqlite3_finalize(statement); }
     } finalize{statement};
-    Scan scan(database_, statement, table);
+    Scan scan(database_, statement, table, readFailed_);
     constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
 
     // Every row handed out lies at `from` or past it, and `from` only moves forward: no row is
@@ -279,6 +288,14 @@ void DamagedHistoryReader::forEachReadableRow(std::string_view table, std::strin
         }
         from = readable;
         step = scan.seek(from);
+    }
+}
+
+void DamagedHistoryReader::failIfNoLongerReadable() const {
+    if (readFailed_) {
+        throw HistoryStoreError(std::string("Cannot read the damaged history: no read of it succeeds any more: ") +
+                                    sqlite3_errstr(SQLITE_IOERR_READ),
+                                SQLITE_IOERR_READ);
     }
 }
 

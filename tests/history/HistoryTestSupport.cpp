@@ -154,6 +154,8 @@ struct ScopedFillingDisk::State {
     std::string failing;
     int readFailure = SQLITE_OK;
     std::atomic<int> readsLeft{-1};
+    int64_t badFrom = 0;  // the bytes whose reads fail every time, when badTo is past badFrom
+    int64_t badTo = 0;
 };
 
 namespace {
@@ -207,6 +209,7 @@ int fillingWrite(sqlite3_file* file, const void* bytes, int size, sqlite3_int64 
 int fillingRead(sqlite3_file* file, void* bytes, int size, sqlite3_int64 offset) {
     FillingFile& f = filling(file);
     ScopedFillingDisk::State& state = *f.state;
+    if (f.failing && offset < state.badTo && offset + size > state.badFrom) return state.readFailure;
     if (f.failing && state.readsLeft.load() >= 0) {
         int left = state.readsLeft.load();
         while (left > 1 && !state.readsLeft.compare_exchange_weak(left, left - 1)) {
@@ -339,6 +342,13 @@ void ScopedFillingDisk::failReads(const std::string& suffix, int status, int n) 
     state_->failing = suffix;
     state_->readFailure = status;
     state_->readsLeft = n;
+}
+
+void ScopedFillingDisk::failReadsOf(const std::string& suffix, int status, int64_t offset, int64_t bytes) {
+    state_->failing = suffix;
+    state_->readFailure = status;
+    state_->badFrom = offset;
+    state_->badTo = offset + bytes;
 }
 
 }  // namespace tallio::test

@@ -83,6 +83,9 @@ public:
     // names no file.
     void refuseOpening(const std::string& suffix);
     void failReads(const std::string& suffix, int status, int n = 1);
+    // Or only its reads of any of the `bytes` from `offset` fail with `status`, every time (a
+    // bad spot on the disk).
+    void failReadsOf(const std::string& suffix, int status, int64_t offset, int64_t bytes);
 
     struct State;
 
