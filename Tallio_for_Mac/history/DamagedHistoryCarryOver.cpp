@@ -31,11 +31,14 @@ constexpr const char* kEventColumns =
     "cacheReadTokens, cacheWriteTokens, outputTokens, requestCount, estimatedCostUSD";
 
 // A damaged page may hand out values of another type than the column's, or none where one
-// belongs: every value is checked, and a row with one that does not fit is passed over.
+// belongs: every value is checked, and a row with one that does not fit is passed over. No
+// text the store writes holds a NUL byte; one that does was zeroed by the damage.
 std::optional<std::string> text(sqlite3_stmt* row, int column) {
     if (sqlite3_column_type(row, column) != SQLITE_TEXT) return std::nullopt;
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
-    return std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(row, column)));
+    std::string value(bytes, static_cast<size_t>(sqlite3_column_bytes(row, column)));
+    if (value.find('\0') != std::string::npos) return std::nullopt;
+    return value;
 }
 
 bool isNull(sqlite3_stmt* row, int column) { return sqlite3_column_type(row, column) == SQLITE_NULL; }
@@ -193,24 +196,37 @@ UsageHistoryStore::CarryOver carryOverDamagedCopy(UsageHistoryStore& store, Hist
     std::map<DayKey, int64_t, DayKeyLess> eventsRead;  // by the damaged file's provider-day
     std::vector<ImportedUsageEvent> batch;
     bool grouped = false;
+    bool writing = false;
     const auto flush = [&] {
         if (batch.empty()) return;
+        writing = true;
         if (!grouped) store.beginBatchGroup();
         grouped = true;
         result.events += store.recordImportedEvents(batch).insertedEvents;
         batch.clear();
+        writing = false;
     };
-    reader->forEachReadableRow("importedUsageEvent", kEventColumns, [&](sqlite3_stmt* row) {
-        if (!goOn()) return false;
-        std::optional<EventRow> read = eventRow(row);
-        if (!read) return true;
-        eventsRead[read->day] += 1;
-        batch.push_back(std::move(read->event));
-        if (batch.size() >= kBatchEvents) flush();
-        return true;
-    });
-    flush();
-    if (grouped) store.commitBatchGroup();
+    const auto commit = [&] {
+        flush();
+        if (grouped) store.commitBatchGroup();
+    };
+    try {
+        reader->forEachReadableRow("importedUsageEvent", kEventColumns, [&](sqlite3_stmt* row) {
+            if (!goOn()) return false;
+            std::optional<EventRow> read = eventRow(row);
+            if (!read) return true;
+            eventsRead[read->day] += 1;
+            batch.push_back(std::move(read->event));
+            if (batch.size() >= kBatchEvents) flush();
+            return true;
+        });
+    } catch (const HistoryStoreError&) {
+        // A copy that could not be read to its end: what was read of it is stored before the
+        // failure ends the carry-over, so that the next one goes on from there.
+        if (!writing) commit();
+        throw;
+    }
+    commit();
 
     // A day whose events could not all be read keeps the row the damaged file built from all
     // of them, unless the new file's row of that day holds as many requests already, or is not
@@ -229,6 +245,9 @@ UsageHistoryStore::CarryOver carryOverDamagedCopy(UsageHistoryStore& store, Hist
         result.failure = "it was asked to stop";
         return result;
     }
+    // The events read are stored: a copy that no read succeeds of any more after one failed,
+    // not even of its daily rows, is a disk gone rather than a spot of it, and is read again.
+    reader->failIfNoLongerReadable();
     std::set<DayKey, DayKeyLess> days;
     for (const auto& [day, events] : eventsRead) days.insert(day);
     std::vector<std::string> kept;

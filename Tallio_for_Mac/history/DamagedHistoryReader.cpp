@@ -74,12 +74,25 @@ std::array<char, 100> freshHeader(uintmax_t fileBytes, bool withLog) {
     return header;
 }
 
-// Copies `file` (with its write-ahead log) to `copy` and gives the copy a new header.
-void writeHeaderCopy(const std::filesystem::path& file, const std::filesystem::path& copy) {
+// The page size the file's header gives, or 0 when it cannot be read.
+uintmax_t pageBytesOf(sqlite3* database) {
+    sqlite3_stmt* statement = nullptr;
+    int64_t bytes = 0;
+    if (sqlite3_prepare_v2(database, "PRAGMA page_size", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        bytes = sqlite3_column_int64(statement, 0);
+    }
+    sqlite3_finalize(statement);
+    return static_cast<uintmax_t>(std::max<int64_t>(bytes, 0));
+}
+
+// Copies `file` (with its write-ahead log) to `copy`, cut to whole pages of `pageBytes`, and
+// gives the copy a new header when `newHeader`.
+void writeReadableCopy(const std::filesystem::path& file, const std::filesystem::path& copy, uintmax_t pageBytes,
+                       bool newHeader) {
     const auto failed = [&](const std::filesystem::path& path, const std::error_code& error) {
-        throw HistoryStoreError(
-            "Cannot copy the damaged history to give it a new header: " + path.string() + ": " + error.message(),
-            error == std::errc::no_space_on_device ? SQLITE_FULL : SQLITE_IOERR);
+        throw HistoryStoreError("Cannot copy the damaged history to read it: " + path.string() + ": " + error.message(),
+                                error == std::errc::no_space_on_device ? SQLITE_FULL : SQLITE_IOERR);
     };
     std::error_code error;
     const std::string log = file.string() + "-wal";
@@ -96,19 +109,28 @@ void writeHeaderCopy(const std::filesystem::path& file, const std::filesystem::p
     if (error) failed(log, error);
     std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, error);
     if (error) failed(file, error);
-    const uintmax_t bytes = std::filesystem::file_size(copy, error);
+    const uintmax_t bytes = std::filesystem::file_size(copy, error) / pageBytes * pageBytes;
     if (error) failed(copy, error);
+    std::filesystem::resize_file(copy, bytes, error);
+    if (error) failed(copy, error);
+    if (!newHeader) return;
     const std::array<char, 100> header = freshHeader(bytes, withLog);
     std::fstream out(copy, std::ios::in | std::ios::out | std::ios::binary);
     out.write(header.data(), static_cast<std::streamsize>(header.size()));
     if (!out.flush()) failed(copy, std::make_error_code(std::errc::io_error));
 }
 
-// Where a step or seek stands: on a row, past the last one, or where a page cannot be read.
+// Where a step or seek stands: on a row, past the last one, or where a page cannot be read
+// (damaged, or on a spot of the disk whose read fails). `readFailed` tells whether the last
+// step or seek failed to read the file.
 class Scan {
 public:
-    Scan(sqlite3* database, sqlite3_stmt* statement, std::string_view table)
-        : database_(database), statement_(statement), table_(table), rowid_(sqlite3_column_count(statement) - 1) {}
+    Scan(sqlite3* database, sqlite3_stmt* statement, std::string_view table, bool& readFailed)
+        : database_(database),
+          statement_(statement),
+          table_(table),
+          rowid_(sqlite3_column_count(statement) - 1),
+          readFailed_(readFailed) {}
 
     // The rowid of the row the statement stands on.
     int64_t rowid() const { return sqlite3_column_int64(statement_, rowid_); }
@@ -126,10 +148,11 @@ public:
     }
 
 private:
-    Step stepOf(int status) const {
+    Step stepOf(int status) {
+        readFailed_ = status == SQLITE_IOERR_READ;
         if (status == SQLITE_ROW) return Step::row;
         if (status == SQLITE_DONE) return Step::end;
-        if (meansDamage(status)) return Step::unreadable;
+        if (meansDamage(status) || readFailed_) return Step::unreadable;
         fail(database_, "table " + std::string(table_), status);
     }
 
@@ -137,6 +160,7 @@ private:
     sqlite3_stmt* statement_;
     std::string_view table_;
     int rowid_;
+    bool& readFailed_;
 };
 
 }  // namespace
@@ -149,16 +173,22 @@ DamagedHistoryReader::DamagedHistoryReader(const std::filesystem::path& file) {
     }
     open(file);
     // The schema is read by the first statement: a file whose header is no database's is read
-    // again through a copy with a new one.
+    // again through a copy with a new one. SQLite reads the part of a page a file cut short
+    // still holds with zeros in place of the rest, which may pass for values: a file that
+    // ends inside a page is read through a copy cut to whole pages, the part page missing.
     sqlite3_stmt* probe = nullptr;
     const int status = sqlite3_prepare_v2(database_, "SELECT rowid FROM sqlite_master", -1, &probe, nullptr);
     sqlite3_finalize(probe);
-    if ((status & 0xff) != SQLITE_NOTADB) return;
+    const bool headerLost = (status & 0xff) == SQLITE_NOTADB;
+    const uintmax_t pageBytes = headerLost ? kHistoryPageBytes : pageBytesOf(database_);
+    const uintmax_t bytes = std::filesystem::file_size(file, error);
+    if (error) throw HistoryStoreError("Cannot read the damaged history " + file.string() + ": " + error.message());
+    if (!headerLost && (pageBytes == 0 || bytes % pageBytes == 0)) return;
     close();
-    headerCopy_ = file.string() + "-with-header";
+    readableCopy_ = file.string() + (headerLost ? "-with-header" : "-whole-pages");
     try {
-        writeHeaderCopy(file, headerCopy_);
-        open(headerCopy_);
+        writeReadableCopy(file, readableCopy_, pageBytes, headerLost);
+        open(readableCopy_);
     } catch (...) {
         close();
         throw;
@@ -173,8 +203,9 @@ void DamagedHistoryReader::open(const std::filesystem::path& file) {
     std::error_code error;
     const bool withLog = std::filesystem::exists(file.string() + "-wal", error);
     const std::string name = withLog ? file.string() : immutableURI(file);
-    const int status = sqlite3_open_v2(name.c_str(), &database_,
-                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+    const int status =
+        sqlite3_open_v2(name.c_str(), &database_,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI | SQLITE_OPEN_EXRESCODE, nullptr);
     if (status != SQLITE_OK) {
         const std::string message = database_ != nullptr ? sqlite3_errmsg(database_) : sqlite3_errstr(status);
         close();
@@ -188,9 +219,9 @@ void DamagedHistoryReader::open(const std::filesystem::path& file) {
 void DamagedHistoryReader::close() {
     sqlite3_close_v2(database_);
     database_ = nullptr;
-    if (headerCopy_.empty()) return;
+    if (readableCopy_.empty()) return;
     std::error_code error;
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(headerCopy_.string() + suffix, error);
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(readableCopy_.string() + suffix, error);
 }
 
 void DamagedHistoryReader::forEachReadableRow(std::string_view table, std::string_view columns,
@@ -204,14 +235,14 @@ void DamagedHistoryReader::forEachReadableRow(std::string_view table, std::strin
     if (prepared != SQLITE_OK || statement == nullptr) {
         sqlite3_finalize(statement);
         // A definition that cannot be read, or none left (its schema row lost to the damage).
-        if (meansDamage(prepared) || prepared == SQLITE_ERROR) return;
+        if (meansDamage(prepared) || (prepared & 0xff) == SQLITE_ERROR) return;
         fail(database_, "table " + std::string(table), prepared);
     }
     struct Finalize {
         sqlite3_stmt* statement;
         ~Finalize() { sqlite3_finalize(statement); }
     } finalize{statement};
-    Scan scan(database_, statement, table);
+    Scan scan(database_, statement, table, readFailed_);
     constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
 
     // Every row handed out lies at `from` or past it, and `from` only moves forward: no row is
@@ -257,6 +288,14 @@ void DamagedHistoryReader::forEachReadableRow(std::string_view table, std::strin
         }
         from = readable;
         step = scan.seek(from);
+    }
+}
+
+void DamagedHistoryReader::failIfNoLongerReadable() const {
+    if (readFailed_) {
+        throw HistoryStoreError(std::string("Cannot read the damaged history: no read of it succeeds any more: ") +
+                                    sqlite3_errstr(SQLITE_IOERR_READ),
+                                SQLITE_IOERR_READ);
     }
 }
 

@@ -9,14 +9,16 @@
 namespace tallio {
 
 // Reads what a damaged history file still holds, row by row around the pages SQLite cannot
-// read. Damage is passed over: a missing file, a table whose definition cannot be read and a
-// page that cannot be read yield no rows. Anything else that keeps the file from being read
-// (it cannot be opened, a read fails, memory runs out) is thrown as HistoryStoreError, so that
-// the caller can try again later rather than take what it missed for lost. The file is opened
-// read-only and left as it is: every page it holds is read, also when pages at its end are
-// missing, and a file whose header is lost is read through a temporary copy beside it with a
-// header made anew (the page size the store gives its files, the page count from the file's
-// size), removed when the reader goes.
+// read. Damage is passed over: a missing file, a table whose definition cannot be read, a page
+// that cannot be decoded and a page whose read fails (a bad spot on the disk) yield no rows.
+// Anything else that keeps the file from being read (it cannot be opened, memory runs out) is
+// thrown as HistoryStoreError, and so is a file no read of which succeeds any more after one
+// failed (failIfNoLongerReadable), so that the caller can try again later rather than take
+// what it missed for lost. The file is opened read-only and left as it is: every whole page it
+// holds is read, also when pages at its end are missing. A file that ends inside a page is
+// read through a temporary copy beside it cut to whole pages, and one whose header is lost
+// through such a copy with a header made anew (the page size the store gives its files, the
+// page count from the file's size); the copy is removed when the reader goes.
 class DamagedHistoryReader final {
 public:
     explicit DamagedHistoryReader(const std::filesystem::path& file);
@@ -34,12 +36,18 @@ public:
     void forEachReadableRow(std::string_view table, std::string_view columns,
                             const std::function<bool(sqlite3_stmt*)>& row);
 
+    // Throws HistoryStoreError when the last read of the file failed: no read succeeded after
+    // it, in its table or in one read later, so the file (or its disk) cannot be read any more
+    // rather than a spot of it. Asked once the reading is done.
+    void failIfNoLongerReadable() const;
+
 private:
     void open(const std::filesystem::path& file);
     void close();
 
     sqlite3* database_ = nullptr;
-    std::filesystem::path headerCopy_;  // the temporary copy with a new header, when one was made
+    std::filesystem::path readableCopy_;  // the temporary copy read instead of the file, when one was made
+    bool readFailed_ = false;             // whether the last step or seek failed to read the file
 };
 
 }  // namespace tallio

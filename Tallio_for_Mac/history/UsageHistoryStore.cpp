@@ -161,7 +161,8 @@ void UsageHistoryStore::finishCarryOver(const std::function<bool()>& stopRequest
     try {
         carryOver_ = carryOverDamagedCopy(*this, *connection_, copy, stopRequested);
     } catch (const std::exception& error) {
-        rollbackBatchGroup();  // when the failure left one open
+        // A group the failure left open, or lost; one committed keeps its day sums.
+        if (connection_->mode.group() != HistoryStoreMode::Group::closed) rollbackBatchGroup();
         carryOver_ = CarryOver{.failure = error.what()};
     }
 }

@@ -1020,11 +1020,13 @@ TEST(DamagedHistoryReaderTest, HandsOutEachRowAtMostOnceAndEnds) {
 }
 
 // A history that replaces a damaged one gets what the damaged one still yields: the events it
-// can read, and for each day whose events it cannot all read, that day's row as it was. The
-// phone's row is not carried over (it comes back with the next sync). Every page a copy cut
-// short still holds is read, and so is a copy whose header alone is lost. An event whose
-// identifier was damaged names no event of the logs, and is not carried over. The carry-over
-// is done once, and its copy then says so by its name.
+// can read, each as it was, and for each day whose events it cannot all read, that day's row as
+// it was. The phone's row is not carried over (it comes back with the next sync). Every whole
+// page a copy cut short still holds is read (a page it holds only in part is missing, not read
+// as zeros), and so is a copy whose header alone is lost. A page on a spot of the disk that
+// cannot be read is passed over like a damaged one. An event whose identifier was damaged
+// names no event of the logs, and one whose text holds a NUL byte was damaged too: neither is
+// carried over. The carry-over is done once, and its copy then says so by its name.
 TEST(HistoryStoreOpeningTest, AReplacementCarriesOverWhatTheDamagedFileStillYields) {
     const test::ScopedTimeZone zone("UTC");
     TempDir dir;
@@ -1033,10 +1035,16 @@ TEST(HistoryStoreOpeningTest, AReplacementCarriesOverWhatTheDamagedFileStillYiel
     ASSERT_EQ(localDays.size(), 7u);
     localDays.pop_back();  // the phone's
     std::string someIdentifier;
+    int64_t eventsRoot = 0;
     {
         SQLite::Database db(source, SQLite::OPEN_READONLY);
         someIdentifier = test::queryText(db, "SELECT id FROM importedUsageEvent WHERE rowid = 450");
+        eventsRoot =
+            std::stoll(test::queryText(db, "SELECT rootpage FROM sqlite_master WHERE name = 'importedUsageEvent'"));
     }
+    const std::vector<std::string> sourceEvents = test::tableRows(source, "importedUsageEvent");
+    const std::string model = "claude-sonnet-4";
+    const std::vector<int64_t> leaves = test::leafPagesInRowidOrder(source, "importedUsageEvent");
     const auto path = dir / "usage-history.sqlite";
     const auto cut = [&](uintmax_t bytes) { std::filesystem::resize_file(path, bytes); };
     const uintmax_t size = std::filesystem::file_size(source);
@@ -1045,7 +1053,8 @@ TEST(HistoryStoreOpeningTest, AReplacementCarriesOverWhatTheDamagedFileStillYiel
         const char* name;
         std::function<bool()> damage;
         Events events;
-        size_t days;  // of the six, each as it was
+        size_t days;                                                    // of the six, each as it was
+        std::function<void(test::ScopedFillingDisk&)> fault = nullptr;  // of the copy's disk
     } cases[] = {
         {"a page of events", [&] { return test::garblePage(path, "importedUsageEvent", "leaf"); }, Events::some, 6},
         {"the root page of the events", [&] { return test::garblePage(path, "importedUsageEvent", "internal"); },
@@ -1070,6 +1079,29 @@ TEST(HistoryStoreOpeningTest, AReplacementCarriesOverWhatTheDamagedFileStillYiel
              return true;
          },
          Events::some, 6},
+        {"cut inside a page of events, in an event's counts",
+         [&] {
+             const std::vector<int64_t> models = test::offsetsOnPages(path, "importedUsageEvent", model);
+             if (models.empty()) return false;
+             cut(static_cast<uintmax_t>(models.back()) + model.size());
+             return true;
+         },
+         Events::some, 6},
+        {"a page of events on a spot of the disk that cannot be read", [] { return true; }, Events::some, 6,
+         [&](test::ScopedFillingDisk& disk) {
+             disk.failReadsOf(".damaged", SQLITE_IOERR_READ, (leaves.at(leaves.size() / 2) - 1) * 16384, 16384);
+         }},
+        {"the root page of the events on a spot of the disk that cannot be read", [] { return true; }, Events::none, 6,
+         [&](test::ScopedFillingDisk& disk) {
+             disk.failReadsOf(".damaged", SQLITE_IOERR_READ, (eventsRoot - 1) * 16384, 16384);
+         }},
+        {"an event's model holding a NUL byte",
+         [&] {
+             std::string damaged = model;
+             damaged[6] = '\0';
+             return test::replaceOnPage(path, "importedUsageEvent", model, damaged);
+         },
+         Events::some, 6},
         {"an event identifier damaged (an upper-case digit)",
          [&] {
              std::string damaged = someIdentifier;
@@ -1088,6 +1120,8 @@ TEST(HistoryStoreOpeningTest, AReplacementCarriesOverWhatTheDamagedFileStillYiel
         ASSERT_TRUE(c.damage());
         const std::string damaged = test::readFile(path);
         UsageHistoryStore::setAsideDamagedFile(path);
+        std::optional<test::ScopedFillingDisk> disk;
+        if (c.fault) c.fault(disk.emplace());
         {
             UsageHistoryStore store(path, true);
             ASSERT_TRUE(store.carryOver().has_value());
@@ -1117,9 +1151,15 @@ TEST(HistoryStoreOpeningTest, AReplacementCarriesOverWhatTheDamagedFileStillYiel
                     << historyDateText(day.day);
             }
         }
+        disk.reset();
+        for (const std::string& event : test::tableRows(path, "importedUsageEvent")) {
+            EXPECT_NE(std::find(sourceEvents.begin(), sourceEvents.end(), event), sourceEvents.end()) << event;
+        }
         EXPECT_FALSE(std::filesystem::exists(path.string() + ".damaged"));
         EXPECT_EQ(test::readFile(path.string() + ".damaged-carried"), damaged);
-        EXPECT_FALSE(std::filesystem::exists(path.string() + ".damaged-with-header"));
+        for (const char* copy : {".damaged-with-header", ".damaged-whole-pages"}) {
+            EXPECT_FALSE(std::filesystem::exists(path.string() + copy));
+        }
         EXPECT_FALSE(UsageHistoryStore(path).carryOver().has_value());
         EXPECT_EQ(test::integrityCheck(path), "ok");
     }
@@ -1128,9 +1168,9 @@ TEST(HistoryStoreOpeningTest, AReplacementCarriesOverWhatTheDamagedFileStillYiel
 // A carry-over that did not end fails no opening; the file keeps its mark, the copy its name,
 // and the next opening carries over (finding stored what was stored before). It is left
 // undone when the process ends before it is done, even before the new file got its mark; when
-// its writes fail; and when the copy cannot be read for another reason than its damage: none
-// of these loses the days only the copy holds. Once done it is never done again, not even
-// into a new history beside the copy.
+// its writes fail; and when the copy cannot be read for another reason than its damage (what
+// it read before stays stored): none of these loses the days only the copy holds. Once done
+// it is never done again, not even into a new history beside the copy.
 TEST(HistoryStoreOpeningTest, ACarryOverLeftUndoneIsDoneByTheNextOpening) {
     const test::ScopedTimeZone zone("UTC");
     TempDir dir;
@@ -1148,6 +1188,7 @@ TEST(HistoryStoreOpeningTest, ACarryOverLeftUndoneIsDoneByTheNextOpening) {
         const char* name;
         std::function<void()> leave;                          // the new file as the process left it
         std::function<void(test::ScopedFillingDisk&)> fault;  // of the first opening
+        bool readInPart = false;                              // the copy, before the fault
     } cases[] = {
         {"the process ended", markedNewFile, nullptr},
         {"the process ended before it made the new file", [] {}, nullptr},
@@ -1157,19 +1198,21 @@ TEST(HistoryStoreOpeningTest, ACarryOverLeftUndoneIsDoneByTheNextOpening) {
          [](test::ScopedFillingDisk& disk) { disk.refuseOpening(".damaged"); }},
         {"reading the copy failed", markedNewFile,
          [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_IOERR_READ); }},
-        {"reading the copy failed half-way", markedNewFile,
-         [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_IOERR_READ, 12); }},
+        {"reading the copy failed half-way, and every read after it", markedNewFile,
+         [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_IOERR_READ, 12); }, true},
         {"reading the copy ran out of memory", markedNewFile,
-         [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_NOMEM, 8); }},
+         [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_NOMEM, 8); }, true},
         {"the copy was busy", markedNewFile,
-         [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_BUSY, 8); }},
+         [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_BUSY, 8); }, true},
         {"the copy's disk was full", markedNewFile,
-         [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_FULL, 8); }},
+         [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_FULL, 8); }, true},
     };
-    const auto pending = [&] {
+    const auto stored = [&](const std::string& sql) {
         SQLite::Database db(path, SQLite::OPEN_READONLY);
-        return test::queryText(db, "SELECT carryOverPending FROM historyFile");
+        return test::queryText(db, sql);
     };
+    const auto pending = [&] { return stored("SELECT carryOverPending FROM historyFile"); };
+    const auto storedEvents = [&] { return stored("SELECT count(*) FROM importedUsageEvent"); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const char* suffix : {"", "-wal", "-shm", ".damaged", ".damaged-carried"}) {
@@ -1185,6 +1228,9 @@ TEST(HistoryStoreOpeningTest, ACarryOverLeftUndoneIsDoneByTheNextOpening) {
             EXPECT_TRUE(carried.has_value() && carried->failure.has_value());
             EXPECT_EQ(pending(), "1");
             EXPECT_TRUE(std::filesystem::exists(copy));
+            if (c.readInPart) {
+                EXPECT_GT(std::stoi(storedEvents()), 0);
+            }
         }
         {
             UsageHistoryStore store(path);
@@ -1192,10 +1238,7 @@ TEST(HistoryStoreOpeningTest, ACarryOverLeftUndoneIsDoneByTheNextOpening) {
             EXPECT_EQ(store.dailySummaries(Date::distantPast()), localDays);
         }
         EXPECT_EQ(pending(), "NULL");
-        {
-            SQLite::Database db(path, SQLite::OPEN_READONLY);
-            EXPECT_EQ(test::queryText(db, "SELECT count(*) FROM importedUsageEvent"), "900");
-        }
+        EXPECT_EQ(storedEvents(), "900");
         EXPECT_FALSE(std::filesystem::exists(copy));
         EXPECT_TRUE(std::filesystem::exists(copy + "-carried"));
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);

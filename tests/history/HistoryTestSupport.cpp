@@ -114,24 +114,32 @@ void reverseCellOrder(const std::filesystem::path& path, int64_t page) {
     file.write(bytes.data(), size);
 }
 
-bool replaceOnPage(const std::filesystem::path& path, const std::string& object, const std::string& text,
-                   const std::string& replacement) {
+std::vector<int64_t> offsetsOnPages(const std::filesystem::path& path, const std::string& object,
+                                    const std::string& text) {
     const int64_t size = pageBytes(path);
     std::vector<int64_t> pages = pagesOf(path, object, "leaf", "pageno");
     const std::vector<int64_t> more = pagesOf(path, object, "overflow", "pageno");
     pages.insert(pages.end(), more.begin(), more.end());
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::ifstream file(path, std::ios::binary);
+    std::vector<int64_t> offsets;
     for (const int64_t page : pages) {
         std::string bytes(static_cast<size_t>(size), '\0');
         file.seekg((page - 1) * size);
         file.read(bytes.data(), size);
         const size_t found = bytes.find(text);
-        if (found == std::string::npos) continue;
-        file.seekp((page - 1) * size + static_cast<int64_t>(found));
-        file.write(replacement.data(), static_cast<std::streamsize>(replacement.size()));
-        return static_cast<bool>(file.flush());
+        if (found != std::string::npos) offsets.push_back((page - 1) * size + static_cast<int64_t>(found));
     }
-    return false;
+    return offsets;
+}
+
+bool replaceOnPage(const std::filesystem::path& path, const std::string& object, const std::string& text,
+                   const std::string& replacement) {
+    const std::vector<int64_t> offsets = offsetsOnPages(path, object, text);
+    if (offsets.empty()) return false;
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(offsets.front());
+    file.write(replacement.data(), static_cast<std::streamsize>(replacement.size()));
+    return static_cast<bool>(file.flush());
 }
 
 struct ScopedFillingDisk::State {
@@ -146,6 +154,8 @@ struct ScopedFillingDisk::State {
     std::string failing;
     int readFailure = SQLITE_OK;
     std::atomic<int> readsLeft{-1};
+    int64_t badFrom = 0;  // the bytes whose reads fail every time, when badTo is past badFrom
+    int64_t badTo = 0;
 };
 
 namespace {
@@ -199,6 +209,7 @@ int fillingWrite(sqlite3_file* file, const void* bytes, int size, sqlite3_int64 
 int fillingRead(sqlite3_file* file, void* bytes, int size, sqlite3_int64 offset) {
     FillingFile& f = filling(file);
     ScopedFillingDisk::State& state = *f.state;
+    if (f.failing && offset < state.badTo && offset + size > state.badFrom) return state.readFailure;
     if (f.failing && state.readsLeft.load() >= 0) {
         int left = state.readsLeft.load();
         while (left > 1 && !state.readsLeft.compare_exchange_weak(left, left - 1)) {
@@ -331,6 +342,13 @@ void ScopedFillingDisk::failReads(const std::string& suffix, int status, int n) 
     state_->failing = suffix;
     state_->readFailure = status;
     state_->readsLeft = n;
+}
+
+void ScopedFillingDisk::failReadsOf(const std::string& suffix, int status, int64_t offset, int64_t bytes) {
+    state_->failing = suffix;
+    state_->readFailure = status;
+    state_->badFrom = offset;
+    state_->badTo = offset + bytes;
 }
 
 }  // namespace tallio::test

@@ -45,6 +45,10 @@ void garblePageNumber(const std::filesystem::path& path, int64_t page, unsigned 
 // Reverses the order of the cells of the table leaf page `page`, so that its rows are handed
 // out with their rowids going back.
 void reverseCellOrder(const std::filesystem::path& path, int64_t page);
+// Where `text` first occurs on each page of `object` that holds it (its leaf pages in page
+// order, then its overflow pages), as offsets in the file.
+std::vector<int64_t> offsetsOnPages(const std::filesystem::path& path, const std::string& object,
+                                    const std::string& text);
 // Overwrites the first occurrence of `text` on a page of `object` with `replacement` (of the
 // same length). False when no page of it holds the text.
 bool replaceOnPage(const std::filesystem::path& path, const std::string& object, const std::string& text,
@@ -79,6 +83,9 @@ public:
     // names no file.
     void refuseOpening(const std::string& suffix);
     void failReads(const std::string& suffix, int status, int n = 1);
+    // Or only its reads of any of the `bytes` from `offset` fail with `status`, every time (a
+    // bad spot on the disk).
+    void failReadsOf(const std::string& suffix, int status, int64_t offset, int64_t bytes);
 
     struct State;
 
