@@ -3,8 +3,8 @@
 // and some seconds into the carry-over the thread is asked to stop, as the application does
 // when it quits (it sets the pipeline thread's stop request, then waits for the thread).
 //
-//   tallio-carry-over-stop --database FILE [--events N] [--stop-after SECONDS|never]
-//                          [--pending-at-start yes|no]
+//   tallio-carry-over-stop --database FILE [--events N] [--stop-after SECONDS|never | --stop-at-row N]
+//                          [--pending-at-start yes|no] [--then-import yes|no]
 //
 // FILE is the history to damage; when it is missing it is written first, N events (default
 // 2,000,000) of one provider over 60 days, as a first import stores them. Each run works on a
@@ -19,10 +19,20 @@
 // thread does at start, and the report says how long that took (`openSeconds`); the first
 // operation, loading the days, then runs on the thread with the pipeline's stop request, as
 // the application's pipeline thread runs it.
+//
+// With `--stop-at-row N` the stop request says stop from its N-th question on instead, and the
+// seconds are counted from that answer: the carry-over asks once per row it reads, so a count
+// near the events' lets Quit come late in it, after the rows of its one group of batches were
+// stored without their indexes. With `--then-import yes` the thread then runs an import, as a
+// scan handed to the pipeline's thread behind the check runs (on Quit too: the thread ends only
+// once the work handed over has), over one small session log in FILE.run-logs; the report
+// says how it ended (`importOutcome`). That import makes the history durable, where the
+// indexes the stopped carry-over left out are built.
 
 #include "history/CompanionUsagePipeline.h"
 #include "history/ProcessMemory.h"
 #include "history/UsageHistoryStore.h"
+#include "history/UsageLogImportService.h"
 #include "platform/UserDefaults.h"
 
 #include "BenchOptions.h"
@@ -52,7 +62,9 @@ struct Options {
     fs::path database;
     int64_t events = 2'000'000;
     std::optional<double> stopAfter = 2.0;  // none: never
+    std::optional<int64_t> stopAtRow;       // instead of stopAfter
     bool pendingAtStart = false;
+    bool thenImport = false;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -66,8 +78,14 @@ Options parseOptions(int argc, char** argv) {
             options.events = *events;
         } else if (flag == "--stop-after") {
             options.stopAfter = value == "never" ? std::nullopt : std::optional<double>(std::stod(value));
+        } else if (flag == "--stop-at-row") {
+            const std::optional<int64_t> row = tallio::bench::wholeNumber<int64_t>(value);
+            if (!row || *row < 1) throw std::invalid_argument("--stop-at-row needs a count of 1 or more");
+            options.stopAtRow = *row;
         } else if (flag == "--pending-at-start" && (value == "yes" || value == "no")) {
             options.pendingAtStart = value == "yes";
+        } else if (flag == "--then-import" && (value == "yes" || value == "no")) {
+            options.thenImport = value == "yes";
         } else {
             throw std::invalid_argument("unknown flag " + flag);
         }
@@ -129,6 +147,19 @@ void garbleIndexPage(const fs::path& database) {
     for (int64_t i = 0; i < pageSize; ++i) file.put(static_cast<char>(random()));
 }
 
+// A session log of 1,000 Claude Code usage records, for the import that follows the check.
+void writeSessionLog(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    for (int n = 0; n < 1000; ++n) {
+        out << R"({"type":"assistant","timestamp":"2026-02-01T10:00:00.000Z","uuid":"bench-)" << n
+            << R"(","sessionId":"bench","message":{"model":"claude-sonnet-4-5","usage":{"input_tokens":)" << 100 + n
+            << R"(,"output_tokens":20}}})"
+            << "\n";
+    }
+    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
@@ -144,11 +175,13 @@ int main(int argc, char** argv) {
             report["writtenInSeconds"] = secondsSince(started);
         }
         const fs::path run = options.database.string() + ".run";
+        const fs::path logs = run.string() + "-logs";
         const auto removeRun = [&] {
             for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock", ".damaged", ".damaged-wal",
                                        ".damaged-carried", ".damaged-carried-wal", ".damaged-with-header"}) {
                 fs::remove(run.string() + suffix);
             }
+            fs::remove_all(logs);
         };
         removeRun();
         fs::copy_file(options.database, run);
@@ -158,18 +191,32 @@ int main(int argc, char** argv) {
         }
         report["historyBytes"] = fs::file_size(run);
         garbleIndexPage(run);
+        if (options.thenImport) writeSessionLog(logs / "project" / "session.jsonl");
 
         std::atomic<bool> stopping{false};
+        std::atomic<int64_t> questions{0};
+        std::atomic<Clock::rep> stopAnswered{0};  // with --stop-at-row: when it first said stop
         std::atomic<bool> carriedOver{false};
         std::string outcome;
-        const auto stopRequest = [&] { return stopping.load(std::memory_order_relaxed); };
+        std::string importOutcome;
+        double importSeconds = 0;
+        const auto stopRequest = [&] {
+            if (options.stopAtRow && !stopping.load(std::memory_order_relaxed) && ++questions >= *options.stopAtRow) {
+                stopAnswered = Clock::now().time_since_epoch().count();
+                stopping = true;
+            }
+            return stopping.load(std::memory_order_relaxed);
+        };
         tallio::InMemoryUserDefaults defaults;
+        const auto openPipeline = [&] {
+            return std::make_unique<tallio::CompanionUsagePipeline>(
+                run, tallio::UsageLogImportCheckpointStore(defaults, "usageLogImport.checkpoints"));
+        };
         std::unique_ptr<tallio::CompanionUsagePipeline> opened;
         if (options.pendingAtStart) {
             tallio::UsageHistoryStore::setAsideDamagedFile(run);
             const Clock::time_point opening = Clock::now();
-            opened = std::make_unique<tallio::CompanionUsagePipeline>(
-                run, tallio::UsageLogImportCheckpointStore(defaults, "usageLogImport.checkpoints"));
+            opened = openPipeline();
             report["openSeconds"] = secondsSince(opening);
             opened->setStopRequest(stopRequest);
         }
@@ -180,14 +227,23 @@ int main(int argc, char** argv) {
                     opened->loadDailyUsage(tallio::Date::now());
                     outcome = "loaded";
                 } else {
-                    tallio::CompanionUsagePipeline pipeline(
-                        run, tallio::UsageLogImportCheckpointStore(defaults, "usageLogImport.checkpoints"));
-                    const auto checked = pipeline.checkHistory({}, tallio::Date::now(), stopRequest);
+                    opened = openPipeline();
+                    const auto checked = opened->checkHistory({}, tallio::Date::now(), stopRequest);
                     outcome = checked ? "carried over" : "found whole";
                 }
                 carriedOver = true;
             } catch (const std::exception& error) {
                 outcome = error.what();
+            }
+            if (options.thenImport && opened) {
+                const Clock::time_point importing = Clock::now();
+                try {
+                    const auto imported = opened->importLogs({logs}, tallio::Date::now(), stopRequest);
+                    importOutcome = tallio::UsageLogImportService::summaryText(imported.result);
+                } catch (const std::exception& error) {
+                    importOutcome = error.what();
+                }
+                importSeconds = secondsSince(importing);
             }
             opened.reset();
         });
@@ -197,18 +253,33 @@ int main(int argc, char** argv) {
         }
         const double began = secondsSince(started);
         report["carryOverBeganAfterSeconds"] = began;
-        if (options.stopAfter) {
+        const auto reportStop = [&](Clock::time_point asked) {
+            report["stopAskedAfterSecondsOfCarryOver"] = std::chrono::duration<double>(asked - started).count() - began;
+            report["stopToEndSeconds"] = secondsSince(asked);
+        };
+        if (options.stopAtRow) {
+            worker.join();
+            if (stopping) {
+                reportStop(Clock::time_point(Clock::duration(stopAnswered.load())));
+            } else {
+                report["carryOverSeconds"] = secondsSince(started) - began;
+            }
+            report["stopQuestions"] = questions.load();
+        } else if (options.stopAfter) {
             std::this_thread::sleep_for(std::chrono::duration<double>(*options.stopAfter));
             const Clock::time_point asked = Clock::now();
             stopping = true;
             worker.join();
-            report["stopAskedAfterSecondsOfCarryOver"] = std::chrono::duration<double>(asked - started).count() - began;
-            report["stopToEndSeconds"] = secondsSince(asked);
+            reportStop(asked);
         } else {
             worker.join();
-            report["carryOverSeconds"] = secondsSince(started) - began;
+            report["carryOverSeconds"] = secondsSince(started) - began - importSeconds;
         }
         report["outcome"] = outcome;
+        if (options.thenImport) {
+            report["importOutcome"] = importOutcome;
+            report["importSeconds"] = importSeconds;
+        }
         {
             SQLite::Database db(run.string(), SQLite::OPEN_READONLY);
             report["eventsCarried"] = db.execAndGet("SELECT count(*) FROM importedUsageEvent").getInt64();

@@ -281,27 +281,12 @@ UsageHistoryStore::CarryOver carryOverDamagedCopy(UsageHistoryStore& store, Hist
     result.days = static_cast<int64_t>(days.size());
     reader.reset();  // closes the copy
     // What was carried over is committed; building its indexes now only spares the next import
-    // the work, which it does itself (and says so) when this fails or a stop ends it (it takes
-    // seconds for a large history: SQLite asks for the stop as it goes). Once the carry-over is
-    // durable, the copy's name says it is done.
+    // the work. It takes seconds for a large history, so SQLite asks for the stop as it goes;
+    // a stop, or a failure, leaves them to the import that follows or the next opening. Once the
+    // carry-over is durable, the copy's name says it is done.
     if (stopRequested && stopRequested()) return result;
-    struct AskingForStop {
-        sqlite3* handle;
-        AskingForStop(sqlite3* database, const std::function<bool()>& stop) : handle(database) {
-            if (!stop) return;
-            constexpr int kInstructionsPerAsk = 1000;
-            sqlite3_progress_handler(
-                handle, kInstructionsPerAsk,
-                [](void* asked) { return (*static_cast<const std::function<bool()>*>(asked))() ? 1 : 0; },
-                const_cast<std::function<bool()>*>(&stop));
-        }
-        ~AskingForStop() { sqlite3_progress_handler(handle, 0, nullptr, nullptr); }
-        AskingForStop(const AskingForStop&) = delete;
-        AskingForStop& operator=(const AskingForStop&) = delete;
-    } asking(connection.database.getHandle(), stopRequested);
     try {
-        store.makeDurable();
-        markCopyCarried(damagedCopy);
+        if (store.makeDurable(stopRequested)) markCopyCarried(damagedCopy);
     } catch (const HistoryStoreError&) {
     }
     return result;

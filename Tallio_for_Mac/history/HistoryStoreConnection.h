@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -86,8 +87,10 @@ struct HistoryStoreConnection {
     // says they are deferred, which costs only their upkeep until restoreEventIndexes finds
     // them in place.
     void deferEventIndexes();
-    // Builds the indexes a first import left out; outside a group only.
-    void restoreEventIndexes();
+    // Builds the indexes a first import left out; outside a group only. SQLite asks
+    // `stopRequested` as the build goes (it takes seconds for a large history): a stop ends it,
+    // rolled back, and false says the indexes are still left out.
+    bool restoreEventIndexes(const std::function<bool()>& stopRequested);
     // While a first import fills an empty event table, nearly every page it writes is one the
     // file did not hold before. Through the write-ahead log each is written twice (to the log,
     // then copied into the file), and every primary-key page the group's cache cannot hold is

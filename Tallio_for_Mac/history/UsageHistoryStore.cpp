@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +48,27 @@ constexpr int kCheckCacheKiB = 1 << 10;
 constexpr int kBusyTimeoutMs = 5000;
 
 std::string cacheSizePragma(int kibibytes) { return "PRAGMA cache_size = -" + std::to_string(kibibytes); }
+
+// While it lives, SQLite asks `stop` every kInstructionsPerAsk instructions of the connection's
+// statement under way, and a yes interrupts that statement (SQLITE_INTERRUPT). Nothing is
+// asked for an empty `stop`.
+class AskingForStop final {
+public:
+    AskingForStop(sqlite3* handle, const std::function<bool()>& stop) : handle_(handle) {
+        if (!stop) return;
+        constexpr int kInstructionsPerAsk = 1000;
+        sqlite3_progress_handler(
+            handle_, kInstructionsPerAsk,
+            [](void* asked) { return (*static_cast<const std::function<bool()>*>(asked))() ? 1 : 0; },
+            const_cast<std::function<bool()>*>(&stop));
+    }
+    ~AskingForStop() { sqlite3_progress_handler(handle_, 0, nullptr, nullptr); }
+    AskingForStop(const AskingForStop&) = delete;
+    AskingForStop& operator=(const AskingForStop&) = delete;
+
+private:
+    sqlite3* handle_;
+};
 
 // Every batch commits on its own, and its random 64-digit keys dirty pages all over the
 // primary-key index. A write-ahead log turns each commit into one sequential append and
@@ -237,10 +259,12 @@ std::filesystem::path UsageHistoryStore::setAsideDamagedFile(const std::filesyst
     return kept;
 }
 
-void UsageHistoryStore::makeDurable() {
+bool UsageHistoryStore::makeDurable(const std::function<bool()>& stopRequested) {
     try {
-        connection_->restoreEventIndexes();
-        connection_->useWriteAheadLog();
+        const bool indexed = connection_->restoreEventIndexes(stopRequested);
+        // Until they are built, a file the first import moved to the rollback journal stays on
+        // it, where every commit was synced in full.
+        if (indexed) connection_->useWriteAheadLog();
         connection_->checkpointer.waitIdle();
         // Copies the log into the database, syncs the database file and empties the log.
         SQLite::Statement checkpoint(connection_->database, "PRAGMA wal_checkpoint(TRUNCATE)");
@@ -248,6 +272,7 @@ void UsageHistoryStore::makeDurable() {
             throw HistoryStoreError("Cannot write the history database's log through: another connection is using it",
                                     SQLITE_BUSY);
         }
+        return indexed;
     } catch (const SQLite::Exception& error) {
         throw HistoryStoreError(std::string("Cannot write the history database's log through: ") + error.what(),
                                 error.getExtendedErrorCode());
@@ -410,8 +435,8 @@ void HistoryStoreConnection::deferEventIndexes() {
     mode.indexesDropped();
 }
 
-void HistoryStoreConnection::restoreEventIndexes() {
-    if (mode.eventTable() != HistoryStoreMode::EventTable::indexesDeferred || mode.groupOpen()) return;
+bool HistoryStoreConnection::restoreEventIndexes(const std::function<bool()>& stopRequested) {
+    if (mode.eventTable() != HistoryStoreMode::EventTable::indexesDeferred || mode.groupOpen()) return true;
     // With temporary storage in memory, the sort behind each index holds every entry in an
     // allocation of its own; with files allowed it packs them into one buffer (spilling to a
     // temporary file only past the page cache's size), which builds the indexes faster. The
@@ -430,9 +455,16 @@ void HistoryStoreConnection::restoreEventIndexes() {
     } restore{database};
     database.exec(cacheSizePragma(kIndexBuildCacheKiB));
     SQLite::Transaction transaction(database, SQLite::TransactionBehavior::IMMEDIATE);
-    createMissingImportedUsageEventIndexes(database);
+    try {
+        const AskingForStop asking(database.getHandle(), stopRequested);
+        createMissingImportedUsageEventIndexes(database);
+    } catch (const SQLite::Exception& error) {
+        if (error.getErrorCode() != SQLITE_INTERRUPT) throw;
+        return false;  // the transaction rolls back
+    }
     transaction.commit();
     mode.indexesBuilt();
+    return true;
 }
 
 void HistoryStoreConnection::useRollbackJournal() {

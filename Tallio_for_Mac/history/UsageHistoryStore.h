@@ -136,7 +136,11 @@ public:
     // lingers at up to 64 MiB. Commits are synced only at log checkpoints, so a power cut
     // may lose the last ones; call this before recording elsewhere that they happened.
     // Throws HistoryStoreError when it cannot complete.
-    void makeDurable();
+    //
+    // SQLite asks `stopRequested` while the indexes are built, which takes seconds for a large
+    // history: a stop ends the build and leaves them out (a later call, or the next opening,
+    // builds them), and every committed change is still made durable. Returns false then.
+    bool makeDurable(const std::function<bool()>& stopRequested = {});
 
     // The daily rows from the start of `since`'s day (current time zone) on, in day order;
     // rows whose provider text is unknown are left out.

@@ -176,7 +176,7 @@ void UsageLogImportService::keepStoredBatches(UsageLogImportCheckpointStore& che
     } catch (const HistoryStoreError&) {
     }
     try {
-        historyStore_.makeDurable();
+        historyStore_.makeDurable(stopRequested_ ? *stopRequested_ : ImportStopRequested{});
         checkpointStore.save();
     } catch (const HistoryStoreError&) {
     }
@@ -223,8 +223,9 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
     if (poolRead) {
         prepared = std::async(std::launch::async, [&checkpointStore] { return checkpointStore.prepareSave(); });
     }
+    bool indexed = true;
     try {
-        historyStore_.makeDurable();
+        indexed = historyStore_.makeDurable(stopRequested);
     } catch (const HistoryStoreError& failure) {
         if (prepared.valid()) prepared.wait();
         throw UsageLogImportError::databaseUnavailable(failure.what(), failure.sqliteResultCode());
@@ -233,6 +234,9 @@ UsageLogImportResult UsageLogImportService::importLogs(const std::vector<std::fi
         prepared.valid() ? prepared.get() : checkpointStore.prepareSave();
     const bool encoded = !save.needed || save.data;
     const bool saved = checkpointStore.save(std::move(save));
+    // A stop that ended the building of the event indexes ends the run as one between batches
+    // does: its events are durable and their checkpoints saved; the next opening builds them.
+    if (!indexed) throw UsageLogImportError::stopped();
     if (run.filesScanned < 1) throw UsageLogImportError::noReadableFiles();
     UsageLogImportResult result = UsageLogImportResult::fromTotals(run);
     result.checkpointsSaved = saved;

@@ -74,9 +74,10 @@ public:
     // is no failure of a log file: it ends the run with databaseUnavailable, the unfinished
     // file's checkpoint as it was before the run. When `stopRequested` says so at a batch
     // boundary, the run ends there with `stopped`, the unfinished file's checkpoint at its
-    // last stored batch. Either way what was stored is kept with its checkpoints, so the next
-    // run goes on from there. Before the checkpoints are saved, the store makes the run's
-    // events durable.
+    // last stored batch; so it does when the stop comes while the store builds the event
+    // indexes a first import left out, which the next opening then builds. Either way what was
+    // stored is kept with its checkpoints, so the next run goes on from there. Before the
+    // checkpoints are saved, the store makes the run's events durable.
     UsageLogImportResult importLogs(const std::vector<std::filesystem::path>& roots,
                                     UsageLogImportCheckpointStore& checkpointStore,
                                     const ImportStopRequested& stopRequested = {});

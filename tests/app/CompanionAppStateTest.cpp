@@ -521,7 +521,9 @@ TEST_F(CompanionAppStateTest, AStateGoneWhileAStepWaitsIsLeftAlone) {
 
 // Quitting while a first import runs does not wait for its end: the import stops at its next
 // batch boundary and keeps what it committed, with its positions, in a history file that the
-// next start opens whole; that start goes on from there to the history a clean import gives.
+// next start opens whole; nor for the event indexes the import builds at its end, which a stop
+// met there leaves to that start. That start goes on from there to the history a clean import
+// gives.
 TEST_F(CompanionAppStateTest, QuitDuringAFirstImportStopsItAndTheNextStartCompletesTheHistory) {
     ASSERT_EQ(QProcess::execute(TALLIO_LOG_TREE, {"--home", QString::fromStdString(home().string()), "--size", "128M",
                                                   "--density", "dense"}),
@@ -548,17 +550,17 @@ TEST_F(CompanionAppStateTest, QuitDuringAFirstImportStopsItAndTheNextStartComple
     ASSERT_TRUE(waitUntil([&] { return fs::exists(database.string() + "-journal"); }));
     dropState();
 
-    // The import stopped before its end; what it kept is whole, with its indexes.
+    // The import stopped before its end; what it kept is whole.
     const auto keptEvents = test::tableRows(database, "importedUsageEvent");
     EXPECT_LT(keptEvents.size(), cleanEvents.size());
     EXPECT_LT(UsageLogImportCheckpointStore(defaults_, std::string(CompanionAppState::checkpointsKey)).values().size(),
               logFiles);
     EXPECT_FALSE(fs::exists(database.string() + "-journal"));
     EXPECT_EQ(test::integrityCheck(database), "ok");
-    EXPECT_EQ(test::eventIndexCount(database), 4);
 
-    // The next start goes on from there.
+    // The next start goes on from there, with every index.
     CompanionAppState& next = makeState();
+    EXPECT_EQ(test::eventIndexCount(database), 4);
     ASSERT_TRUE(runTask(next.refresh({.scanLogs = true})));
     EXPECT_EQ(next.errorMessage(), std::nullopt);
     const auto events = test::tableRows(database, "importedUsageEvent");

@@ -748,22 +748,58 @@ TEST_P(HistoryStoreTest, AFirstImportBuildsTheEventIndexesAtTheEndAndRowsComeOut
     }
 }
 
-// A process that ended in the middle of a first import left the event indexes out: the
-// next opening builds them, and the events stored so far count in their days.
+// A first import cut short leaves the event indexes out: the process ended before the import
+// made its events durable, or a stop request (Quit) was met before or while that built them,
+// which ends the build and still makes the events durable (the file alone holds them). The
+// events stay counted in their days, the next opening builds the indexes, and the events stored
+// after count with them.
 TEST_P(HistoryStoreTest, AFirstImportCutShortHasItsIndexesBuiltByTheNextOpening) {
     TempDir otherDir;
     UsageHistoryStore withIndexes(otherDir / "usage-history.sqlite");
     const std::string indexes = eventIndexDefinitions(otherDir / "usage-history.sqlite");
-    store_->beginBatchGroup();
-    store_->recordImportedEvents({event("a", UsageProviderKind::openAI, local(4, 9), "gpt-5", 10, 0, 0, 5, 0.25)});
-    store_->commitBatchGroup();
-    store_.reset();
-    EXPECT_EQ(eventIndexDefinitions(path_), "");
+    constexpr int kEvents = 1000;  // enough for SQLite to ask many times while it builds
+    const struct {
+        const char* name;
+        std::optional<int> answersBeforeStop;  // none: no stop, the process ends first
+    } cases[] = {
+        {"the process ended first", std::nullopt},
+        {"a stop asked before the build", 0},
+        {"a stop asked during the build", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_.reset();
+        for (const char* suffix : {"", "-wal", "-journal"}) std::filesystem::remove(path_.string() + suffix);
+        store_ = std::make_unique<UsageHistoryStore>(path_);
+        store_->beginBatchGroup();
+        for (int batch = 0; batch < kEvents / 500; ++batch) {
+            std::vector<ImportedUsageEvent> events;
+            for (int n = batch * 500; n < (batch + 1) * 500; ++n) {
+                events.push_back(
+                    event("e" + std::to_string(n), UsageProviderKind::openAI, local(4, 9), "gpt-5", 10, 0, 0, 5, 0.25));
+            }
+            store_->recordImportedEvents(events);
+        }
+        store_->commitBatchGroup();
+        if (c.answersBeforeStop) {
+            int asked = 0;
+            EXPECT_FALSE(store_->makeDurable([&] { return asked++ >= *c.answersBeforeStop; }));
+            EXPECT_GT(asked, *c.answersBeforeStop);
+            EXPECT_EQ(eventIndexDefinitions(path_), "");
+            EXPECT_EQ(row(UsageProviderKind::openAI, 4)->requestCount, kEvents);
+            TempDir copy;
+            std::filesystem::copy_file(path_, copy / "copy.sqlite");
+            SQLite::Database db(copy / "copy.sqlite", SQLite::OPEN_READONLY);
+            EXPECT_EQ(test::queryText(db, "SELECT count(*) FROM importedUsageEvent"), std::to_string(kEvents));
+        }
+        store_.reset();
+        EXPECT_EQ(eventIndexDefinitions(path_), "");
 
-    store_ = std::make_unique<UsageHistoryStore>(path_);
-    EXPECT_EQ(eventIndexDefinitions(path_), indexes);
-    store_->recordImportedEvents({event("b", UsageProviderKind::openAI, local(4, 10), "gpt-5", 10, 0, 0, 5, 0.25)});
-    EXPECT_EQ(row(UsageProviderKind::openAI, 4)->requestCount, 2);
+        store_ = std::make_unique<UsageHistoryStore>(path_);
+        EXPECT_EQ(eventIndexDefinitions(path_), indexes);
+        store_->recordImportedEvents({event("b", UsageProviderKind::openAI, local(4, 10), "gpt-5", 10, 0, 0, 5, 0.25)});
+        EXPECT_EQ(row(UsageProviderKind::openAI, 4)->requestCount, kEvents + 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, HistoryStoreTest,

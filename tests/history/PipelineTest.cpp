@@ -408,12 +408,25 @@ TEST_F(PipelineTest, TheCheckFindsDamageNoImportMeetsAndTheDaysTheLogsLostComeAc
 // start carries over the rest, and the history is what it was. So it is whether the damage was
 // met by the check, given the stop request, or by loading the days, asking the pipeline's own.
 // A stop asked once every row is carried over ends the building of the new file's indexes,
-// which the next start builds.
+// which the next start builds. An import handed over behind the stopped check (a scan, which
+// the pipeline's thread still runs before Quit ends the process) builds none of the indexes
+// the carry-over left out either, whether it reads a log or finds none: it ends with `stopped`.
 TEST_F(PipelineTest, ACarryOverAskedToStopGoesOnAtTheNextStart) {
     ScopedTimeZone zone("UTC");
     const Date now = localDate(2026, 3, 2, 12);
     const auto check = [&](CompanionUsagePipeline& pipeline, const fs::path& logs, const ImportStopRequested& stop) {
         pipeline.checkHistory({logs}, now, stop);
+    };
+    const auto checkThenImport = [&](const char* folder) {
+        return [&, folder](CompanionUsagePipeline& pipeline, const fs::path& logs, const ImportStopRequested& stop) {
+            try {
+                check(pipeline, logs, stop);
+                ADD_FAILURE() << "the check went on";
+            } catch (const UsageLogImportError& error) {
+                EXPECT_EQ(error.kind(), UsageLogImportError::Kind::stopped);
+            }
+            pipeline.importLogs({logs / folder}, now, stop);
+        };
     };
     const struct {
         const char* name;
@@ -430,6 +443,10 @@ TEST_F(PipelineTest, ACarryOverAskedToStopGoesOnAtTheNextStart) {
          }},
         // 2,000 events and 20 daily rows, and the question before the indexes are built.
         {"asked while the indexes are built", "sqlite_autoindex_importedUsageEvent_1", 2021, true, check},
+        {"met by the check, an import behind it", "sqlite_autoindex_importedUsageEvent_1", 700, false,
+         checkThenImport("new")},
+        {"met by the check, an import of deleted logs behind it", "sqlite_autoindex_importedUsageEvent_1", 700, false,
+         checkThenImport("old")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,6 +473,7 @@ TEST_F(PipelineTest, ACarryOverAskedToStopGoesOnAtTheNextStart) {
             }
         }
         EXPECT_EQ(carryOverPending(database_), c.done ? "NULL" : "1");
+        EXPECT_EQ(test::eventIndexCount(database_), 0);
         EXPECT_TRUE(fs::exists(database_.string() + ".damaged"));
         EXPECT_GT(storedEvents(database_), 0);
         EXPECT_EQ(storedEvents(database_) < 2000, !c.done);
