@@ -192,6 +192,19 @@ QCoro::Task<QByteArray> ProviderHTTPClient::send(
         request.method == "GET" && request.body.isEmpty()
             ? network->get(networkRequest)
             : network->sendCustomRequest(networkRequest, request.method, request.body));
+    QNetworkReply* const replied = reply.get();
+    // Qt hands the size only to a request already started, and it starts one with a body, and
+    // the request a redirect leads to, from the event loop: the size is set again right after.
+    // A request without a body is under way already, and until its network thread has the size
+    // it reads the body as fast as it comes; a body that streams in faster than it is read then
+    // keeps that thread from its events, the size and the end of the exchange among them, up to
+    // the body's end. So the size is set first, before the room for the body is set aside.
+    const auto limitReadBuffer = [replied] { replied->setReadBufferSize(kReplyReadBufferBytes); };
+    const auto limitReadBufferOfNextStart = [replied, limitReadBuffer] {
+        QMetaObject::invokeMethod(replied, limitReadBuffer, Qt::QueuedConnection);
+    };
+    limitReadBuffer();
+    limitReadBufferOfNextStart();
     // Every signal below has the reply as its context, so none outlives it; what they share
     // with this frame is held by shared pointers, since the frame may end first.
     const auto exchange = std::make_shared<ExchangeEnd>();
@@ -213,7 +226,6 @@ QCoro::Task<QByteArray> ProviderHTTPClient::send(
         *tooLarge = true;
         exchange->end();
     };
-    QNetworkReply* const replied = reply.get();
     // Moves what has come of the body out of the reply, never past one byte over the cap.
     const auto takeBody = [replied, body] {
         const qsizetype kept = body->size();
@@ -221,14 +233,6 @@ QCoro::Task<QByteArray> ProviderHTTPClient::send(
         const qint64 taken = replied->read(body->data() + kept, body->size() - kept);
         body->resize(kept + std::max<qint64>(taken, 0));
     };
-    // Qt hands the size only to a request already started, and it starts one with a body, and
-    // the request a redirect leads to, from the event loop: the size is set again right after.
-    const auto limitReadBuffer = [replied] { replied->setReadBufferSize(kReplyReadBufferBytes); };
-    const auto limitReadBufferOfNextStart = [replied, limitReadBuffer] {
-        QMetaObject::invokeMethod(replied, limitReadBuffer, Qt::QueuedConnection);
-    };
-    limitReadBuffer();
-    limitReadBufferOfNextStart();
     QObject::connect(replied, &QNetworkReply::redirected, replied, limitReadBufferOfNextStart);
     QObject::connect(replied, &QNetworkReply::metaDataChanged, replied, [replied, refuseOver] {
         refuseOver(replied->header(QNetworkRequest::ContentLengthHeader).toLongLong());
