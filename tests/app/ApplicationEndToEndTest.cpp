@@ -12,18 +12,16 @@
 #include <QProcess>
 #include <QThread>
 
+#include "support/NonRegularFiles.h"
 #include "support/TestSupport.h"
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -460,19 +458,11 @@ TEST(ApplicationEndToEndTest, ImportsShowsTheTrayIconOpensThePanelAndQuits) {
     EXPECT_GT(db.execAndGet("SELECT count(*) FROM dailyUsage").getInt64(), 0);
 }
 
-// A Unix socket bound at a path and never listening, closed when it goes: where a client
-// looks for a server, one that refuses the connection.
+// The compositor's socket where a client looks for one, refusing the connection; closed when
+// it goes.
 class BoundSocket final {
 public:
-    explicit BoundSocket(const fs::path& path) : descriptor_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string text = path.string();
-        EXPECT_LT(text.size(), sizeof(address.sun_path));
-        std::memcpy(address.sun_path, text.c_str(), std::min(text.size(), sizeof(address.sun_path) - 1));
-        EXPECT_EQ(::bind(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0)
-            << std::strerror(errno);
-    }
+    explicit BoundSocket(const fs::path& path) : descriptor_(test::boundUnixSocket(path)) {}
     ~BoundSocket() { ::close(descriptor_); }
     BoundSocket(const BoundSocket&) = delete;
     BoundSocket& operator=(const BoundSocket&) = delete;
@@ -537,7 +527,6 @@ TEST(ApplicationWithoutDisplay, SaysTheDesktopSessionIsMissingOrStartsOnAPlatfor
         const fs::path runtime = root / "runtime";
         fs::create_directories(runtime);
         fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-        // Bound and never listening: a compositor's socket that refuses the connection.
         std::optional<BoundSocket> waylandSocket;
         if (c.waylandZero == WaylandZero::socket) waylandSocket.emplace(runtime / "wayland-0");
         if (c.waylandZero == WaylandZero::file) test::writeFile(runtime / "wayland-0", "");

@@ -29,6 +29,16 @@ fs::path deviceToLinkTo(const fs::path& dir, const char* systemNode) {
 
 }  // namespace
 
+int boundUnixSocket(const fs::path& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.native().size(), sizeof address.sun_path) << path;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    return fd;
+}
+
 const std::vector<NonRegularFile>& nonRegularFiles() {
     static const std::vector<NonRegularFile> files = {
         {"a FIFO",
@@ -54,12 +64,7 @@ const std::vector<NonRegularFile>& nonRegularFiles() {
          }},
         {"a listening socket",
          [](const fs::path&, const fs::path& path) {
-             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un address{};
-             address.sun_family = AF_UNIX;
-             std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-             EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
-                 << std::strerror(errno);
+             const int fd = boundUnixSocket(path);
              EXPECT_EQ(listen(fd, 1), 0);
              return fd;
          }},

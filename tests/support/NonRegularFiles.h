@@ -17,6 +17,10 @@ struct NonRegularFile {
     std::function<int(const std::filesystem::path& dir, const std::filesystem::path& path)> make;
 };
 
+// A Unix socket bound at `path`, not listening (a server that refuses connections there);
+// the descriptor is the caller's to close.
+int boundUnixSocket(const std::filesystem::path& path);
+
 // A FIFO, a link to a FIFO, links to /dev/null and /dev/zero, a listening socket and a folder.
 // As root a faulty save could replace a node a link points at, so there the links point at
 // nodes of the same devices made in `dir`; without root, /dev's own nodes are safe from that.
