@@ -270,8 +270,24 @@ private:
     std::string text_;
 };
 
-std::optional<std::string> ownedText(std::optional<std::string_view> text) {
-    return text ? std::optional<std::string>(std::in_place, *text) : std::nullopt;
+// A text as the history stores it: a log may escape a NUL byte into a string ("\u0000"), which
+// no stored text holds (a damaged page's zeros are told apart by it), so NUL bytes are left out;
+// none when nothing else is left. Identifiers and prices are made from the text as logged.
+std::optional<std::string> storedText(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    if (text->find('\0') == std::string_view::npos) return std::optional<std::string>(std::in_place, *text);
+    std::string kept;
+    kept.reserve(text->size());
+    for (const char c : *text) {
+        if (c != '\0') kept.push_back(c);
+    }
+    const std::string_view left = trimmed(kept);
+    if (left.empty()) return std::nullopt;
+    return std::optional<std::string>(std::in_place, left);
+}
+
+std::optional<std::string_view> viewOf(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
 int64_t countOrZero(LogValue value) { return std::max<int64_t>(logIntegerValue(value).value_or(0), 0); }
@@ -349,9 +365,9 @@ std::optional<ImportedUsageEvent> parseClaudeRecord(element record, std::string_
     return ImportedUsageEvent{usageEventIdentifier(identity.text()),
                               UsageProviderKind::anthropic,
                               *timestamp,
-                              ownedText(session),
+                              storedText(session),
                               std::string(fileName),
-                              ownedText(model),
+                              storedText(model),
                               input,
                               cacheRead,
                               cacheWrite,
@@ -473,9 +489,9 @@ std::optional<ImportedUsageEvent> parseCodexRecord(element record, CodexParserSt
     return ImportedUsageEvent{usageEventIdentifier(identity.text()),
                               UsageProviderKind::openAI,
                               *timestamp,
-                              state.sessionID,
+                              storedText(viewOf(state.sessionID)),
                               std::string(fileName),
-                              model,
+                              storedText(viewOf(model)),
                               uncached,
                               cacheRead,
                               0,

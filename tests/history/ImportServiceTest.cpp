@@ -323,6 +323,60 @@ TEST_F(ImportServiceTest, UnchangedDocumentIsNotReadAndGrownOneIsReadWhole) {
         (Counts{.filesScanned = 1, .parsedEvents = 3, .importedEvents = 1, .duplicateEvents = 2, .daysUpdated = 1}));
 }
 
+// A log may escape a NUL byte into a text ("\u0000"). The history stores no text holding one,
+// since the carry-over of a damaged history takes such a text for damage: the NUL is left out,
+// a text of nothing else is none, and the event counts as it would with it. Its day then
+// survives a damaged history whose logs are gone.
+TEST_F(ImportServiceTest, ANulEscapedInALogsTextIsLeftOutOfTheHistory) {
+    test::writeFile(logs() / "claude.jsonl",
+                    R"({"type":"assistant","timestamp":"2025-03-04T05:00:00.000Z","uuid":"n-1","sessionId":"s\u00001",)"
+                    R"("message":{"model":"claude\u0000sonnet-4","usage":{"input_tokens":10,"output_tokens":5}}})"
+                    "\n"
+                    R"({"type":"assistant","timestamp":"2025-03-04T06:00:00.000Z","uuid":"n-2","sessionId":"s1",)"
+                    R"("message":{"model":"\u0000","usage":{"output_tokens":7}}})"
+                    "\n");
+    test::writeFile(logs() / "codex.jsonl", std::string(R"({"type":"session_meta","payload":{"id":"sess\u0000-1"}})") +
+                                                "\n" + R"({"type":"turn_context","payload":{"model":"gpt-5\u0000"}})" +
+                                                "\n" + codexTotal(1, 100, 20, 10) + "\n");
+    // Priced from the model as logged: the Claude one's is known, the others' are not.
+    EXPECT_EQ(
+        run(),
+        (Counts{
+            .filesScanned = 2, .parsedEvents = 3, .importedEvents = 3, .daysUpdated = 2, .unpricedTokens = 7 + 110}));
+    {
+        SQLite::Database db(database_.string());
+        SQLite::Statement query(db,
+                                "SELECT model, sessionID, outputTokens FROM importedUsageEvent ORDER BY occurredAt");
+        std::vector<std::string> rows;
+        while (query.executeStep()) {
+            std::string row;
+            for (int column = 0; column < 3; ++column) {
+                const SQLite::Column value = query.getColumn(column);
+                const std::string text = value.isNull() ? "none" : value.getString();
+                EXPECT_EQ(text.find('\0'), std::string::npos) << value.getString();
+                row += (column > 0 ? "|" : "") + text;
+            }
+            rows.push_back(row);
+        }
+        EXPECT_EQ(rows, (std::vector<std::string>{"claudesonnet-4|s1|5", "none|s1|7", "gpt-5|sess-1|10"}));
+    }
+    const std::vector<DailyUsageSummary> before = days();
+    ASSERT_EQ(before.size(), 2u);
+    for (const DailyUsageSummary& day : before) {
+        EXPECT_EQ(day.topModel.value_or("").find('\0'), std::string::npos) << *day.topModel;
+    }
+
+    service_.reset();
+    store_.reset();
+    UsageHistoryStore::setAsideDamagedFile(database_);
+    fs::remove_all(logs());
+    UsageHistoryStore replacement(database_, true);
+    ASSERT_TRUE(replacement.carryOver().has_value());
+    EXPECT_EQ(replacement.carryOver()->failure, std::nullopt);
+    EXPECT_EQ(replacement.carryOver()->events, 3);
+    EXPECT_EQ(replacement.dailySummaries(Date::distantPast()), before);
+}
+
 TEST_F(ImportServiceTest, CodexLogReadOverManyRunsGivesTheEventsOfOneRead) {
     std::vector<std::string> lines = {
         R"({"type":"session_meta","payload":{"id":"sess-1"}})",
