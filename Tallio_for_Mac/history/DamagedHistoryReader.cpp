@@ -2,16 +2,39 @@
 
 #include "history/HistoryStoreConnection.h"
 #include "history/HistoryStoreError.h"
+#include "history/SQLiteFileLayer.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace tallio {
+
+// A file layer over the one SQLite uses by default, under a name of its own, that records
+// whether a read failed. SQLite reports a read that failed with EIO, ENXIO or ERANGE as a
+// damaged page (SQLITE_CORRUPT); the layer sees the failure as its file layer gave it. Its
+// files map no pages either, so that every read of them is a read it sees.
+struct DamagedHistoryReader::ReadWatch {
+    ReadWatch();
+    ~ReadWatch();
+    ReadWatch(const ReadWatch&) = delete;
+    ReadWatch& operator=(const ReadWatch&) = delete;
+
+    // Whether a read failed since this was last asked.
+    bool takeFailure() { return failed.exchange(false); }
+
+    sqlite3_vfs layer{};
+    sqlite3_vfs* system = nullptr;
+    std::string name;
+    std::atomic<bool> failed{false};
+};
+
 namespace {
 
 enum class Step { row, end, unreadable };
@@ -120,26 +143,81 @@ void writeReadableCopy(const std::filesystem::path& file, const std::filesystem:
     if (!out.flush()) failed(copy, std::make_error_code(std::errc::io_error));
 }
 
+using WatchedFile = LayeredFile<DamagedHistoryReader::ReadWatch*>;
+
+// A read that the file system refused: a short read only means a file ends early, and memory
+// running out is no read of the disk.
+bool isFailedRead(int status) {
+    return (status & 0xff) == SQLITE_IOERR && status != SQLITE_IOERR_SHORT_READ && status != SQLITE_IOERR_NOMEM;
+}
+
+constexpr sqlite3_io_methods watchedMethods() {
+    sqlite3_io_methods methods = passingOnMethods<DamagedHistoryReader::ReadWatch*>();
+    methods.xRead = [](sqlite3_file* file, void* bytes, int size, sqlite3_int64 offset) {
+        sqlite3_file* below = WatchedFile::below(file);
+        const int status = below->pMethods->xRead(below, bytes, size, offset);
+        if (isFailedRead(status)) WatchedFile::of(file).data->failed = true;
+        return status;
+    };
+    // No page is mapped: SQLite reads it instead.
+    methods.xFetch = [](sqlite3_file*, sqlite3_int64, int, void** page) {
+        *page = nullptr;
+        return SQLITE_OK;
+    };
+    methods.xUnfetch = [](sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; };
+    return methods;
+}
+
+constexpr sqlite3_io_methods kWatchedMethods = watchedMethods();
+
+int watchedOpen(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* watch = static_cast<DamagedHistoryReader::ReadWatch*>(layer->pAppData);
+    WatchedFile& watched = WatchedFile::of(file);
+    watched.base.pMethods = nullptr;
+    watched.data = watch;
+    sqlite3_file* below = WatchedFile::below(file);
+    const int status = watch->system->xOpen(watch->system, name, below, flags, outFlags);
+    if (below->pMethods != nullptr) watched.base.pMethods = &kWatchedMethods;
+    return status;
+}
+
+sqlite3_vfs* systemOf(sqlite3_vfs* layer) {
+    return static_cast<DamagedHistoryReader::ReadWatch*>(layer->pAppData)->system;
+}
+
 // Where a step or seek stands: on a row, past the last one, or where a page cannot be read
 // (damaged, or on a spot of the disk whose read fails). `readFailed` tells whether the last
 // step or seek failed to read the file.
 class Scan {
 public:
-    Scan(sqlite3* database, sqlite3_stmt* statement, std::string_view table, bool& readFailed)
+    Scan(sqlite3* database, sqlite3_stmt* statement, std::string_view table, DamagedHistoryReader::ReadWatch& reads,
+         bool& readFailed)
         : database_(database),
           statement_(statement),
           table_(table),
           rowid_(sqlite3_column_count(statement) - 1),
+          reads_(reads),
           readFailed_(readFailed) {}
 
     // The rowid of the row the statement stands on.
     int64_t rowid() const { return sqlite3_column_int64(statement_, rowid_); }
 
-    Step step() { return stepOf(sqlite3_step(statement_)); }
+    Step step() {
+        reads_.takeFailure();
+        return stepOf(sqlite3_step(statement_));
+    }
 
     // Places the statement at the first row whose rowid is `from` or more. A seek that lands
-    // below it is on a damaged page.
+    // below it is on a damaged page. One whose read failed is made once more: a read that
+    // fails once passes over nothing.
     Step seek(int64_t from) {
+        Step step = seekOnce(from);
+        if (step == Step::unreadable && readFailed_) step = seekOnce(from);
+        return step;
+    }
+
+private:
+    Step seekOnce(int64_t from) {
         sqlite3_reset(statement_);
         const int bound = sqlite3_bind_int64(statement_, 1, from);
         if (bound != SQLITE_OK) fail(database_, "table " + std::string(table_), bound);
@@ -147,11 +225,17 @@ public:
         return step == Step::row && rowid() < from ? Step::unreadable : step;
     }
 
-private:
     Step stepOf(int status) {
-        readFailed_ = status == SQLITE_IOERR_READ;
-        if (status == SQLITE_ROW) return Step::row;
-        if (status == SQLITE_DONE) return Step::end;
+        if (status == SQLITE_ROW) {
+            readFailed_ = false;
+            return Step::row;
+        }
+        if (status == SQLITE_DONE) {
+            readFailed_ = false;
+            return Step::end;
+        }
+        // A read the system refused, whatever SQLite made of it (EIO comes out as damage).
+        readFailed_ = reads_.takeFailure() || status == SQLITE_IOERR_READ;
         if (meansDamage(status) || readFailed_) return Step::unreadable;
         fail(database_, "table " + std::string(table_), status);
     }
@@ -160,12 +244,41 @@ private:
     sqlite3_stmt* statement_;
     std::string_view table_;
     int rowid_;
+    DamagedHistoryReader::ReadWatch& reads_;
     bool& readFailed_;
 };
 
 }  // namespace
 
-DamagedHistoryReader::DamagedHistoryReader(const std::filesystem::path& file) {
+DamagedHistoryReader::ReadWatch::ReadWatch() {
+    static std::atomic<uint64_t> readers{0};
+    sqlite3_initialize();
+    system = sqlite3_vfs_find(nullptr);
+    if (system == nullptr) throw HistoryStoreError("Cannot read the damaged history: SQLite has no file layer");
+    name = "tallio-damaged-history-" + std::to_string(readers.fetch_add(1));
+    layer = *system;  // every call but the file's own goes to the default layer as it is
+    layer.szOsFile = static_cast<int>(sizeof(WatchedFile)) + system->szOsFile;
+    layer.zName = name.c_str();
+    layer.pAppData = this;
+    layer.pNext = nullptr;
+    layer.xOpen = watchedOpen;
+    layer.xDelete = [](sqlite3_vfs* self, const char* path, int sync) {
+        return systemOf(self)->xDelete(systemOf(self), path, sync);
+    };
+    layer.xAccess = [](sqlite3_vfs* self, const char* path, int flags, int* out) {
+        return systemOf(self)->xAccess(systemOf(self), path, flags, out);
+    };
+    layer.xFullPathname = [](sqlite3_vfs* self, const char* path, int size, char* out) {
+        return systemOf(self)->xFullPathname(systemOf(self), path, size, out);
+    };
+    const int status = sqlite3_vfs_register(&layer, 0);
+    if (status != SQLITE_OK)
+        throw HistoryStoreError("Cannot read the damaged history: " + std::string(sqlite3_errstr(status)), status);
+}
+
+DamagedHistoryReader::ReadWatch::~ReadWatch() { sqlite3_vfs_unregister(&layer); }
+
+DamagedHistoryReader::DamagedHistoryReader(const std::filesystem::path& file) : reads_(std::make_unique<ReadWatch>()) {
     std::error_code error;
     if (!std::filesystem::exists(file, error)) {
         if (error) throw HistoryStoreError("Cannot find the damaged history " + file.string() + ": " + error.message());
@@ -181,6 +294,7 @@ DamagedHistoryReader::DamagedHistoryReader(const std::filesystem::path& file) {
     sqlite3_finalize(probe);
     const bool headerLost = (status & 0xff) == SQLITE_NOTADB;
     const uintmax_t pageBytes = headerLost ? kHistoryPageBytes : pageBytesOf(database_);
+    pageBytes_ = pageBytes;
     const uintmax_t bytes = std::filesystem::file_size(file, error);
     if (error) throw HistoryStoreError("Cannot read the damaged history " + file.string() + ": " + error.message());
     if (!headerLost && (pageBytes == 0 || bytes % pageBytes == 0)) return;
@@ -203,9 +317,9 @@ void DamagedHistoryReader::open(const std::filesystem::path& file) {
     std::error_code error;
     const bool withLog = std::filesystem::exists(file.string() + "-wal", error);
     const std::string name = withLog ? file.string() : immutableURI(file);
-    const int status =
-        sqlite3_open_v2(name.c_str(), &database_,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI | SQLITE_OPEN_EXRESCODE, nullptr);
+    const int status = sqlite3_open_v2(
+        name.c_str(), &database_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI | SQLITE_OPEN_EXRESCODE,
+        reads_->name.c_str());
     if (status != SQLITE_OK) {
         const std::string message = database_ != nullptr ? sqlite3_errmsg(database_) : sqlite3_errstr(status);
         close();
@@ -231,18 +345,22 @@ void DamagedHistoryReader::forEachReadableRow(std::string_view table, std::strin
     const std::string sql = "SELECT " + std::string(columns) + ", rowid FROM \"" + std::string(table) +
                             "\" WHERE rowid >= ?1 ORDER BY rowid";
     sqlite3_stmt* statement = nullptr;
+    reads_->takeFailure();
     const int prepared = sqlite3_prepare_v2(database_, sql.c_str(), -1, &statement, nullptr);
     if (prepared != SQLITE_OK || statement == nullptr) {
         sqlite3_finalize(statement);
-        // A definition that cannot be read, or none left (its schema row lost to the damage).
-        if (meansDamage(prepared) || (prepared & 0xff) == SQLITE_ERROR) return;
+        // A definition that cannot be read, or none left (its schema row lost to the damage),
+        // unless the read of it failed.
+        const bool readFailed = reads_->takeFailure();
+        if (!readFailed && (meansDamage(prepared) || (prepared & 0xff) == SQLITE_ERROR)) return;
+        if (readFailed) fail(nullptr, "table " + std::string(table), SQLITE_IOERR_READ);
         fail(database_, "table " + std::string(table), prepared);
     }
     struct Finalize {
         sqlite3_stmt* statement;
         ~Finalize() { sqlite3_finalize(statement); }
     } finalize{statement};
-    Scan scan(database_, statement, table, readFailed_);
+    Scan scan(database_, statement, table, *reads_, readFailed_);
     constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
 
     // Every row handed out lies at `from` or past it, and `from` only moves forward: no row is
@@ -259,6 +377,8 @@ void DamagedHistoryReader::forEachReadableRow(std::string_view table, std::strin
             if (!row(statement) || rowid == kLast) return;
             from = rowid + 1;
             step = scan.step();
+            // A step whose read failed is made again as a seek to where it stood.
+            if (step == Step::unreadable && readFailed_) step = scan.seek(from);
         }
         if (step == Step::end) return;
         // Nothing from `from` on can be read where the scan reached it: find the first rowid
@@ -292,11 +412,20 @@ void DamagedHistoryReader::forEachReadableRow(std::string_view table, std::strin
 }
 
 void DamagedHistoryReader::failIfNoLongerReadable() const {
-    if (readFailed_) {
-        throw HistoryStoreError(std::string("Cannot read the damaged history: no read of it succeeds any more: ") +
-                                    sqlite3_errstr(SQLITE_IOERR_READ),
-                                SQLITE_IOERR_READ);
+    if (!readFailed_ || database_ == nullptr) return;
+    // One bad spot at the end of the reading fails the last read as a lost disk does. The first
+    // page read before: read from the disk again, through the file's own layer rather than
+    // SQLite's page cache, it tells the two apart.
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(database_, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file != nullptr &&
+        file->pMethods != nullptr) {
+        std::vector<char> page(pageBytes_ > 0 ? pageBytes_ : kHistoryPageBytes);
+        const int status = file->pMethods->xRead(file, page.data(), static_cast<int>(page.size()), 0);
+        if (status == SQLITE_OK || status == SQLITE_IOERR_SHORT_READ) return;
     }
+    throw HistoryStoreError(std::string("Cannot read the damaged history: no read of it succeeds any more: ") +
+                                sqlite3_errstr(SQLITE_IOERR_READ),
+                            SQLITE_IOERR_READ);
 }
 
 }  // namespace tallio

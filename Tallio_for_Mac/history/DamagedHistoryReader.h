@@ -2,19 +2,24 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace tallio {
 
 // Reads what a damaged history file still holds, row by row around the pages SQLite cannot
 // read. Damage is passed over: a missing file, a table whose definition cannot be read, a page
-// that cannot be decoded and a page whose read fails (a bad spot on the disk) yield no rows.
-// Anything else that keeps the file from being read (it cannot be opened, memory runs out) is
-// thrown as HistoryStoreError, and so is a file no read of which succeeds any more after one
-// failed (failIfNoLongerReadable), so that the caller can try again later rather than take
-// what it missed for lost. The file is opened read-only and left as it is: every whole page it
+// that cannot be decoded and a page whose read fails every time (a bad spot on the disk) yield
+// no rows. A read the system refuses is known as such whatever SQLite reports for it (it gives
+// an EIO as damage): the file is read through a thin file layer over SQLite's own that records
+// every failed read. A failed read is tried again before its page is passed over. Anything else
+// that keeps the file from being read (it cannot be opened, memory runs out, a read fails in
+// its schema) is thrown as HistoryStoreError, and so is a file no read of which succeeds any
+// more after one failed (failIfNoLongerReadable), so that the caller can try again later
+// rather than take what it missed for lost. The file is opened read-only and left as it is: every whole page it
 // holds is read, also when pages at its end are missing. A file that ends inside a page is
 // read through a temporary copy beside it cut to whole pages, and one whose header is lost
 // through such a copy with a header made anew (the page size the store gives its files, the
@@ -36,17 +41,22 @@ public:
     void forEachReadableRow(std::string_view table, std::string_view columns,
                             const std::function<bool(sqlite3_stmt*)>& row);
 
-    // Throws HistoryStoreError when the last read of the file failed: no read succeeded after
-    // it, in its table or in one read later, so the file (or its disk) cannot be read any more
-    // rather than a spot of it. Asked once the reading is done.
+    // Throws HistoryStoreError when the file (or its disk) cannot be read any more, rather than
+    // a spot of it: the last read of it failed, no read succeeded after it, in its table or in
+    // one read later, and its first page, which read before, now fails too when read again
+    // from the disk (not from SQLite's page cache). Asked once the reading is done.
     void failIfNoLongerReadable() const;
+
+    struct ReadWatch;
 
 private:
     void open(const std::filesystem::path& file);
     void close();
 
+    std::unique_ptr<ReadWatch> reads_;  // the file layer the file is read through
     sqlite3* database_ = nullptr;
     std::filesystem::path readableCopy_;  // the temporary copy read instead of the file, when one was made
+    uintmax_t pageBytes_ = 0;             // of the file read, 0 when unknown
     bool readFailed_ = false;             // whether the last step or seek failed to read the file
 };
 

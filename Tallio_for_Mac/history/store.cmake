@@ -4,6 +4,6 @@ tallio_component(history store
           HistoryFileLock.cpp BackgroundCheckpointer.cpp ExactSum.cpp DayTotals.cpp DayStarts.cpp DayEventsQuery.cpp
           HistoryStatements.cpp BatchTransaction.cpp ImportedEventBatch.cpp DamagedHistoryReader.cpp
           DamagedHistoryCarryOver.cpp
-  HEADERS InsertedIdentifiers.h HistoryStoreMode.h HistoryStoreConnection.h
+  HEADERS InsertedIdentifiers.h HistoryStoreMode.h HistoryStoreConnection.h SQLiteFileLayer.h
   LINK tallio_model_core tallio_model_records tallio_history_events SQLiteCpp nlohmann_json::nlohmann_json
   PRIVATE Qt6::Core)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -1279,6 +1280,123 @@ TEST(HistoryStoreOpeningTest, ACarryOverLeftUndoneIsDoneByTheNextOpening) {
         EXPECT_TRUE(std::filesystem::exists(copy + "-carried"));
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
         EXPECT_FALSE(UsageHistoryStore(path).carryOver().has_value());
+    }
+}
+
+// A read of the damaged copy that the disk refuses is a failed read, whether SQLite reports it
+// as one (SQLITE_IOERR_READ) or as damage (errno EIO comes out as SQLITE_CORRUPT). A read that
+// fails once costs nothing; a page whose reads always fail is passed over like a damaged one,
+// also when it is the last page read; a disk from which no read succeeds any more, or a first
+// page that cannot be read, keeps the copy's mark, and the next opening, with the disk back,
+// carries over the rest.
+TEST(HistoryStoreOpeningTest, AReadTheDiskRefusesIsNotTakenForDamage) {
+    const test::ScopedTimeZone zone("UTC");
+    TempDir dir;
+    const auto path = dir / "usage-history.sqlite";
+    const auto copy = path.string() + ".damaged";
+    const auto source = dir / "source.sqlite";
+    std::vector<DailyUsageSummary> localDays = writeSixDays(source);
+    localDays.pop_back();  // the phone's
+    const std::vector<std::string> sourceEvents = test::tableRows(source, "importedUsageEvent");
+    const std::vector<int64_t> eventPages = test::leafPagesInRowidOrder(source, "importedUsageEvent");
+    const std::vector<int64_t> dailyPages = test::leafPagesInRowidOrder(source, "dailyUsage");
+    ASSERT_GE(eventPages.size(), 8u);
+    ASSERT_FALSE(dailyPages.empty());
+    const auto pageAt = [](int64_t page) { return (page - 1) * int64_t{16384}; };
+    enum class Outcome { lostOnePage, everyEvent, keepsTheMark };
+    const struct {
+        const char* name;
+        std::function<void(test::ScopedFillingDisk&, int)> fault;
+        Outcome outcome;
+        bool readInPart = false;  // when it keeps the mark: some events were read before the failure
+    } cases[] = {
+        {"a page of events in the middle, every read of it failing",
+         [&](test::ScopedFillingDisk& disk, int failure) {
+             disk.failReadsOf(".damaged", failure, pageAt(eventPages[eventPages.size() / 2]), 16384);
+         },
+         Outcome::lostOnePage},
+        {"one read of a page of events failing once",
+         [](test::ScopedFillingDisk& disk, int failure) { disk.failOneRead(".damaged", failure, 12); },
+         Outcome::everyEvent},
+        {"the last page of the daily rows, read last, every read of it failing",
+         [&](test::ScopedFillingDisk& disk, int failure) {
+             disk.failReadsOf(".damaged", failure, pageAt(dailyPages.back()), 16384);
+         },
+         Outcome::everyEvent},
+        {"every read from half-way on failing, a disk gone",
+         [](test::ScopedFillingDisk& disk, int failure) { disk.failReads(".damaged", failure, 12); },
+         Outcome::keepsTheMark, true},
+        {"the first page, which holds the tables' definitions, every read of it failing",
+         [](test::ScopedFillingDisk& disk, int failure) { disk.failReadsOf(".damaged", failure, 0, 16384); },
+         Outcome::keepsTheMark},
+    };
+    const struct {
+        const char* name;
+        int failure;
+    } failures[] = {
+        {"SQLITE_IOERR_READ", SQLITE_IOERR_READ},
+        {"errno EIO", test::systemReadError(EIO)},
+    };
+    const auto stored = [&](const std::string& sql) {
+        SQLite::Database db(path, SQLite::OPEN_READONLY);
+        return test::queryText(db, sql);
+    };
+    const auto pending = [&] { return stored("SELECT carryOverPending FROM historyFile"); };
+    for (const auto& c : cases) {
+        for (const auto& failure : failures) {
+            SCOPED_TRACE(std::string(c.name) + ", " + failure.name);
+            for (const char* suffix : {"", "-wal", "-shm", ".damaged", ".damaged-carried"}) {
+                std::filesystem::remove(path.string() + suffix);
+            }
+            std::filesystem::copy_file(source, path);
+            UsageHistoryStore::setAsideDamagedFile(path);
+            {
+                test::ScopedFillingDisk disk;
+                c.fault(disk, failure.failure);
+                UsageHistoryStore store(path, true);
+                ASSERT_TRUE(store.carryOver().has_value());
+                const UsageHistoryStore::CarryOver& carried = *store.carryOver();
+                switch (c.outcome) {
+                    case Outcome::lostOnePage:
+                        EXPECT_EQ(carried.failure, std::nullopt);
+                        EXPECT_GE(carried.events, 900 - static_cast<int64_t>(900 / eventPages.size() + 1));
+                        EXPECT_LT(carried.events, 900);
+                        EXPECT_GT(carried.dailyRows, 0);
+                        break;
+                    case Outcome::everyEvent:
+                        EXPECT_EQ(carried.failure, std::nullopt);
+                        EXPECT_EQ(carried.events, 900);
+                        EXPECT_EQ(carried.dailyRows, 0);
+                        break;
+                    case Outcome::keepsTheMark:
+                        EXPECT_NE(carried.failure, std::nullopt);
+                        break;
+                }
+                if (c.outcome != Outcome::keepsTheMark) {
+                    EXPECT_EQ(carried.days, 6);
+                    EXPECT_EQ(store.dailySummaries(Date::distantPast()), localDays);
+                }
+            }
+            for (const std::string& event : test::tableRows(path, "importedUsageEvent")) {
+                EXPECT_NE(std::find(sourceEvents.begin(), sourceEvents.end(), event), sourceEvents.end()) << event;
+            }
+            if (c.outcome == Outcome::keepsTheMark) {
+                // What was read before the failure stays.
+                const int events = std::stoi(stored("SELECT count(*) FROM importedUsageEvent"));
+                EXPECT_EQ(events > 0, c.readInPart) << events;
+                EXPECT_LT(events, 900);
+                EXPECT_EQ(pending(), "1");
+                EXPECT_TRUE(std::filesystem::exists(copy));
+                UsageHistoryStore store(path);  // the disk is back
+                ASSERT_TRUE(store.carryOver().has_value());
+                EXPECT_EQ(store.carryOver()->failure, std::nullopt);
+                EXPECT_EQ(store.dailySummaries(Date::distantPast()), localDays);
+                EXPECT_EQ(stored("SELECT count(*) FROM importedUsageEvent"), "900");
+            }
+            EXPECT_EQ(pending(), "NULL");
+            EXPECT_FALSE(std::filesystem::exists(copy));
+            EXPECT_TRUE(std::filesystem::exists(copy + "-carried"));
+        }
     }
 }
 

@@ -1,12 +1,16 @@
 #include "HistoryTestSupport.h"
 
+#include "history/SQLiteFileLayer.h"
+
 #include <QProcess>
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <random>
@@ -154,23 +158,24 @@ struct ScopedFillingDisk::State {
     std::string failing;
     int readFailure = SQLITE_OK;
     std::atomic<int> readsLeft{-1};
-    int64_t badFrom = 0;  // the bytes whose reads fail every time, when badTo is past badFrom
+    bool failsOnce = false;  // only the read the count reaches fails
+    int64_t badFrom = 0;     // the bytes whose reads fail every time, when badTo is past badFrom
     int64_t badTo = 0;
+    bool systemReadsFailable = false;  // SQLite's own layer reads through the failable calls
 };
 
 namespace {
 
-// An open file: our methods first, the system's file after it.
-struct FillingFile {
-    sqlite3_file base;
+// What an open file of the disk knows of itself; the system's file follows it.
+struct FillingData {
     ScopedFillingDisk::State* state;
     bool log;      // a write-ahead log
     bool failing;  // its reads fail from the state's count on
-    sqlite3_file* system() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
+using FillingFile = LayeredFile<FillingData>;
 
-FillingFile& filling(sqlite3_file* file) { return *reinterpret_cast<FillingFile*>(file); }
-sqlite3_file* system(sqlite3_file* file) { return filling(file).system(); }
+FillingData& filling(sqlite3_file* file) { return FillingFile::of(file).data; }
+sqlite3_file* system(sqlite3_file* file) { return FillingFile::below(file); }
 
 // Counts `left` down; true when it reaches zero now.
 bool countDown(std::atomic<int>& left) {
@@ -183,40 +188,83 @@ bool countDown(std::atomic<int>& left) {
 
 // A frame header of the log (24 bytes) whose second word, the database size after the
 // commit, is not zero marks its transaction committed.
-bool isCommitFrame(const FillingFile& file, const void* bytes, int size) {
+bool isCommitFrame(const FillingData& file, const void* bytes, int size) {
     if (!file.log || size != 24) return false;
     const auto* b = static_cast<const unsigned char*>(bytes);
     return (b[4] | b[5] | b[6] | b[7]) != 0;
 }
 
 int fillingWrite(sqlite3_file* file, const void* bytes, int size, sqlite3_int64 offset) {
-    FillingFile& f = filling(file);
+    FillingData& f = filling(file);
     ScopedFillingDisk::State& state = *f.state;
     if (countDown(state.writesLeft)) state.full = true;
     if (isCommitFrame(f, bytes, size) && countDown(state.commitsLeft)) state.full = true;
     if (state.full) {
         sqlite3_int64 length = 0;
-        const int status = f.system()->pMethods->xFileSize(f.system(), &length);
+        const int status = system(file)->pMethods->xFileSize(system(file), &length);
         if (status != SQLITE_OK) return status;
         if (offset + size > length) {
             state.refused = true;
             return SQLITE_FULL;
         }
     }
-    return f.system()->pMethods->xWrite(f.system(), bytes, size, offset);
+    return system(file)->pMethods->xWrite(system(file), bytes, size, offset);
+}
+
+// The system's read calls, as SQLite's own layer makes them, and the errno the next one made on
+// this thread fails with (0: none fails).
+thread_local int failingSystemRead = 0;
+using PreadCall = ssize_t (*)(int, void*, size_t, off_t);
+using Pread64Call = ssize_t (*)(int, void*, size_t, off64_t);
+using ReadCall = ssize_t (*)(int, void*, size_t);
+PreadCall systemPread = nullptr;
+Pread64Call systemPread64 = nullptr;
+ReadCall systemReadCall = nullptr;
+
+template <typename Call, typename... Arguments>
+ssize_t failableRead(Call call, Arguments... arguments) {
+    if (const int error = std::exchange(failingSystemRead, 0)) {
+        errno = error;
+        return -1;
+    }
+    return call(arguments...);
+}
+
+ssize_t failablePread(int fd, void* bytes, size_t size, off_t offset) {
+    return failableRead(systemPread, fd, bytes, size, offset);
+}
+ssize_t failablePread64(int fd, void* bytes, size_t size, off64_t offset) {
+    return failableRead(systemPread64, fd, bytes, size, offset);
+}
+ssize_t failableReadCall(int fd, void* bytes, size_t size) { return failableRead(systemReadCall, fd, bytes, size); }
+
+// Puts the failable read calls in place of the system's in SQLite's own layer, once per disk.
+void makeSystemReadsFailable(ScopedFillingDisk::State& state);
+
+int failedRead(sqlite3_file* file, void* bytes, int size, sqlite3_int64 offset) {
+    const int status = filling(file).state->readFailure;
+    if (status >= 0) return status;
+    failingSystemRead = -status;
+    const int result = system(file)->pMethods->xRead(system(file), bytes, size, offset);
+    failingSystemRead = 0;
+    return result;
 }
 
 int fillingRead(sqlite3_file* file, void* bytes, int size, sqlite3_int64 offset) {
-    FillingFile& f = filling(file);
+    FillingData& f = filling(file);
     ScopedFillingDisk::State& state = *f.state;
-    if (f.failing && offset < state.badTo && offset + size > state.badFrom) return state.readFailure;
+    if (f.failing && offset < state.badTo && offset + size > state.badFrom)
+        return failedRead(file, bytes, size, offset);
     if (f.failing && state.readsLeft.load() >= 0) {
         int left = state.readsLeft.load();
         while (left > 1 && !state.readsLeft.compare_exchange_weak(left, left - 1)) {
         }
-        if (left <= 1) return state.readFailure;
+        if (left <= 1) {
+            if (state.failsOnce) state.readsLeft = -1;
+            return failedRead(file, bytes, size, offset);
+        }
     }
-    return f.system()->pMethods->xRead(f.system(), bytes, size, offset);
+    return system(file)->pMethods->xRead(system(file), bytes, size, offset);
 }
 
 bool endsWith(const char* name, const std::string& suffix) {
@@ -226,62 +274,35 @@ bool endsWith(const char* name, const std::string& suffix) {
 }
 
 int fillingTruncate(sqlite3_file* file, sqlite3_int64 size) {
-    FillingFile& f = filling(file);
+    FillingData& f = filling(file);
     sqlite3_int64 length = 0;
-    if (f.state->full && f.system()->pMethods->xFileSize(f.system(), &length) == SQLITE_OK && size > length) {
+    if (f.state->full && system(file)->pMethods->xFileSize(system(file), &length) == SQLITE_OK && size > length) {
         f.state->refused = true;
         return SQLITE_FULL;
     }
-    return f.system()->pMethods->xTruncate(f.system(), size);
+    return system(file)->pMethods->xTruncate(system(file), size);
 }
 
-int fillingClose(sqlite3_file* file) {
-    sqlite3_file* inner = system(file);
-    const int status = inner->pMethods ? inner->pMethods->xClose(inner) : SQLITE_OK;
-    file->pMethods = nullptr;
-    return status;
+constexpr sqlite3_io_methods fillingMethods() {
+    sqlite3_io_methods methods = passingOnMethods<FillingData>();
+    methods.xRead = fillingRead;
+    methods.xWrite = fillingWrite;
+    methods.xTruncate = fillingTruncate;
+    return methods;
 }
 
-const sqlite3_io_methods kFillingMethods = {
-    3,
-    fillingClose,
-    fillingRead,
-    fillingWrite,
-    fillingTruncate,
-    [](sqlite3_file* f, int flags) { return system(f)->pMethods->xSync(system(f), flags); },
-    [](sqlite3_file* f, sqlite3_int64* size) { return system(f)->pMethods->xFileSize(system(f), size); },
-    [](sqlite3_file* f, int lock) { return system(f)->pMethods->xLock(system(f), lock); },
-    [](sqlite3_file* f, int lock) { return system(f)->pMethods->xUnlock(system(f), lock); },
-    [](sqlite3_file* f, int* out) { return system(f)->pMethods->xCheckReservedLock(system(f), out); },
-    [](sqlite3_file* f, int op, void* arg) { return system(f)->pMethods->xFileControl(system(f), op, arg); },
-    [](sqlite3_file* f) { return system(f)->pMethods->xSectorSize(system(f)); },
-    [](sqlite3_file* f) { return system(f)->pMethods->xDeviceCharacteristics(system(f)); },
-    [](sqlite3_file* f, int region, int size, int extend, void volatile** memory) {
-        return system(f)->pMethods->xShmMap(system(f), region, size, extend, memory);
-    },
-    [](sqlite3_file* f, int offset, int n, int flags) {
-        return system(f)->pMethods->xShmLock(system(f), offset, n, flags);
-    },
-    [](sqlite3_file* f) { system(f)->pMethods->xShmBarrier(system(f)); },
-    [](sqlite3_file* f, int remove) { return system(f)->pMethods->xShmUnmap(system(f), remove); },
-    [](sqlite3_file* f, sqlite3_int64 offset, int n, void** page) {
-        return system(f)->pMethods->xFetch(system(f), offset, n, page);
-    },
-    [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
-        return system(f)->pMethods->xUnfetch(system(f), offset, page);
-    },
-};
+constexpr sqlite3_io_methods kFillingMethods = fillingMethods();
 
 int fillingOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     auto* state = static_cast<ScopedFillingDisk::State*>(vfs->pAppData);
-    FillingFile& f = filling(file);
-    f.base.pMethods = nullptr;
+    FillingData& f = filling(file);
+    file->pMethods = nullptr;
     f.state = state;
     f.log = (flags & SQLITE_OPEN_WAL) != 0;
     f.failing = endsWith(name, state->failing);
     if (endsWith(name, state->unopenable)) return SQLITE_CANTOPEN;
-    const int status = state->system->xOpen(state->system, name, f.system(), flags, outFlags);
-    if (f.system()->pMethods != nullptr) f.base.pMethods = &kFillingMethods;
+    const int status = state->system->xOpen(state->system, name, system(file), flags, outFlags);
+    if (system(file)->pMethods != nullptr) file->pMethods = &kFillingMethods;
     return status;
 }
 
@@ -315,7 +336,33 @@ ScopedFillingDisk::ScopedFillingDisk() : state_(std::make_unique<State>()) {
 ScopedFillingDisk::~ScopedFillingDisk() {
     sqlite3_vfs_unregister(&state_->vfs);
     sqlite3_vfs_register(state_->system, 1);
+    if (state_->systemReadsFailable) {
+        for (const char* call : {"pread", "pread64", "read"})
+            state_->system->xSetSystemCall(state_->system, call, nullptr);
+    }
 }
+
+namespace {
+
+void makeSystemReadsFailable(ScopedFillingDisk::State& state) {
+    if (state.systemReadsFailable) return;
+    state.systemReadsFailable = true;
+    sqlite3_vfs* system = state.system;
+    systemPread = reinterpret_cast<PreadCall>(system->xGetSystemCall(system, "pread"));
+    systemPread64 = reinterpret_cast<Pread64Call>(system->xGetSystemCall(system, "pread64"));
+    systemReadCall = reinterpret_cast<ReadCall>(system->xGetSystemCall(system, "read"));
+    if (systemPread != nullptr) {
+        system->xSetSystemCall(system, "pread", reinterpret_cast<sqlite3_syscall_ptr>(failablePread));
+    }
+    if (systemPread64 != nullptr) {
+        system->xSetSystemCall(system, "pread64", reinterpret_cast<sqlite3_syscall_ptr>(failablePread64));
+    }
+    if (systemReadCall != nullptr) {
+        system->xSetSystemCall(system, "read", reinterpret_cast<sqlite3_syscall_ptr>(failableReadCall));
+    }
+}
+
+}  // namespace
 
 void ScopedFillingDisk::fillAtWrite(int n) {
     makeRoom();
@@ -339,12 +386,20 @@ bool ScopedFillingDisk::refusedAWrite() const { return state_->refused; }
 void ScopedFillingDisk::refuseOpening(const std::string& suffix) { state_->unopenable = suffix; }
 
 void ScopedFillingDisk::failReads(const std::string& suffix, int status, int n) {
+    if (status < 0) makeSystemReadsFailable(*state_);
     state_->failing = suffix;
     state_->readFailure = status;
+    state_->failsOnce = false;
     state_->readsLeft = n;
 }
 
+void ScopedFillingDisk::failOneRead(const std::string& suffix, int status, int n) {
+    failReads(suffix, status, n);
+    state_->failsOnce = true;
+}
+
 void ScopedFillingDisk::failReadsOf(const std::string& suffix, int status, int64_t offset, int64_t bytes) {
+    if (status < 0) makeSystemReadsFailable(*state_);
     state_->failing = suffix;
     state_->readFailure = status;
     state_->badFrom = offset;

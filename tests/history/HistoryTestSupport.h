@@ -80,9 +80,12 @@ public:
     bool refusedAWrite() const;
     // Besides: a file whose name ends with `suffix` cannot be opened (SQLITE_CANTOPEN), or
     // its reads fail with `status` from the `n`th on (1: the next read); an empty suffix
-    // names no file.
+    // names no file. A `status` of systemReadError(errno) fails the system's own read call
+    // with that errno instead, which SQLite's layer then reports as it does on a real disk.
     void refuseOpening(const std::string& suffix);
     void failReads(const std::string& suffix, int status, int n = 1);
+    // Or only its `n`th read from now on fails with `status`, once.
+    void failOneRead(const std::string& suffix, int status, int n);
     // Or only its reads of any of the `bytes` from `offset` fail with `status`, every time (a
     // bad spot on the disk).
     void failReadsOf(const std::string& suffix, int status, int64_t offset, int64_t bytes);
@@ -92,5 +95,8 @@ public:
 private:
     std::unique_ptr<State> state_;
 };
+
+// A read failure that the system's read call gives with `error` (errno), for the disk above.
+constexpr int systemReadError(int error) { return -error; }
 
 }  // namespace tallio::test
