@@ -18,7 +18,7 @@ namespace tallio {
 
 // A file layer over the one SQLite uses by default, under a name of its own, that records
 // whether a read failed. SQLite reports a read that failed with EIO, ENXIO or ERANGE as a
-// damaged page (SQLITE_CORRUPT); the layer sees the failure as its file layer gave it. Its
+// damaged page (SQLITE_CORRUPT); this layer sees the failure the layer below returned. Its
 // files map no pages either, so that every read of them is a read it sees.
 struct DamagedHistoryReader::ReadWatch {
     ReadWatch();
