@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace tallio {
@@ -27,12 +28,11 @@ struct DamagedHistoryReader::ReadWatch {
     ReadWatch& operator=(const ReadWatch&) = delete;
 
     // Whether a read failed since this was last asked.
-    bool takeFailure() { return failed.exchange(false); }
+    bool takeFailure() { return std::exchange(failed, false); }
 
-    sqlite3_vfs layer{};
-    sqlite3_vfs* system = nullptr;
+    FileLayer layer;
     std::string name;
-    std::atomic<bool> failed{false};
+    bool failed = false;
 };
 
 namespace {
@@ -172,17 +172,7 @@ constexpr sqlite3_io_methods kWatchedMethods = watchedMethods();
 
 int watchedOpen(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     auto* watch = static_cast<DamagedHistoryReader::ReadWatch*>(layer->pAppData);
-    WatchedFile& watched = WatchedFile::of(file);
-    watched.base.pMethods = nullptr;
-    watched.data = watch;
-    sqlite3_file* below = WatchedFile::below(file);
-    const int status = watch->system->xOpen(watch->system, name, below, flags, outFlags);
-    if (below->pMethods != nullptr) watched.base.pMethods = &kWatchedMethods;
-    return status;
-}
-
-sqlite3_vfs* systemOf(sqlite3_vfs* layer) {
-    return static_cast<DamagedHistoryReader::ReadWatch*>(layer->pAppData)->system;
+    return openLayered(watch->layer.below, name, file, flags, outFlags, watch, &kWatchedMethods);
 }
 
 // Where a step or seek stands: on a row, past the last one, or where a page cannot be read
@@ -252,31 +242,15 @@ private:
 
 DamagedHistoryReader::ReadWatch::ReadWatch() {
     static std::atomic<uint64_t> readers{0};
-    sqlite3_initialize();
-    system = sqlite3_vfs_find(nullptr);
-    if (system == nullptr) throw HistoryStoreError("Cannot read the damaged history: SQLite has no file layer");
     name = "tallio-damaged-history-" + std::to_string(readers.fetch_add(1));
-    layer = *system;  // every call but the file's own goes to the default layer as it is
-    layer.szOsFile = static_cast<int>(sizeof(WatchedFile)) + system->szOsFile;
-    layer.zName = name.c_str();
-    layer.pAppData = this;
-    layer.pNext = nullptr;
-    layer.xOpen = watchedOpen;
-    layer.xDelete = [](sqlite3_vfs* self, const char* path, int sync) {
-        return systemOf(self)->xDelete(systemOf(self), path, sync);
-    };
-    layer.xAccess = [](sqlite3_vfs* self, const char* path, int flags, int* out) {
-        return systemOf(self)->xAccess(systemOf(self), path, flags, out);
-    };
-    layer.xFullPathname = [](sqlite3_vfs* self, const char* path, int size, char* out) {
-        return systemOf(self)->xFullPathname(systemOf(self), path, size, out);
-    };
-    const int status = sqlite3_vfs_register(&layer, 0);
+    layer.layOverDefault(name.c_str(), static_cast<int>(sizeof(WatchedFile)), this, watchedOpen);
+    if (layer.below == nullptr) throw HistoryStoreError("Cannot read the damaged history: SQLite has no file layer");
+    const int status = sqlite3_vfs_register(&layer.vfs, 0);
     if (status != SQLITE_OK)
         throw HistoryStoreError("Cannot read the damaged history: " + std::string(sqlite3_errstr(status)), status);
 }
 
-DamagedHistoryReader::ReadWatch::~ReadWatch() { sqlite3_vfs_unregister(&layer); }
+DamagedHistoryReader::ReadWatch::~ReadWatch() { sqlite3_vfs_unregister(&layer.vfs); }
 
 DamagedHistoryReader::DamagedHistoryReader(const std::filesystem::path& file) : reads_(std::make_unique<ReadWatch>()) {
     std::error_code error;

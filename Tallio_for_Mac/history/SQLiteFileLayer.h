@@ -16,6 +16,20 @@ struct LayeredFile {
     static sqlite3_file* below(sqlite3_file* file) { return reinterpret_cast<sqlite3_file*>(&of(file) + 1); }
 };
 
+// Opens `file` as a LayeredFile with `data`: the file below through `below`, and, when that
+// gave a file, `methods` as the layered file's.
+template <typename Data>
+int openLayered(sqlite3_vfs* below, const char* name, sqlite3_file* file, int flags, int* outFlags, Data data,
+                const sqlite3_io_methods* methods) {
+    using File = LayeredFile<Data>;
+    file->pMethods = nullptr;
+    File::of(file).data = data;
+    sqlite3_file* inner = File::below(file);
+    const int status = below->xOpen(below, name, inner, flags, outFlags);
+    if (inner->pMethods != nullptr) file->pMethods = methods;
+    return status;
+}
+
 // The methods of a LayeredFile that pass every call on to the file below, for a layer to copy
 // and put its own in place of the calls it watches or changes. Closing closes the file below.
 template <typename Data>
@@ -62,5 +76,40 @@ constexpr sqlite3_io_methods passingOnMethods() {
         },
     };
 }
+
+// A file layer's VFS over the layer SQLite uses by default. `vfs` comes first, so that the calls
+// SQLite makes of it find the layer below.
+struct FileLayer {
+    using Open = int (*)(sqlite3_vfs*, const char* name, sqlite3_file*, int flags, int* outFlags);
+
+    sqlite3_vfs vfs{};
+    sqlite3_vfs* below = nullptr;
+
+    // Makes `vfs` a layer named `name` over the default one (which `below` is then), whose
+    // files, opened by `open`, are `fileBytes` (the layered file's own) before the one below;
+    // every other call goes to the default layer as it is. `owner` is its pAppData.
+    void layOverDefault(const char* name, int fileBytes, void* owner, Open open) {
+        sqlite3_initialize();
+        below = sqlite3_vfs_find(nullptr);
+        if (below == nullptr) return;
+        vfs = *below;
+        vfs.szOsFile = fileBytes + below->szOsFile;
+        vfs.zName = name;
+        vfs.pAppData = owner;
+        vfs.pNext = nullptr;
+        vfs.xOpen = open;
+        vfs.xDelete = [](sqlite3_vfs* self, const char* path, int sync) {
+            return belowOf(self)->xDelete(belowOf(self), path, sync);
+        };
+        vfs.xAccess = [](sqlite3_vfs* self, const char* path, int flags, int* out) {
+            return belowOf(self)->xAccess(belowOf(self), path, flags, out);
+        };
+        vfs.xFullPathname = [](sqlite3_vfs* self, const char* path, int size, char* out) {
+            return belowOf(self)->xFullPathname(belowOf(self), path, size, out);
+        };
+    }
+
+    static sqlite3_vfs* belowOf(sqlite3_vfs* self) { return reinterpret_cast<FileLayer*>(self)->below; }
+};
 
 }  // namespace tallio

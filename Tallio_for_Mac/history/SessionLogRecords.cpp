@@ -286,10 +286,6 @@ std::optional<std::string> storedText(std::optional<std::string_view> text) {
     return std::optional<std::string>(std::in_place, left);
 }
 
-std::optional<std::string_view> viewOf(const std::optional<std::string>& text) {
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
 int64_t countOrZero(LogValue value) { return std::max<int64_t>(logIntegerValue(value).value_or(0), 0); }
 
 bool hasStringValue(LogValue value, std::string_view expected) {
@@ -489,9 +485,9 @@ std::optional<ImportedUsageEvent> parseCodexRecord(element record, CodexParserSt
     return ImportedUsageEvent{usageEventIdentifier(identity.text()),
                               UsageProviderKind::openAI,
                               *timestamp,
-                              storedText(viewOf(state.sessionID)),
+                              storedText(state.sessionID),
                               std::string(fileName),
-                              storedText(viewOf(model)),
+                              storedText(model),
                               uncached,
                               cacheRead,
                               0,

@@ -1202,6 +1202,33 @@ TEST(HistoryStoreOpeningTest, AReplacementCarriesOverWhatTheDamagedFileStillYiel
     }
 }
 
+// Six days' history (writeSixDays) in a folder of its own, to be set aside as the damaged copy
+// of the history at `path`, and what the tests ask of that history.
+struct DamagedSixDays {
+    test::ScopedTimeZone zone{"UTC"};
+    TempDir dir;
+    std::filesystem::path path = dir / "usage-history.sqlite";
+    std::string copy = path.string() + ".damaged";
+    std::filesystem::path source = dir / "source.sqlite";
+    std::vector<DailyUsageSummary> localDays = [this] {
+        std::vector<DailyUsageSummary> days = writeSixDays(source);
+        days.pop_back();  // the phone's
+        return days;
+    }();
+
+    // Removes the history and its copies, with their logs.
+    void removeHistory() const {
+        for (const char* suffix : {"", "-wal", "-shm", ".damaged", ".damaged-carried"}) {
+            std::filesystem::remove(path.string() + suffix);
+        }
+    }
+    std::string stored(const std::string& sql) const {
+        SQLite::Database db(path, SQLite::OPEN_READONLY);
+        return test::queryText(db, sql);
+    }
+    std::string pending() const { return stored("SELECT carryOverPending FROM historyFile"); }
+};
+
 // A carry-over that did not end fails no opening; the file keeps its mark, the copy its name,
 // and the next opening carries over (finding stored what was stored before). It is left
 // undone when the process ends before it is done, even before the new file got its mark; when
@@ -1209,16 +1236,10 @@ TEST(HistoryStoreOpeningTest, AReplacementCarriesOverWhatTheDamagedFileStillYiel
 // it read before stays stored): none of these loses the days only the copy holds. Once done
 // it is never done again, not even into a new history beside the copy.
 TEST(HistoryStoreOpeningTest, ACarryOverLeftUndoneIsDoneByTheNextOpening) {
-    const test::ScopedTimeZone zone("UTC");
-    TempDir dir;
-    const auto path = dir / "usage-history.sqlite";
-    const auto copy = path.string() + ".damaged";
-    const auto source = dir / "source.sqlite";
-    std::vector<DailyUsageSummary> localDays = writeSixDays(source);
-    localDays.pop_back();
+    const DamagedSixDays h;
     const auto markedNewFile = [&] {
-        UsageHistoryStore(path).makeDurable();  // a new file, as a replacement's opening leaves it
-        SQLite::Database db(path, SQLite::OPEN_READWRITE);
+        UsageHistoryStore(h.path).makeDurable();  // a new file, as a replacement's opening leaves it
+        SQLite::Database db(h.path, SQLite::OPEN_READWRITE);
         db.exec("UPDATE historyFile SET carryOverPending = 1");
     };
     const struct {
@@ -1229,7 +1250,7 @@ TEST(HistoryStoreOpeningTest, ACarryOverLeftUndoneIsDoneByTheNextOpening) {
     } cases[] = {
         {"the process ended", markedNewFile, nullptr},
         {"the process ended before it made the new file", [] {}, nullptr},
-        {"the process ended after it made the new file empty", [&] { test::writeFile(path, ""); }, nullptr},
+        {"the process ended after it made the new file empty", [&] { test::writeFile(h.path, ""); }, nullptr},
         {"its writes failed", markedNewFile, [](test::ScopedFillingDisk& disk) { disk.fillAtWrite(1); }},
         {"the copy could not be opened", markedNewFile,
          [](test::ScopedFillingDisk& disk) { disk.refuseOpening(".damaged"); }},
@@ -1244,42 +1265,35 @@ TEST(HistoryStoreOpeningTest, ACarryOverLeftUndoneIsDoneByTheNextOpening) {
         {"the copy's disk was full", markedNewFile,
          [](test::ScopedFillingDisk& disk) { disk.failReads(".damaged", SQLITE_FULL, 8); }, true},
     };
-    const auto stored = [&](const std::string& sql) {
-        SQLite::Database db(path, SQLite::OPEN_READONLY);
-        return test::queryText(db, sql);
-    };
-    const auto pending = [&] { return stored("SELECT carryOverPending FROM historyFile"); };
-    const auto storedEvents = [&] { return stored("SELECT count(*) FROM importedUsageEvent"); };
+    const auto storedEvents = [&] { return h.stored("SELECT count(*) FROM importedUsageEvent"); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* suffix : {"", "-wal", "-shm", ".damaged", ".damaged-carried"}) {
-            std::filesystem::remove(path.string() + suffix);
-        }
+        h.removeHistory();
         c.leave();
-        std::filesystem::copy_file(source, copy);
+        std::filesystem::copy_file(h.source, h.copy);
         if (c.fault) {
             test::ScopedFillingDisk disk;
             c.fault(disk);
             std::optional<UsageHistoryStore::CarryOver> carried;
-            ASSERT_NO_THROW(carried = UsageHistoryStore(path).carryOver());
+            ASSERT_NO_THROW(carried = UsageHistoryStore(h.path).carryOver());
             EXPECT_TRUE(carried.has_value() && carried->failure.has_value());
-            EXPECT_EQ(pending(), "1");
-            EXPECT_TRUE(std::filesystem::exists(copy));
+            EXPECT_EQ(h.pending(), "1");
+            EXPECT_TRUE(std::filesystem::exists(h.copy));
             if (c.readInPart) {
                 EXPECT_GT(std::stoi(storedEvents()), 0);
             }
         }
         {
-            UsageHistoryStore store(path);
+            UsageHistoryStore store(h.path);
             EXPECT_TRUE(store.carryOver().has_value() && !store.carryOver()->failure);
-            EXPECT_EQ(store.dailySummaries(Date::distantPast()), localDays);
+            EXPECT_EQ(store.dailySummaries(Date::distantPast()), h.localDays);
         }
-        EXPECT_EQ(pending(), "NULL");
+        EXPECT_EQ(h.pending(), "NULL");
         EXPECT_EQ(storedEvents(), "900");
-        EXPECT_FALSE(std::filesystem::exists(copy));
-        EXPECT_TRUE(std::filesystem::exists(copy + "-carried"));
-        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-        EXPECT_FALSE(UsageHistoryStore(path).carryOver().has_value());
+        EXPECT_FALSE(std::filesystem::exists(h.copy));
+        EXPECT_TRUE(std::filesystem::exists(h.copy + "-carried"));
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(h.path.string() + suffix);
+        EXPECT_FALSE(UsageHistoryStore(h.path).carryOver().has_value());
     }
 }
 
@@ -1290,16 +1304,10 @@ TEST(HistoryStoreOpeningTest, ACarryOverLeftUndoneIsDoneByTheNextOpening) {
 // page that cannot be read, keeps the copy's mark, and the next opening, with the disk back,
 // carries over the rest.
 TEST(HistoryStoreOpeningTest, AReadTheDiskRefusesIsNotTakenForDamage) {
-    const test::ScopedTimeZone zone("UTC");
-    TempDir dir;
-    const auto path = dir / "usage-history.sqlite";
-    const auto copy = path.string() + ".damaged";
-    const auto source = dir / "source.sqlite";
-    std::vector<DailyUsageSummary> localDays = writeSixDays(source);
-    localDays.pop_back();  // the phone's
-    const std::vector<std::string> sourceEvents = test::tableRows(source, "importedUsageEvent");
-    const std::vector<int64_t> eventPages = test::leafPagesInRowidOrder(source, "importedUsageEvent");
-    const std::vector<int64_t> dailyPages = test::leafPagesInRowidOrder(source, "dailyUsage");
+    const DamagedSixDays h;
+    const std::vector<std::string> sourceEvents = test::tableRows(h.source, "importedUsageEvent");
+    const std::vector<int64_t> eventPages = test::leafPagesInRowidOrder(h.source, "importedUsageEvent");
+    const std::vector<int64_t> dailyPages = test::leafPagesInRowidOrder(h.source, "dailyUsage");
     ASSERT_GE(eventPages.size(), 8u);
     ASSERT_FALSE(dailyPages.empty());
     const auto pageAt = [](int64_t page) { return (page - 1) * int64_t{16384}; };
@@ -1337,23 +1345,16 @@ TEST(HistoryStoreOpeningTest, AReadTheDiskRefusesIsNotTakenForDamage) {
         {"SQLITE_IOERR_READ", SQLITE_IOERR_READ},
         {"errno EIO", test::systemReadError(EIO)},
     };
-    const auto stored = [&](const std::string& sql) {
-        SQLite::Database db(path, SQLite::OPEN_READONLY);
-        return test::queryText(db, sql);
-    };
-    const auto pending = [&] { return stored("SELECT carryOverPending FROM historyFile"); };
     for (const auto& c : cases) {
         for (const auto& failure : failures) {
             SCOPED_TRACE(std::string(c.name) + ", " + failure.name);
-            for (const char* suffix : {"", "-wal", "-shm", ".damaged", ".damaged-carried"}) {
-                std::filesystem::remove(path.string() + suffix);
-            }
-            std::filesystem::copy_file(source, path);
-            UsageHistoryStore::setAsideDamagedFile(path);
+            h.removeHistory();
+            std::filesystem::copy_file(h.source, h.path);
+            UsageHistoryStore::setAsideDamagedFile(h.path);
             {
                 test::ScopedFillingDisk disk;
                 c.fault(disk, failure.failure);
-                UsageHistoryStore store(path, true);
+                UsageHistoryStore store(h.path, true);
                 ASSERT_TRUE(store.carryOver().has_value());
                 const UsageHistoryStore::CarryOver& carried = *store.carryOver();
                 switch (c.outcome) {
@@ -1374,28 +1375,28 @@ TEST(HistoryStoreOpeningTest, AReadTheDiskRefusesIsNotTakenForDamage) {
                 }
                 if (c.outcome != Outcome::keepsTheMark) {
                     EXPECT_EQ(carried.days, 6);
-                    EXPECT_EQ(store.dailySummaries(Date::distantPast()), localDays);
+                    EXPECT_EQ(store.dailySummaries(Date::distantPast()), h.localDays);
                 }
             }
-            for (const std::string& event : test::tableRows(path, "importedUsageEvent")) {
+            for (const std::string& event : test::tableRows(h.path, "importedUsageEvent")) {
                 EXPECT_NE(std::find(sourceEvents.begin(), sourceEvents.end(), event), sourceEvents.end()) << event;
             }
             if (c.outcome == Outcome::keepsTheMark) {
                 // What was read before the failure stays.
-                const int events = std::stoi(stored("SELECT count(*) FROM importedUsageEvent"));
+                const int events = std::stoi(h.stored("SELECT count(*) FROM importedUsageEvent"));
                 EXPECT_EQ(events > 0, c.readInPart) << events;
                 EXPECT_LT(events, 900);
-                EXPECT_EQ(pending(), "1");
-                EXPECT_TRUE(std::filesystem::exists(copy));
-                UsageHistoryStore store(path);  // the disk is back
+                EXPECT_EQ(h.pending(), "1");
+                EXPECT_TRUE(std::filesystem::exists(h.copy));
+                UsageHistoryStore store(h.path);  // the disk is back
                 ASSERT_TRUE(store.carryOver().has_value());
                 EXPECT_EQ(store.carryOver()->failure, std::nullopt);
-                EXPECT_EQ(store.dailySummaries(Date::distantPast()), localDays);
-                EXPECT_EQ(stored("SELECT count(*) FROM importedUsageEvent"), "900");
+                EXPECT_EQ(store.dailySummaries(Date::distantPast()), h.localDays);
+                EXPECT_EQ(h.stored("SELECT count(*) FROM importedUsageEvent"), "900");
             }
-            EXPECT_EQ(pending(), "NULL");
-            EXPECT_FALSE(std::filesystem::exists(copy));
-            EXPECT_TRUE(std::filesystem::exists(copy + "-carried"));
+            EXPECT_EQ(h.pending(), "NULL");
+            EXPECT_FALSE(std::filesystem::exists(h.copy));
+            EXPECT_TRUE(std::filesystem::exists(h.copy + "-carried"));
         }
     }
 }

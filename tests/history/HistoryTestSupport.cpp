@@ -147,8 +147,7 @@ bool replaceOnPage(const std::filesystem::path& path, const std::string& object,
 }
 
 struct ScopedFillingDisk::State {
-    sqlite3_vfs vfs{};
-    sqlite3_vfs* system = nullptr;
+    FileLayer layer;                   // over the system's own
     std::atomic<int> writesLeft{-1};   // writes until the disk is full; -1: never
     std::atomic<int> commitsLeft{-1};  // commit frames until the disk is full; -1: never
     std::atomic<bool> full{false};
@@ -295,50 +294,28 @@ constexpr sqlite3_io_methods kFillingMethods = fillingMethods();
 
 int fillingOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     auto* state = static_cast<ScopedFillingDisk::State*>(vfs->pAppData);
-    FillingData& f = filling(file);
-    file->pMethods = nullptr;
-    f.state = state;
-    f.log = (flags & SQLITE_OPEN_WAL) != 0;
-    f.failing = endsWith(name, state->failing);
-    if (endsWith(name, state->unopenable)) return SQLITE_CANTOPEN;
-    const int status = state->system->xOpen(state->system, name, system(file), flags, outFlags);
-    if (system(file)->pMethods != nullptr) file->pMethods = &kFillingMethods;
-    return status;
+    if (endsWith(name, state->unopenable)) {
+        file->pMethods = nullptr;
+        return SQLITE_CANTOPEN;
+    }
+    const FillingData data{state, (flags & SQLITE_OPEN_WAL) != 0, endsWith(name, state->failing)};
+    return openLayered(state->layer.below, name, file, flags, outFlags, data, &kFillingMethods);
 }
 
 }  // namespace
 
 ScopedFillingDisk::ScopedFillingDisk() : state_(std::make_unique<State>()) {
-    sqlite3_initialize();
-    state_->system = sqlite3_vfs_find(nullptr);
-    sqlite3_vfs& vfs = state_->vfs;
-    vfs = *state_->system;  // every other call goes to the system's layer as it is
-    vfs.szOsFile = static_cast<int>(sizeof(FillingFile)) + state_->system->szOsFile;
-    vfs.zName = "tallio-filling-disk";
-    vfs.pAppData = state_.get();
-    vfs.pNext = nullptr;
-    vfs.xOpen = fillingOpen;
-    vfs.xDelete = [](sqlite3_vfs* self, const char* name, int sync) {
-        sqlite3_vfs* system = static_cast<State*>(self->pAppData)->system;
-        return system->xDelete(system, name, sync);
-    };
-    vfs.xAccess = [](sqlite3_vfs* self, const char* name, int flags, int* out) {
-        sqlite3_vfs* system = static_cast<State*>(self->pAppData)->system;
-        return system->xAccess(system, name, flags, out);
-    };
-    vfs.xFullPathname = [](sqlite3_vfs* self, const char* name, int size, char* out) {
-        sqlite3_vfs* system = static_cast<State*>(self->pAppData)->system;
-        return system->xFullPathname(system, name, size, out);
-    };
-    sqlite3_vfs_register(&vfs, 1);
+    state_->layer.layOverDefault("tallio-filling-disk", static_cast<int>(sizeof(FillingFile)), state_.get(),
+                                 fillingOpen);
+    sqlite3_vfs_register(&state_->layer.vfs, 1);
 }
 
 ScopedFillingDisk::~ScopedFillingDisk() {
-    sqlite3_vfs_unregister(&state_->vfs);
-    sqlite3_vfs_register(state_->system, 1);
+    sqlite3_vfs* system = state_->layer.below;
+    sqlite3_vfs_unregister(&state_->layer.vfs);
+    sqlite3_vfs_register(system, 1);
     if (state_->systemReadsFailable) {
-        for (const char* call : {"pread", "pread64", "read"})
-            state_->system->xSetSystemCall(state_->system, call, nullptr);
+        for (const char* call : {"pread", "pread64", "read"}) system->xSetSystemCall(system, call, nullptr);
     }
 }
 
@@ -347,7 +324,7 @@ namespace {
 void makeSystemReadsFailable(ScopedFillingDisk::State& state) {
     if (state.systemReadsFailable) return;
     state.systemReadsFailable = true;
-    sqlite3_vfs* system = state.system;
+    sqlite3_vfs* system = state.layer.below;
     systemPread = reinterpret_cast<PreadCall>(system->xGetSystemCall(system, "pread"));
     systemPread64 = reinterpret_cast<Pread64Call>(system->xGetSystemCall(system, "pread64"));
     systemReadCall = reinterpret_cast<ReadCall>(system->xGetSystemCall(system, "read"));
