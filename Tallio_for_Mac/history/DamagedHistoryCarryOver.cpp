@@ -245,9 +245,10 @@ UsageHistoryStore::CarryOver carryOverDamagedCopy(UsageHistoryStore& store, Hist
         result.failure = "it was asked to stop";
         return result;
     }
-    // The events read are stored: a copy that no read succeeds of any more after one failed,
-    // not even of its daily rows, is a disk gone rather than a spot of it, and is read again.
-    reader->failIfNoLongerReadable();
+    // The events read are stored: a copy whose disk no longer answers, or answers again after
+    // it did not for a while, keeps its mark and is read again, rather than lose what its reads
+    // passed over; bad spots of a disk that answers are passed over for good.
+    reader->failIfWorthReadingAgain();
     std::set<DayKey, DayKeyLess> days;
     for (const auto& [day, events] : eventsRead) days.insert(day);
     std::vector<std::string> kept;

@@ -4,12 +4,17 @@
 #include "history/HistoryStoreError.h"
 #include "history/SQLiteFileLayer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -176,21 +181,21 @@ int watchedOpen(sqlite3_vfs* layer, const char* name, sqlite3_file* file, int fl
 }
 
 // Where a step or seek stands: on a row, past the last one, or where a page cannot be read
-// (damaged, or on a spot of the disk whose read fails). `readFailed` tells whether the last
+// (damaged, or on a spot of the disk whose read fails). `readFailed()` tells whether the last
 // step or seek failed to read the file.
 class Scan {
 public:
-    Scan(sqlite3* database, sqlite3_stmt* statement, std::string_view table, DamagedHistoryReader::ReadWatch& reads,
-         bool& readFailed)
+    Scan(sqlite3* database, sqlite3_stmt* statement, std::string_view table, DamagedHistoryReader::ReadWatch& reads)
         : database_(database),
           statement_(statement),
           table_(table),
           rowid_(sqlite3_column_count(statement) - 1),
-          reads_(reads),
-          readFailed_(readFailed) {}
+          reads_(reads) {}
 
+    sqlite3_stmt* statement() const { return statement_; }
     // The rowid of the row the statement stands on.
     int64_t rowid() const { return sqlite3_column_int64(statement_, rowid_); }
+    bool readFailed() const { return readFailed_; }
 
     Step step() {
         reads_.takeFailure();
@@ -235,8 +240,92 @@ private:
     std::string_view table_;
     int rowid_;
     DamagedHistoryReader::ReadWatch& reads_;
-    bool& readFailed_;
+    bool readFailed_ = false;
 };
+
+// A run of rowids passed over because a read in it failed: from `from` to the first rowid
+// past it that read then (`until`, none when nothing past it read).
+using FailedRunFound = std::function<void(int64_t from, std::optional<int64_t> until)>;
+
+// Hands every row of the scan's table from `from` on that can be read to `row`, in rowid
+// order, as forEachReadableRow says, and each run it passes over because a read in it failed
+// to `failedRun`.
+void scanRows(Scan& scan, int64_t from, const std::function<bool(sqlite3_stmt*)>& row,
+              const FailedRunFound& failedRun) {
+    constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+    // Every row handed out lies at `from` or past it, and `from` only moves forward: no row is
+    // handed out twice, and every search below ends on a row or the end.
+    Step step = scan.seek(from);
+    bool sought = true;  // whether `step` is that of a seek to `from`
+    for (;;) {
+        while (step == Step::row) {
+            const int64_t rowid = scan.rowid();
+            if (rowid < from) {
+                step = Step::unreadable;  // a damaged page out of order
+                break;
+            }
+            if (!row(scan.statement()) || rowid == kLast) return;
+            from = rowid + 1;
+            step = scan.step();
+            sought = false;
+        }
+        if (step == Step::end) return;
+        // A step that failed, or handed out a row out of order, is made again as a seek to
+        // where it stood: a read that failed once costs nothing. Where the scan stops reading
+        // is then always where a seek stops, so that a run passed over is found the same way
+        // when it is looked at again.
+        if (!sought) {
+            step = scan.seek(from);
+            sought = true;
+            if (step != Step::unreadable) continue;
+        }
+        // Nothing from `from` on can be read where the scan reached it: find the first rowid
+        // past it from which a seek reads again, first by steps that double, then by halving
+        // the last step, so that the readable rows just after the damage are not skipped.
+        // (Distances are unsigned: a scan may begin at the lowest rowid.)
+        bool readFailed = scan.readFailed();
+        int64_t unreadable = from;
+        int64_t readable = 0;
+        for (uint64_t distance = 1;; distance *= 2) {
+            if (distance == 0 || static_cast<uint64_t>(kLast) - static_cast<uint64_t>(unreadable) < distance) {
+                if (readFailed) failedRun(from, std::nullopt);
+                return;
+            }
+            const auto probe = static_cast<int64_t>(static_cast<uint64_t>(unreadable) + distance);
+            if (scan.seek(probe) != Step::unreadable) {
+                readable = probe;
+                break;
+            }
+            readFailed = readFailed || scan.readFailed();
+            unreadable = probe;
+        }
+        for (;;) {
+            const uint64_t gap = static_cast<uint64_t>(readable) - static_cast<uint64_t>(unreadable);
+            if (gap <= 1) break;
+            const auto middle = static_cast<int64_t>(static_cast<uint64_t>(unreadable) + gap / 2);
+            if (scan.seek(middle) == Step::unreadable) {
+                readFailed = readFailed || scan.readFailed();
+                unreadable = middle;
+            } else {
+                readable = middle;
+            }
+        }
+        if (readFailed) failedRun(from, readable);
+        from = readable;
+        step = scan.seek(from);
+        sought = true;
+    }
+}
+
+// Drops the first `bytes` of the file open as `fd` from the kernel's cache, writing them back
+// first where they were changed (a copy made for the reading was just written), so that the
+// next read of them asks the disk. False when the disk refuses them.
+bool dropFromSystemCache(int fd, off_t bytes) {
+    constexpr unsigned kWriteBack = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (sync_file_range(fd, 0, bytes, kWriteBack) != 0 && errno == EIO) return false;
+    posix_fadvise(fd, 0, bytes, POSIX_FADV_DONTNEED);
+    return true;
+}
 
 }  // namespace
 
@@ -307,17 +396,16 @@ void DamagedHistoryReader::open(const std::filesystem::path& file) {
 void DamagedHistoryReader::close() {
     sqlite3_close_v2(database_);
     database_ = nullptr;
+    // Closed only once SQLite closed the file: closing a descriptor of a file gives up every
+    // lock the process holds on it, SQLite's included.
+    if (systemHandle_ >= 0) ::close(systemHandle_);
+    systemHandle_ = -1;
     if (readableCopy_.empty()) return;
     std::error_code error;
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(readableCopy_.string() + suffix, error);
 }
 
-void DamagedHistoryReader::forEachReadableRow(std::string_view table, std::string_view columns,
-                                              const std::function<bool(sqlite3_stmt*)>& row) {
-    if (database_ == nullptr) return;
-    // The rowid last, so that the caller's columns keep their places.
-    const std::string sql = "SELECT " + std::string(columns) + ", rowid FROM \"" + std::string(table) +
-                            "\" WHERE rowid >= ?1 ORDER BY rowid";
+DamagedHistoryReader::Statement DamagedHistoryReader::prepare(std::string_view table, const std::string& sql) {
     sqlite3_stmt* statement = nullptr;
     reads_->takeFailure();
     const int prepared = sqlite3_prepare_v2(database_, sql.c_str(), -1, &statement, nullptr);
@@ -326,80 +414,77 @@ void DamagedHistoryReader::forEachReadableRow(std::string_view table, std::strin
         // A definition that cannot be read, or none left (its schema row lost to the damage),
         // unless the read of it failed.
         const bool readFailed = reads_->takeFailure();
-        if (!readFailed && (meansDamage(prepared) || (prepared & 0xff) == SQLITE_ERROR)) return;
+        if (!readFailed && (meansDamage(prepared) || (prepared & 0xff) == SQLITE_ERROR)) return {};
         if (readFailed) fail(nullptr, "table " + std::string(table), SQLITE_IOERR_READ);
         fail(database_, "table " + std::string(table), prepared);
     }
-    struct Finalize {
-        sqlite3_stmt* statement;
-        ~Finalize() { sqlite3_finalize(statement); }
-    } finalize{statement};
-    Scan scan(database_, statement, table, *reads_, readFailed_);
-    constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
-
-    // Every row handed out lies at `from` or past it, and `from` only moves forward: no row is
-    // handed out twice, and every search below ends on a row or the end.
-    int64_t from = std::numeric_limits<int64_t>::min();
-    Step step = scan.seek(from);
-    for (;;) {
-        while (step == Step::row) {
-            const int64_t rowid = scan.rowid();
-            if (rowid < from) {
-                step = Step::unreadable;  // a damaged page out of order
-                break;
-            }
-            if (!row(statement) || rowid == kLast) return;
-            from = rowid + 1;
-            step = scan.step();
-            // A step whose read failed is made again as a seek to where it stood.
-            if (step == Step::unreadable && readFailed_) step = scan.seek(from);
-        }
-        if (step == Step::end) return;
-        // Nothing from `from` on can be read where the scan reached it: find the first rowid
-        // past it from which a seek reads again, first by steps that double, then by halving
-        // the last step, so that the readable rows just after the damage are not skipped.
-        // (Distances are unsigned: a scan may begin at the lowest rowid.)
-        int64_t unreadable = from;
-        int64_t readable = 0;
-        for (uint64_t distance = 1;; distance *= 2) {
-            if (distance == 0 || static_cast<uint64_t>(kLast) - static_cast<uint64_t>(unreadable) < distance) return;
-            const auto probe = static_cast<int64_t>(static_cast<uint64_t>(unreadable) + distance);
-            if (scan.seek(probe) != Step::unreadable) {
-                readable = probe;
-                break;
-            }
-            unreadable = probe;
-        }
-        for (;;) {
-            const uint64_t gap = static_cast<uint64_t>(readable) - static_cast<uint64_t>(unreadable);
-            if (gap <= 1) break;
-            const auto middle = static_cast<int64_t>(static_cast<uint64_t>(unreadable) + gap / 2);
-            if (scan.seek(middle) == Step::unreadable) {
-                unreadable = middle;
-            } else {
-                readable = middle;
-            }
-        }
-        from = readable;
-        step = scan.seek(from);
-    }
+    return Statement(statement);
 }
 
-void DamagedHistoryReader::failIfNoLongerReadable() const {
-    if (!readFailed_ || database_ == nullptr) return;
-    // One bad spot at the end of the reading fails the last read as a lost disk does. The first
-    // page read before: read from the disk again, through the file's own layer rather than
-    // SQLite's page cache, it tells the two apart.
+void DamagedHistoryReader::forEachReadableRow(std::string_view table, std::string_view columns,
+                                              const std::function<bool(sqlite3_stmt*)>& row) {
+    if (database_ == nullptr) return;
+    // The rowid last, so that the caller's columns keep their places.
+    const std::string sql = "SELECT " + std::string(columns) + ", rowid FROM \"" + std::string(table) +
+                            "\" WHERE rowid >= ?1 ORDER BY rowid";
+    const Statement statement = prepare(table, sql);
+    if (!statement) return;
+    Scan scan(database_, statement.get(), table, *reads_);
+    scanRows(scan, std::numeric_limits<int64_t>::min(), row, [&](int64_t from, std::optional<int64_t> until) {
+        failedRuns_.push_back({std::string(table), sql, from, until});
+    });
+}
+
+bool DamagedHistoryReader::readsNow(const FailedRun& run) {
+    const Statement statement = prepare(run.table, run.query);
+    if (!statement) return false;
+    Scan scan(database_, statement.get(), run.table, *reads_);
+    bool read = false;
+    scanRows(
+        scan, run.from,
+        [&](sqlite3_stmt*) {
+            read = !run.until || scan.rowid() < *run.until;
+            return false;
+        },
+        [](int64_t, std::optional<int64_t>) {});
+    return read;
+}
+
+bool DamagedHistoryReader::firstPageReadsFromDisk() {
     sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(database_, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file != nullptr &&
-        file->pMethods != nullptr) {
-        std::vector<char> page(pageBytes_ > 0 ? pageBytes_ : kHistoryPageBytes);
-        const int status = file->pMethods->xRead(file, page.data(), static_cast<int>(page.size()), 0);
-        if (status == SQLITE_OK || status == SQLITE_IOERR_SHORT_READ) return;
+    const char* path = sqlite3_db_filename(database_, "main");
+    if (sqlite3_file_control(database_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr || path == nullptr) {
+        return false;
     }
-    throw HistoryStoreError(std::string("Cannot read the damaged history: no read of it succeeds any more: ") +
-                                sqlite3_errstr(SQLITE_IOERR_READ),
-                            SQLITE_IOERR_READ);
+    std::vector<char> page(pageBytes_ > 0 ? pageBytes_ : kHistoryPageBytes);
+    // Read before, the page is in the kernel's cache even when the disk no longer answers: it
+    // is dropped from there first (the file SQLite reads, the temporary copy when one was
+    // made). Through the file's own layer, SQLite's page cache is passed.
+    if (systemHandle_ < 0) systemHandle_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (systemHandle_ < 0 && errno == EIO) return false;
+    if (systemHandle_ >= 0 && !dropFromSystemCache(systemHandle_, static_cast<off_t>(page.size()))) return false;
+    const int status = file->pMethods->xRead(file, page.data(), static_cast<int>(page.size()), 0);
+    return status == SQLITE_OK || status == SQLITE_IOERR_SHORT_READ;
+}
+
+void DamagedHistoryReader::failIfWorthReadingAgain() {
+    if (database_ == nullptr || failedRuns_.empty()) return;
+    // A disk that stopped answering fails every read from some read on, as a bad spot does
+    // its own: the first page, which read before, tells the two apart.
+    if (!firstPageReadsFromDisk()) {
+        throw HistoryStoreError(std::string("Cannot read the damaged history: no read of it succeeds any more: ") +
+                                    sqlite3_errstr(SQLITE_IOERR_READ),
+                                SQLITE_IOERR_READ);
+    }
+    // A disk that did not answer for a while: what it passed over then reads now.
+    for (const FailedRun& run : failedRuns_) {
+        if (readsNow(run)) {
+            throw HistoryStoreError("Cannot read the damaged history: reads of the table " + run.table +
+                                        " failed for a while and succeed again; it is read again",
+                                    SQLITE_IOERR_READ);
+        }
+    }
 }
 
 }  // namespace tallio

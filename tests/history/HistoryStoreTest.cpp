@@ -1300,9 +1300,10 @@ TEST(HistoryStoreOpeningTest, ACarryOverLeftUndoneIsDoneByTheNextOpening) {
 // A read of the damaged copy that the disk refuses is a failed read, whether SQLite reports it
 // as one (SQLITE_IOERR_READ) or as damage (errno EIO comes out as SQLITE_CORRUPT). A read that
 // fails once costs nothing; a page whose reads always fail is passed over like a damaged one,
-// also when it is the last page read; a disk from which no read succeeds any more, or a first
-// page that cannot be read, keeps the copy's mark, and the next opening, with the disk back,
-// carries over the rest.
+// also when it is the last page read; a disk from which no read succeeds any more, one that
+// did not answer for a while, a page whose reads failed only at first, or a first page that
+// cannot be read, keeps the copy's mark, and the next opening, with the disk back, carries
+// over the rest.
 TEST(HistoryStoreOpeningTest, AReadTheDiskRefusesIsNotTakenForDamage) {
     const DamagedSixDays h;
     const std::vector<std::string> sourceEvents = test::tableRows(h.source, "importedUsageEvent");
@@ -1333,6 +1334,14 @@ TEST(HistoryStoreOpeningTest, AReadTheDiskRefusesIsNotTakenForDamage) {
          Outcome::everyEvent},
         {"every read from half-way on failing, a disk gone",
          [](test::ScopedFillingDisk& disk, int failure) { disk.failReads(".damaged", failure, 12); },
+         Outcome::keepsTheMark, true},
+        {"20 reads from half-way on failing, a disk that did not answer for a while",
+         [](test::ScopedFillingDisk& disk, int failure) { disk.failReads(".damaged", failure, 12, 20); },
+         Outcome::keepsTheMark, true},
+        {"the first 5 reads of a page of events in the middle failing",
+         [&](test::ScopedFillingDisk& disk, int failure) {
+             disk.failReadsOf(".damaged", failure, pageAt(eventPages[eventPages.size() / 2]), 16384, 5);
+         },
          Outcome::keepsTheMark, true},
         {"the first page, which holds the tables' definitions, every read of it failing",
          [](test::ScopedFillingDisk& disk, int failure) { disk.failReadsOf(".damaged", failure, 0, 16384); },
@@ -1399,6 +1408,45 @@ TEST(HistoryStoreOpeningTest, AReadTheDiskRefusesIsNotTakenForDamage) {
             EXPECT_TRUE(std::filesystem::exists(h.copy + "-carried"));
         }
     }
+}
+
+// A copy on a disk that stops answering part-way through its reading, on a real file system:
+// the pages read before are still in the kernel's cache, the first among them, so only a read
+// that reaches the disk tells that it is gone. The copy keeps its mark, and the next opening,
+// with the disk back, carries over every day.
+TEST(HistoryStoreOpeningTest, ACopyWhoseDiskStopsAnsweringKeepsItsMark) {
+    const DamagedSixDays h;
+    test::ScopedLoopDisk disk(h.dir / "loop");
+    if (!disk.unavailable().empty()) GTEST_SKIP() << "no disk to cut: " << disk.unavailable();
+    const std::filesystem::path onDisk = disk.mountPoint() / "usage-history.sqlite.damaged";
+    std::filesystem::copy_file(h.source, onDisk);
+    if (const std::string failure = disk.remountReadOnly(); !failure.empty()) {
+        GTEST_SKIP() << "cannot mount the disk again: " << failure;
+    }
+    std::filesystem::create_symlink(onDisk, h.copy);
+    {
+        test::ScopedFillingDisk reads;
+        std::string cut = "not cut";
+        reads.beforeRead(".damaged", 12, [&] { cut = disk.cut(); });
+        UsageHistoryStore store(h.path, true);
+        ASSERT_EQ(cut, "");
+        ASSERT_TRUE(store.carryOver().has_value());
+        EXPECT_NE(store.carryOver()->failure, std::nullopt);
+    }
+    const int events = std::stoi(h.stored("SELECT count(*) FROM importedUsageEvent"));
+    EXPECT_GT(events, 0);
+    EXPECT_LT(events, 900);
+    EXPECT_EQ(h.pending(), "1");
+    EXPECT_TRUE(std::filesystem::is_symlink(h.copy));
+    ASSERT_EQ(disk.restore(), "");
+    {
+        UsageHistoryStore store(h.path);
+        ASSERT_TRUE(store.carryOver().has_value());
+        EXPECT_EQ(store.carryOver()->failure, std::nullopt);
+        EXPECT_EQ(store.dailySummaries(Date::distantPast()), h.localDays);
+    }
+    EXPECT_EQ(h.stored("SELECT count(*) FROM importedUsageEvent"), "900");
+    EXPECT_EQ(h.pending(), "NULL");
 }
 
 // Commits reach the write-ahead log only; making them durable writes them into the

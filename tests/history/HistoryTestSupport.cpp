@@ -5,13 +5,18 @@
 #include <QProcess>
 
 #include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
+#include <linux/loop.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string_view>
@@ -157,9 +162,14 @@ struct ScopedFillingDisk::State {
     std::string failing;
     int readFailure = SQLITE_OK;
     std::atomic<int> readsLeft{-1};
-    bool failsOnce = false;  // only the read the count reaches fails
-    int64_t badFrom = 0;     // the bytes whose reads fail every time, when badTo is past badFrom
+    std::atomic<int> failuresLeft{-1};  // of the reads from the count on, how many fail; -1: every one
+    int64_t badFrom = 0;                // the bytes whose reads fail, when badTo is past badFrom
     int64_t badTo = 0;
+    std::atomic<int> badReadsLeft{-1};  // how many of their reads fail; -1: every one
+    // What is done before a read of a file, from a count of its reads on.
+    std::string acting;
+    std::atomic<int> readsUntilAction{-1};
+    std::function<void()> action;
     bool systemReadsFailable = false;  // SQLite's own layer reads through the failable calls
 };
 
@@ -170,6 +180,7 @@ struct FillingData {
     ScopedFillingDisk::State* state;
     bool log;      // a write-ahead log
     bool failing;  // its reads fail from the state's count on
+    bool acting;   // the state's action comes before one of its reads
 };
 using FillingFile = LayeredFile<FillingData>;
 
@@ -252,14 +263,17 @@ int failedRead(sqlite3_file* file, void* bytes, int size, sqlite3_int64 offset) 
 int fillingRead(sqlite3_file* file, void* bytes, int size, sqlite3_int64 offset) {
     FillingData& f = filling(file);
     ScopedFillingDisk::State& state = *f.state;
-    if (f.failing && offset < state.badTo && offset + size > state.badFrom)
+    if (f.acting && countDown(state.readsUntilAction)) state.action();
+    if (f.failing && offset < state.badTo && offset + size > state.badFrom && state.badReadsLeft.load() != 0) {
+        countDown(state.badReadsLeft);
         return failedRead(file, bytes, size, offset);
+    }
     if (f.failing && state.readsLeft.load() >= 0) {
         int left = state.readsLeft.load();
         while (left > 1 && !state.readsLeft.compare_exchange_weak(left, left - 1)) {
         }
         if (left <= 1) {
-            if (state.failsOnce) state.readsLeft = -1;
+            if (countDown(state.failuresLeft)) state.readsLeft = -1;
             return failedRead(file, bytes, size, offset);
         }
     }
@@ -298,7 +312,8 @@ int fillingOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flag
         file->pMethods = nullptr;
         return SQLITE_CANTOPEN;
     }
-    const FillingData data{state, (flags & SQLITE_OPEN_WAL) != 0, endsWith(name, state->failing)};
+    const FillingData data{state, (flags & SQLITE_OPEN_WAL) != 0, endsWith(name, state->failing),
+                           endsWith(name, state->acting)};
     return openLayered(state->layer.below, name, file, flags, outFlags, data, &kFillingMethods);
 }
 
@@ -362,25 +377,123 @@ bool ScopedFillingDisk::refusedAWrite() const { return state_->refused; }
 
 void ScopedFillingDisk::refuseOpening(const std::string& suffix) { state_->unopenable = suffix; }
 
-void ScopedFillingDisk::failReads(const std::string& suffix, int status, int n) {
+void ScopedFillingDisk::failReads(const std::string& suffix, int status, int n, int times) {
     if (status < 0) makeSystemReadsFailable(*state_);
     state_->failing = suffix;
     state_->readFailure = status;
-    state_->failsOnce = false;
+    state_->failuresLeft = times;
     state_->readsLeft = n;
 }
 
-void ScopedFillingDisk::failOneRead(const std::string& suffix, int status, int n) {
-    failReads(suffix, status, n);
-    state_->failsOnce = true;
-}
+void ScopedFillingDisk::failOneRead(const std::string& suffix, int status, int n) { failReads(suffix, status, n, 1); }
 
-void ScopedFillingDisk::failReadsOf(const std::string& suffix, int status, int64_t offset, int64_t bytes) {
+void ScopedFillingDisk::failReadsOf(const std::string& suffix, int status, int64_t offset, int64_t bytes, int times) {
     if (status < 0) makeSystemReadsFailable(*state_);
     state_->failing = suffix;
     state_->readFailure = status;
+    state_->badReadsLeft = times;
     state_->badFrom = offset;
     state_->badTo = offset + bytes;
+}
+
+void ScopedFillingDisk::beforeRead(const std::string& suffix, int n, std::function<void()> action) {
+    state_->acting = suffix;
+    state_->action = std::move(action);
+    state_->readsUntilAction = n;
+}
+
+namespace {
+
+// Runs `program`; the empty text when it succeeds, else what went wrong.
+std::string run(const QString& program, const QStringList& arguments, std::string* output = nullptr) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000))
+        return program.toStdString() + " did not run: " + process.errorString().toStdString();
+    if (output != nullptr) *output = process.readAllStandardOutput().trimmed().toStdString();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        return program.toStdString() + " failed: " + process.readAllStandardError().trimmed().toStdString();
+    }
+    return {};
+}
+
+// Tells the loop device the size of its backing file.
+std::string updateCapacity(const std::string& device) {
+    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "cannot open " + device + ": " + std::strerror(errno);
+    const int status = ::ioctl(fd, LOOP_SET_CAPACITY, 0);
+    const int error = errno;
+    ::close(fd);
+    return status == 0 ? std::string() : "cannot change the size of " + device + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+ScopedLoopDisk::ScopedLoopDisk(const std::filesystem::path& folder, int megabytes)
+    : image_(folder / "disk.img"), saved_(folder / "disk.img.saved"), mountPoint_(folder / "disk") {
+    if (::geteuid() != 0) {
+        unavailable_ = "it needs root to attach a loop device and mount it";
+        return;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(mountPoint_, error);
+    { std::ofstream image(image_, std::ios::binary); }
+    std::filesystem::resize_file(image_, static_cast<uintmax_t>(megabytes) << 20, error);
+    if (error) {
+        unavailable_ = "cannot make the image: " + error.message();
+        return;
+    }
+    const QString image = QString::fromStdString(image_.string());
+    unavailable_ = run("mkfs.ext4", {"-q", "-F", image});
+    if (!unavailable_.empty()) return;
+    unavailable_ = run("losetup", {"--find", "--show", image}, &device_);
+    if (!unavailable_.empty() || device_.empty()) {
+        if (unavailable_.empty()) unavailable_ = "losetup named no device";
+        device_.clear();
+        return;
+    }
+    // No read ahead: a file's pages reach the kernel's cache only as they are read.
+    unavailable_ = run("blockdev", {"--setra", "0", QString::fromStdString(device_)});
+    if (unavailable_.empty()) unavailable_ = mount(false);
+}
+
+ScopedLoopDisk::~ScopedLoopDisk() {
+    const QString mountPoint = QString::fromStdString(mountPoint_.string());
+    if (mounted_ && !run("umount", {mountPoint}).empty()) run("umount", {"--lazy", mountPoint});
+    if (!device_.empty()) run("losetup", {"--detach", QString::fromStdString(device_)});
+}
+
+std::string ScopedLoopDisk::mount(bool readOnly) {
+    const std::string options = readOnly ? "ro" : "noatime";
+    std::string failure = run("mount", {"-o", QString::fromStdString(options), QString::fromStdString(device_),
+                                        QString::fromStdString(mountPoint_.string())});
+    mounted_ = failure.empty();
+    return failure;
+}
+
+std::string ScopedLoopDisk::remountReadOnly() {
+    if (!mounted_) return "not mounted";
+    std::string failure = run("umount", {QString::fromStdString(mountPoint_.string())});
+    if (!failure.empty()) return failure;
+    mounted_ = false;
+    std::error_code error;
+    std::filesystem::copy_file(image_, saved_, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) return "cannot keep the image: " + error.message();
+    return mount(true);
+}
+
+std::string ScopedLoopDisk::cut() {
+    std::error_code error;
+    std::filesystem::resize_file(image_, 0, error);
+    if (error) return "cannot cut the image: " + error.message();
+    return updateCapacity(device_);
+}
+
+std::string ScopedLoopDisk::restore() {
+    std::error_code error;
+    std::filesystem::copy_file(saved_, image_, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) return "cannot put the image back: " + error.message();
+    return updateCapacity(device_);
 }
 
 }  // namespace tallio::test

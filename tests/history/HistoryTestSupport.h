@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,16 +80,20 @@ public:
     // Whether a write was refused since the disk was last given room or told when to fill.
     bool refusedAWrite() const;
     // Besides: a file whose name ends with `suffix` cannot be opened (SQLITE_CANTOPEN), or
-    // its reads fail with `status` from the `n`th on (1: the next read); an empty suffix
-    // names no file. A `status` of systemReadError(errno) fails the system's own read call
-    // with that errno instead, which SQLite's layer then reports as it does on a real disk.
+    // its reads fail with `status` from the `n`th on (1: the next read), `times` of them (-1:
+    // every one, a disk gone); an empty suffix names no file. A `status` of
+    // systemReadError(errno) fails the system's own read call with that errno instead, which
+    // SQLite's layer then reports as it does on a real disk.
     void refuseOpening(const std::string& suffix);
-    void failReads(const std::string& suffix, int status, int n = 1);
+    void failReads(const std::string& suffix, int status, int n = 1, int times = -1);
     // Or only its `n`th read from now on fails with `status`, once.
     void failOneRead(const std::string& suffix, int status, int n);
-    // Or only its reads of any of the `bytes` from `offset` fail with `status`, every time (a
-    // bad spot on the disk).
-    void failReadsOf(const std::string& suffix, int status, int64_t offset, int64_t bytes);
+    // Or only its reads of any of the `bytes` from `offset` fail with `status`: the first
+    // `times` of them, or every one (-1, a bad spot on the disk).
+    void failReadsOf(const std::string& suffix, int status, int64_t offset, int64_t bytes, int times = -1);
+    // Calls `action` once, before the `n`th read from now on of a file whose name ends with
+    // `suffix` is made.
+    void beforeRead(const std::string& suffix, int n, std::function<void()> action);
 
     struct State;
 
@@ -98,5 +103,38 @@ private:
 
 // A read failure that the system's read call gives with `error` (errno), for the disk above.
 constexpr int systemReadError(int error) { return -error; }
+
+// An ext4 file system on a loop device over an image file in `folder`, mounted at
+// mountPoint(), for a disk that stops answering: cut() cuts the image to nothing and shrinks
+// the device with it, so that every read of the device fails with EIO while what the kernel's
+// cache holds of its files still reads; restore() gives it back what it held. The device reads
+// nothing ahead. Without root, a free loop device, mkfs.ext4 or mount, `unavailable()` says
+// what is missing; nothing is left mounted or attached when it goes.
+class ScopedLoopDisk final {
+public:
+    explicit ScopedLoopDisk(const std::filesystem::path& folder, int megabytes = 16);
+    ~ScopedLoopDisk();
+    ScopedLoopDisk(const ScopedLoopDisk&) = delete;
+    ScopedLoopDisk& operator=(const ScopedLoopDisk&) = delete;
+
+    // Why the disk cannot be used; empty when it can.
+    const std::string& unavailable() const { return unavailable_; }
+    const std::filesystem::path& mountPoint() const { return mountPoint_; }
+    // Mounts it again read-only, what was written to it on the device and nothing of it in the
+    // kernel's cache, and keeps what it holds for restore(). These return what went wrong.
+    std::string remountReadOnly();
+    std::string cut();
+    std::string restore();
+
+private:
+    std::string mount(bool readOnly);
+
+    std::filesystem::path image_;
+    std::filesystem::path saved_;
+    std::filesystem::path mountPoint_;
+    std::string device_;
+    std::string unavailable_;
+    bool mounted_ = false;
+};
 
 }  // namespace tallio::test
