@@ -430,24 +430,29 @@ void DamagedHistoryReader::forEachReadableRow(std::string_view table, std::strin
     const Statement statement = prepare(table, sql);
     if (!statement) return;
     Scan scan(database_, statement.get(), table, *reads_);
+    std::vector<FailedRun> failedRuns;
     scanRows(scan, std::numeric_limits<int64_t>::min(), row, [&](int64_t from, std::optional<int64_t> until) {
-        failedRuns_.push_back({std::string(table), sql, from, until});
+        failedRuns.push_back({from, until});
     });
+    if (!failedRuns.empty()) failedTables_.push_back({std::string(table), sql, std::move(failedRuns)});
 }
 
-bool DamagedHistoryReader::readsNow(const FailedRun& run) {
-    const Statement statement = prepare(run.table, run.query);
+bool DamagedHistoryReader::readsNow(const FailedTable& read) {
+    const Statement statement = prepare(read.table, read.query);
     if (!statement) return false;
-    Scan scan(database_, statement.get(), run.table, *reads_);
-    bool read = false;
-    scanRows(
-        scan, run.from,
-        [&](sqlite3_stmt*) {
-            read = !run.until || scan.rowid() < *run.until;
-            return false;
-        },
-        [](int64_t, std::optional<int64_t>) {});
-    return read;
+    Scan scan(database_, statement.get(), read.table, *reads_);
+    for (const FailedRun& run : read.runs) {
+        bool rowRead = false;
+        scanRows(
+            scan, run.from,
+            [&](sqlite3_stmt*) {
+                rowRead = !run.until || scan.rowid() < *run.until;
+                return false;
+            },
+            [](int64_t, std::optional<int64_t>) {});
+        if (rowRead) return true;
+    }
+    return false;
 }
 
 bool DamagedHistoryReader::firstPageReadsFromDisk() {
@@ -469,7 +474,7 @@ bool DamagedHistoryReader::firstPageReadsFromDisk() {
 }
 
 void DamagedHistoryReader::failIfWorthReadingAgain() {
-    if (database_ == nullptr || failedRuns_.empty()) return;
+    if (database_ == nullptr || failedTables_.empty()) return;
     // A disk that stopped answering fails every read from some read on, as a bad spot does
     // its own: the first page, which read before, tells the two apart.
     if (!firstPageReadsFromDisk()) {
@@ -478,9 +483,9 @@ void DamagedHistoryReader::failIfWorthReadingAgain() {
                                 SQLITE_IOERR_READ);
     }
     // A disk that did not answer for a while: what it passed over then reads now.
-    for (const FailedRun& run : failedRuns_) {
-        if (readsNow(run)) {
-            throw HistoryStoreError("Cannot read the damaged history: reads of the table " + run.table +
+    for (const FailedTable& read : failedTables_) {
+        if (readsNow(read)) {
+            throw HistoryStoreError("Cannot read the damaged history: reads of the table " + read.table +
                                         " failed for a while and succeed again; it is read again",
                                     SQLITE_IOERR_READ);
         }

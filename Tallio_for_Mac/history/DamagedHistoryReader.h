@@ -64,26 +64,31 @@ private:
     using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
     // A run of a table's rowids passed over because a read in it failed: `from` up to the
-    // first rowid that read past it (`until`; none when nothing did), read by `query`.
+    // first rowid that read past it (`until`; none when nothing did).
     struct FailedRun {
-        std::string table;
-        std::string query;
         int64_t from;
         std::optional<int64_t> until;
+    };
+    // A table read by `query` whose reading passed over such runs.
+    struct FailedTable {
+        std::string table;
+        std::string query;
+        std::vector<FailedRun> runs;
     };
 
     void open(const std::filesystem::path& file);
     void close();
     // `sql`, a statement of `table`; none when the table's definition is damaged or gone.
     Statement prepare(std::string_view table, const std::string& sql);
-    bool readsNow(const FailedRun& run);
+    // Whether a row of one of the table's failed runs reads now.
+    bool readsNow(const FailedTable& read);
     bool firstPageReadsFromDisk();
 
     std::unique_ptr<ReadWatch> reads_;  // the file layer the file is read through
     sqlite3* database_ = nullptr;
-    std::filesystem::path readableCopy_;  // the temporary copy read instead of the file, when one was made
-    uintmax_t pageBytes_ = 0;             // of the file read, 0 when unknown
-    std::vector<FailedRun> failedRuns_;   // in the order they were passed over
+    std::filesystem::path readableCopy_;     // the temporary copy read instead of the file, when one was made
+    uintmax_t pageBytes_ = 0;                // of the file read, 0 when unknown
+    std::vector<FailedTable> failedTables_;  // in the order they were read
     int systemHandle_ = -1;  // the file SQLite reads, opened again to drop its pages from the system's cache
 };
 

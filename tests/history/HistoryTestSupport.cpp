@@ -32,13 +32,28 @@ std::string queryText(SQLite::Database& db, const std::string& sql) {
     return select.getColumn(0).getString();
 }
 
-std::string integrityCheck(const std::filesystem::path& path) {
-    QProcess sqlite;
-    sqlite.start("sqlite3", {QString::fromStdString(path.string()), "PRAGMA integrity_check"});
-    if (!sqlite.waitForFinished(30000) || sqlite.exitCode() != 0) {
-        return "sqlite3 failed: " + sqlite.readAllStandardError().toStdString();
+namespace {
+
+// Runs `program`; the empty text when it succeeds, else what went wrong.
+std::string run(const QString& program, const QStringList& arguments, std::string* output = nullptr) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000))
+        return program.toStdString() + " did not run: " + process.errorString().toStdString();
+    if (output != nullptr) *output = process.readAllStandardOutput().trimmed().toStdString();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        return program.toStdString() + " failed: " + process.readAllStandardError().trimmed().toStdString();
     }
-    return sqlite.readAllStandardOutput().trimmed().toStdString();
+    return {};
+}
+
+}  // namespace
+
+std::string integrityCheck(const std::filesystem::path& path) {
+    std::string output;
+    const std::string failure =
+        run("sqlite3", {QString::fromStdString(path.string()), "PRAGMA integrity_check"}, &output);
+    return failure.empty() ? output : failure;
 }
 
 std::vector<std::string> tableRows(const std::filesystem::path& database, const std::string& table) {
@@ -403,19 +418,6 @@ void ScopedFillingDisk::beforeRead(const std::string& suffix, int n, std::functi
 }
 
 namespace {
-
-// Runs `program`; the empty text when it succeeds, else what went wrong.
-std::string run(const QString& program, const QStringList& arguments, std::string* output = nullptr) {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000))
-        return program.toStdString() + " did not run: " + process.errorString().toStdString();
-    if (output != nullptr) *output = process.readAllStandardOutput().trimmed().toStdString();
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        return program.toStdString() + " failed: " + process.readAllStandardError().trimmed().toStdString();
-    }
-    return {};
-}
 
 // Tells the loop device the size of its backing file.
 std::string updateCapacity(const std::string& device) {
